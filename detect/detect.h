@@ -1,0 +1,27 @@
+// Photo detection: growing a box from a seed point against the background
+// colour, and the grid search that seeds it over a whole scan. Boxes go into
+// the region table (regions.h); a box that is too small or overlaps one
+// already stored is dropped without a word.
+#pragma once
+
+#include "platform/pixels.h"
+
+struct GrownBox {
+    int left, top, right, bottom;
+};
+
+// Pushes the sides of the square x-32..x+32, y-32..y+32 outward while their
+// lines cross more than 16 non-background pixels. Reads only `scan`; the
+// seed must lie on the scan (0..W, 0..H) or be (-100, -100).
+GrownBox GrowBox(const platform::PixelBuffer& scan, int x, int y, int bgR, int bgG, int bgB);
+
+// The size test and the overlap test against every slot of the region table.
+bool BoxAccepted(const GrownBox& box);
+
+// Status text, growth on Scan with the picked background colour, then
+// StoreRegion when the box is accepted.
+void FindPhotoAt(int x, int y);
+
+// ResetRegions, then FindPhotoAt at the centre of each cell of a 4 × 4 grid
+// not already covered by a box, column by column, with status screens.
+void GridSearch();

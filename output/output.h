@@ -1,0 +1,27 @@
+// Photo output: cutting each used box out of the scan turned upright by its
+// orientation, writing it into Output/, and filing the scan into Used/.
+// Failures are quiet on screen but reported on standard error, and never
+// leave a half-written file under a final name or lose the scan.
+#pragma once
+
+#include <string>
+
+#include "platform/pixels.h"
+
+// 1 selects PNG (zlib level 5), anything else JPEG (quality 100).
+constexpr int SaveFormat = 0;
+
+// Photo size from the stored box (swapped for orientations 2 and 4), the box
+// clamped to the scan, and the copy for orientation o (outside 1..4 counts as
+// 1). Gives a new RGBA buffer, or nullptr when it cannot be allocated.
+platform::PixelBufferPtr CutPhoto(const platform::PixelBuffer& scan, int left, int top, int right,
+                                  int bottom, int orientation);
+
+// "Output/" + base + "_" + two digits + ".png" or ".jpg".
+std::string PhotoFileName(const std::string& base, int number, int format);
+
+void ExtractPhotos();
+void WritePhoto(int number);
+// WritePhoto with an explicit format, so both writers can be exercised.
+void WritePhotoAs(int number, int format);
+void MoveScanToUsed();

@@ -1,0 +1,43 @@
+// Folder listing and the file operations of filing a scan. Writes that
+// replace a file go through a temporary file in the same folder and a rename,
+// so a failure never leaves a half-written file under a final name and never
+// destroys the file that was there.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// The entries of one folder in the system's order, "." and ".." included;
+// the empty name once exhausted, and at once when the folder could not be
+// opened (Opened() tells which, for the diagnostic line).
+class Listing {
+public:
+    explicit Listing(const std::string& path);
+    ~Listing();
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    bool Opened() const;
+    std::string Next();
+
+private:
+    void* dir_;  // DIR*
+};
+
+// Calls write(file) on a fresh temporary file beside `path`; when write
+// returns true and the data reached the file (flushed, and fsync'ed when
+// `durable`), renames it over `path`. Otherwise removes the temporary file
+// and leaves `path` as it was. `why` receives a short reason on failure.
+bool ReplaceFile(const std::string& path, const std::function<bool(FILE*)>& write,
+                 bool durable, std::string* why);
+
+// Copies src to dst through ReplaceFile with durable = true.
+bool CopyFileDurably(const std::string& src, const std::string& dst, std::string* why);
+
+// Removes a file (no permission change is needed to unlink a read-only file).
+bool RemoveFile(const std::string& path, std::string* why);
+
+}  // namespace platform

@@ -1,0 +1,181 @@
+#include "platform/pixels.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// Below this size malloc is cheaper than a mapping of its own.
+constexpr size_t kMapThreshold = size_t(4) << 20;
+
+uint8_t* Allocate(size_t bytes) {
+    if (bytes < kMapThreshold) return static_cast<uint8_t*>(std::malloc(bytes));
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+    madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    return static_cast<uint8_t*>(p);
+}
+
+void Release(uint8_t* data, size_t bytes) {
+    if (!data) return;
+    if (bytes < kMapThreshold)
+        std::free(data);
+    else
+        munmap(data, bytes);
+}
+
+}  // namespace
+
+PixelBuffer::~PixelBuffer() { Release(data, bytes); }
+
+size_t MaxPixelBufferBytes() {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return size_t(1) << 30;
+    return static_cast<size_t>(pages) * static_cast<size_t>(page) / 4;
+}
+
+bool PixelBufferFits(int64_t width, int64_t height, Layout layout) {
+    if (width <= 0 || height <= 0) return false;
+    if (width > INT32_MAX / 4 || height > INT32_MAX) return false;
+    const uint64_t bytes = uint64_t(width) * uint64_t(height) * uint64_t(BytesPerPixel(layout));
+    return bytes / uint64_t(height) / uint64_t(BytesPerPixel(layout)) == uint64_t(width) &&
+           bytes <= MaxPixelBufferBytes();
+}
+
+PixelBufferPtr CreatePixelBuffer(int width, int height, Layout layout) {
+    if (!PixelBufferFits(width, height, layout)) return nullptr;
+    PixelBufferPtr b(new (std::nothrow) PixelBuffer);
+    if (!b) return nullptr;
+    b->width = width;
+    b->height = height;
+    b->layout = layout;
+    b->stride = size_t(width) * size_t(BytesPerPixel(layout));
+    b->bytes = b->stride * size_t(height);
+    b->data = Allocate(b->bytes);
+    if (!b->data) return nullptr;
+    return b;
+}
+
+void WriteArgb(PixelBuffer& b, int x, int y, uint32_t argb) {
+    uint8_t* p = b.Row(y);
+    const uint8_t r = argb >> 16, g = argb >> 8, bl = argb;
+    switch (b.layout) {
+        case Layout::Grey:
+            p[x] = uint8_t((unsigned(r) + g + bl) / 3);
+            break;
+        case Layout::Rgb:
+            p += 3 * x;
+            p[0] = r, p[1] = g, p[2] = bl;
+            break;
+        case Layout::Rgba:
+            p += 4 * x;
+            p[0] = r, p[1] = g, p[2] = bl, p[3] = uint8_t(argb >> 24);
+            break;
+    }
+}
+
+namespace {
+
+// One source index pair and weight per output coordinate; the weight is in
+// 1/256 steps so the inner loop stays in integers.
+struct Tap {
+    int i0, i1;
+    int w1;  // weight of i1, 0..256
+};
+
+std::vector<Tap> Taps(int src, int dst) {
+    std::vector<Tap> taps(static_cast<size_t>(dst));
+    const double ratio = double(src) / double(dst);
+    for (int d = 0; d < dst; ++d) {
+        double s = (d + 0.5) * ratio - 0.5;
+        if (s < 0) s = 0;
+        int i0 = int(s);
+        if (i0 > src - 1) i0 = src - 1;
+        int i1 = std::min(i0 + 1, src - 1);
+        int w1 = int((s - i0) * 256.0 + 0.5);
+        taps[size_t(d)] = Tap{i0, i1, std::min(w1, 256)};
+    }
+    return taps;
+}
+
+template <int Channels>
+void ResizeRows(const PixelBuffer& src, PixelBuffer& dst, const std::vector<Tap>& xs,
+                const std::vector<Tap>& ys) {
+    for (int y = 0; y < dst.height; ++y) {
+        const Tap ty = ys[size_t(y)];
+        const uint8_t* r0 = src.Row(ty.i0);
+        const uint8_t* r1 = src.Row(ty.i1);
+        uint8_t* out = dst.Row(y);
+        for (int x = 0; x < dst.width; ++x, out += 4) {
+            const Tap tx = xs[size_t(x)];
+            const uint8_t* a = r0 + tx.i0 * Channels;
+            const uint8_t* b = r0 + tx.i1 * Channels;
+            const uint8_t* c = r1 + tx.i0 * Channels;
+            const uint8_t* d = r1 + tx.i1 * Channels;
+            uint8_t v[4];
+            for (int k = 0; k < Channels; ++k) {
+                int top = a[k] * (256 - tx.w1) + b[k] * tx.w1;
+                int bottom = c[k] * (256 - tx.w1) + d[k] * tx.w1;
+                v[k] = uint8_t((top * (256 - ty.w1) + bottom * ty.w1 + 32768) >> 16);
+            }
+            if (Channels == 1) {
+                out[0] = out[1] = out[2] = v[0];
+                out[3] = 255;
+            } else {
+                out[0] = v[0], out[1] = v[1], out[2] = v[2];
+                out[3] = Channels == 4 ? v[3] : 255;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+PixelBufferPtr ResizeBilinear(const PixelBuffer& src, int width, int height) {
+    PixelBufferPtr dst = CreatePixelBuffer(width, height, Layout::Rgba);
+    if (!dst || src.width <= 0 || src.height <= 0) return nullptr;
+    const std::vector<Tap> xs = Taps(src.width, width), ys = Taps(src.height, height);
+    switch (src.layout) {
+        case Layout::Grey: ResizeRows<1>(src, *dst, xs, ys); break;
+        case Layout::Rgb: ResizeRows<3>(src, *dst, xs, ys); break;
+        case Layout::Rgba: ResizeRows<4>(src, *dst, xs, ys); break;
+    }
+    return dst;
+}
+
+PixelBufferPtr RgbCopy(const PixelBuffer& src) {
+    PixelBufferPtr dst = CreatePixelBuffer(src.width, src.height, Layout::Rgb);
+    if (!dst) return nullptr;
+    for (int y = 0; y < src.height; ++y) {
+        const uint8_t* in = src.Row(y);
+        uint8_t* out = dst->Row(y);
+        switch (src.layout) {
+            case Layout::Grey:
+                for (int x = 0; x < src.width; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = in[x];
+                break;
+            case Layout::Rgb:
+                std::copy(in, in + src.stride, out);
+                break;
+            case Layout::Rgba:
+                for (int x = 0; x < src.width; ++x) {
+                    out[3 * x] = in[4 * x];
+                    out[3 * x + 1] = in[4 * x + 1];
+                    out[3 * x + 2] = in[4 * x + 2];
+                }
+                break;
+        }
+    }
+    return dst;
+}
+
+}  // namespace platform

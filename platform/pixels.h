@@ -1,0 +1,78 @@
+// Pixel buffers in the three layouts the codecs deliver (grey, RGB, RGBA),
+// read and written one pixel at a time as ARGB values. Creation checks the
+// size first and gives nullptr instead of failing later; nothing throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace platform {
+
+// The enumerator's value is the number of bytes per pixel.
+enum class Layout : uint8_t { Grey = 1, Rgb = 3, Rgba = 4 };
+
+inline int BytesPerPixel(Layout layout) { return static_cast<int>(layout); }
+
+struct PixelBuffer {
+    int width = 0;
+    int height = 0;
+    Layout layout = Layout::Rgba;
+    size_t stride = 0;        // bytes per row; rows are packed (RGBA rows are 4-byte aligned)
+    uint8_t* data = nullptr;  // rows top to bottom
+    size_t bytes = 0;         // size of the allocation behind data
+
+    PixelBuffer() = default;
+    PixelBuffer(const PixelBuffer&) = delete;
+    PixelBuffer& operator=(const PixelBuffer&) = delete;
+    ~PixelBuffer();
+
+    uint8_t* Row(int y) { return data + static_cast<size_t>(y) * stride; }
+    const uint8_t* Row(int y) const { return data + static_cast<size_t>(y) * stride; }
+};
+
+using PixelBufferPtr = std::unique_ptr<PixelBuffer>;
+
+// Largest pixel buffer we agree to allocate, in bytes: a quarter of the
+// machine's physical memory. A header claiming more is treated as unreadable
+// rather than risking an out-of-memory kill halfway through a decode.
+size_t MaxPixelBufferBytes();
+
+// True when a width × height buffer in this layout is positive-sized and
+// within MaxPixelBufferBytes().
+bool PixelBufferFits(int64_t width, int64_t height, Layout layout);
+
+// A new buffer with unspecified contents, or nullptr when the size is not
+// acceptable or the memory cannot be had. Large buffers are backed by huge
+// pages where the system allows it, since first touch of fresh 4 KiB pages
+// costs more than decoding a scan.
+PixelBufferPtr CreatePixelBuffer(int width, int height, Layout layout);
+
+inline uint32_t ReadArgb(const PixelBuffer& b, int x, int y) {
+    const uint8_t* p = b.Row(y);
+    switch (b.layout) {
+        case Layout::Grey: {
+            uint32_t g = p[x];
+            return 0xFF000000u | (g << 16) | (g << 8) | g;
+        }
+        case Layout::Rgb:
+            p += 3 * x;
+            return 0xFF000000u | (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+        case Layout::Rgba:
+        default:
+            p += 4 * x;
+            return (uint32_t(p[3]) << 24) | (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+    }
+}
+
+// Grey keeps the mean of R, G and B; RGB drops alpha.
+void WriteArgb(PixelBuffer& b, int x, int y, uint32_t argb);
+
+// Bilinear resampling into a new RGBA buffer of width × height (nullptr when
+// it cannot be allocated). The source is unchanged.
+PixelBufferPtr ResizeBilinear(const PixelBuffer& src, int width, int height);
+
+// Three bytes R, G, B per pixel; alpha dropped without blending.
+PixelBufferPtr RgbCopy(const PixelBuffer& src);
+
+}  // namespace platform

@@ -1,0 +1,84 @@
+#include "tests/support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/system.h"
+
+namespace testing_support {
+
+ScratchDir::ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "scancut-test-XXXXXX").string();
+    if (!mkdtemp(&tmpl[0])) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    // Make read-only leftovers removable.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        chmod(it->path().c_str(), 0700);
+    std::filesystem::remove_all(path_, ec);
+}
+
+InFolder::InFolder(const std::string& path) : previous_(std::filesystem::current_path().string()) {
+    std::filesystem::current_path(path);
+}
+
+InFolder::~InFolder() {
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+}
+
+namespace {
+uint64_t g_now = 1000000;
+uint64_t g_slept = 0;
+uint64_t FakeNow() { return g_now; }
+void FakeSleep(int ms) {
+    if (ms > 0) g_now += uint64_t(ms), g_slept += uint64_t(ms);
+}
+}  // namespace
+
+void InstallFakeClock() {
+    g_slept = 0;
+    platform::SetClockHooks({FakeNow, FakeSleep});
+}
+
+uint64_t FakeSleptMs() { return g_slept; }
+
+platform::PixelBufferPtr Filled(int width, int height, platform::Layout layout, uint32_t argb) {
+    platform::PixelBufferPtr b = platform::CreatePixelBuffer(width, height, layout);
+    if (b) FillRect(*b, 0, 0, width - 1, height - 1, argb);
+    return b;
+}
+
+void FillRect(platform::PixelBuffer& b, int left, int top, int right, int bottom, uint32_t argb) {
+    for (int y = top; y <= bottom; ++y)
+        for (int x = left; x <= right; ++x) platform::WriteArgb(b, x, y, argb);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteWholeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,80 @@
+#include "tools/scan_maker.h"
+
+#include <algorithm>
+
+namespace scanmaker {
+
+namespace {
+
+uint32_t Hash(uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352dU;
+    x ^= x >> 15;
+    x *= 0x846ca68bU;
+    x ^= x >> 16;
+    return x;
+}
+
+int Clamp(int v, int lo, int hi) { return std::min(hi, std::max(lo, v)); }
+
+}  // namespace
+
+uint32_t PhotoPixel(const Photo& p, int x, int y) {
+    const uint32_t h = Hash(p.seed);
+    // Two dark-ish end colours of a vertical gradient, a "sun" disc off the
+    // centre so that every turn of the picture looks different, and texture.
+    const int r1 = 20 + int(h % 120), g1 = 40 + int((h >> 8) % 120), b1 = 60 + int((h >> 16) % 120);
+    const int r2 = 150 - r1 / 2, g2 = 30 + int((h >> 24) % 100), b2 = 170 - b1 / 3;
+    const int t = p.height > 1 ? y * 256 / (p.height - 1) : 0;
+    int r = r1 + (r2 - r1) * t / 256, g = g1 + (g2 - g1) * t / 256, b = b1 + (b2 - b1) * t / 256;
+    const int cx = p.width / 4 + int(h % 7) * p.width / 28, cy = p.height / 3;
+    const int rad = std::max(2, std::min(p.width, p.height) / 6);
+    const int dx = x - cx, dy = y - cy;
+    if (int64_t(dx) * dx + int64_t(dy) * dy <= int64_t(rad) * rad) {
+        r = 185, g = 160, b = 40;
+    } else if (y > p.height * 2 / 3 && x % 97 < 30) {
+        r = r / 2, g = g / 2 + 30, b = b / 3;  // "trees"
+    }
+    const int tex = int(Hash(uint32_t(x) * 73856093U ^ uint32_t(y) * 19349663U ^ p.seed) % 21) - 10;
+    r = Clamp(r + tex, 10, 190), g = Clamp(g + tex, 10, 190), b = Clamp(b + tex, 10, 190);
+    return 0xFF000000u | uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(b);
+}
+
+platform::PixelBufferPtr MakeScan(int width, int height, platform::Layout layout,
+                                  const std::vector<Photo>& photos, const Background& bg) {
+    platform::PixelBufferPtr scan = platform::CreatePixelBuffer(width, height, layout);
+    if (!scan) return nullptr;
+    for (int y = 0; y < height; ++y) {
+        uint32_t state = Hash(uint32_t(y) + 0x9e3779b9U);
+        for (int x = 0; x < width; ++x) {
+            state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+            const int span = 2 * bg.noise + 1;
+            const int n = bg.noise ? int(state % uint32_t(span)) - bg.noise : 0;
+            const uint32_t argb = 0xFF000000u | uint32_t(Clamp(bg.r + n, 0, 255)) << 16 |
+                                  uint32_t(Clamp(bg.g + n, 0, 255)) << 8 | uint32_t(Clamp(bg.b + n, 0, 255));
+            platform::WriteArgb(*scan, x, y, argb);
+        }
+    }
+    for (const Photo& p : photos) {
+        const int x0 = std::max(0, p.left), x1 = std::min(width, p.left + p.width);
+        const int y0 = std::max(0, p.top), y1 = std::min(height, p.top + p.height);
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) platform::WriteArgb(*scan, x, y, PhotoPixel(p, x - p.left, y - p.top));
+    }
+    return scan;
+}
+
+std::vector<Photo> FourPhotos(int width, int height) {
+    // Two columns and two rows, each photo 42 % × 30 % of the page: together
+    // about half of it.
+    const int pw = width * 42 / 100, ph = height * 30 / 100;
+    const int gx = width * 5 / 100, gy = height * 8 / 100;
+    return {
+        {gx, gy, pw, ph, 11},
+        {width - gx - pw, gy + height / 40, pw, ph, 22},
+        {gx + width / 50, height - gy - ph, pw, ph, 33},
+        {width - gx - pw, height - gy - ph - height / 50, pw, ph, 44},
+    };
+}
+
+}  // namespace scanmaker
