@@ -1,0 +1,528 @@
+#include "platform/codecs.h"
+
+#include <png.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>  // before jpeglib.h, which uses FILE without declaring it
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include "platform/files.h"
+
+// Index
+// [common]      FILE ownership and reasons
+// [png read]    signature check, header, rows into the buffer
+// [jpeg read]   4096-byte source with a supplied end marker, scan lines into the buffer
+// [png write]   8-bit RGBA through ReplaceFile
+// [jpeg write]  3-component RGB, 4096-byte destination through ReplaceFile
+//
+// Every setjmp lives in a small function that holds no C++ object with a
+// destructor; the C handles are owned by the callers of those functions.
+
+namespace platform {
+
+namespace {
+
+// ---- [common] ----
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+constexpr size_t kMessageSize = 200;
+
+void SetWhy(std::string* why, const std::string& reason) {
+    if (why) *why = reason;
+}
+
+void CopyMessage(char* to, const char* from) { std::snprintf(to, kMessageSize, "%s", from); }
+
+std::string TooLarge(int64_t width, int64_t height) {
+    return "image too large: " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels";
+}
+
+// One row of 3 (RGB) or 4 (RGBA) bytes per pixel from any layout, for the
+// writers when the buffer's own rows do not have the file's layout.
+void ConvertRow(const PixelBuffer& from, int y, uint8_t* to, int bytes_per_pixel) {
+    for (int x = 0; x < from.width; ++x, to += bytes_per_pixel) {
+        const uint32_t argb = ReadArgb(from, x, y);
+        to[0] = uint8_t(argb >> 16);
+        to[1] = uint8_t(argb >> 8);
+        to[2] = uint8_t(argb);
+        if (bytes_per_pixel == 4) to[3] = uint8_t(argb >> 24);
+    }
+}
+
+// ---- [png read] ----
+
+const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+// Shared by reading and writing: libpng's message, and the file's errno.
+struct PngIo {
+    FILE* file = nullptr;
+    int io_errno = 0;
+    char message[kMessageSize] = "";
+};
+
+void PngError(png_structp png, png_const_charp message) {
+    CopyMessage(static_cast<PngIo*>(png_get_error_ptr(png))->message, message);
+    png_longjmp(png, 1);
+}
+
+void PngWarning(png_structp, png_const_charp) {}
+
+// Names a short read for what it is rather than libpng's "Read Error".
+void PngReadData(png_structp png, png_bytep data, size_t length) {
+    PngIo* io = static_cast<PngIo*>(png_get_io_ptr(png));
+    if (std::fread(data, 1, length, io->file) == length) return;
+    if (std::ferror(io->file)) {
+        io->io_errno = errno;
+        png_error(png, std::strerror(io->io_errno));
+    }
+    png_error(png, "file is truncated");
+}
+
+struct PngReader {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    PngIo io;
+    ~PngReader() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+struct PngHeader {
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    int colour_type = 0;
+    int bit_depth = 0;
+    int passes = 0;
+};
+
+// Everything up to the first row. Grey with alpha (also grey with a
+// transparency chunk, which expand turns into alpha) is also widened to RGB
+// here, so that libpng itself lays those pixels out in the buffer's RGBA rows
+// and interlaced passes can be combined in place.
+bool PngReadHeader(PngReader* r, PngHeader* header) {
+    if (setjmp(png_jmpbuf(r->png))) return false;
+    png_set_read_fn(r->png, &r->io, PngReadData);
+    png_set_sig_bytes(r->png, 8);
+    png_read_info(r->png, r->info);
+    const int source_type = png_get_color_type(r->png, r->info);
+    const bool grey_alpha =
+        source_type == PNG_COLOR_TYPE_GRAY_ALPHA ||
+        (source_type == PNG_COLOR_TYPE_GRAY && png_get_valid(r->png, r->info, PNG_INFO_tRNS));
+    png_set_strip_16(r->png);
+    png_set_expand(r->png);
+    if (grey_alpha) png_set_gray_to_rgb(r->png);
+    header->passes = png_set_interlace_handling(r->png);
+    png_read_update_info(r->png, r->info);
+    header->width = png_get_image_width(r->png, r->info);
+    header->height = png_get_image_height(r->png, r->info);
+    header->colour_type = png_get_color_type(r->png, r->info);
+    header->bit_depth = png_get_bit_depth(r->png, r->info);
+    return true;
+}
+
+bool PngReadRows(PngReader* r, PixelBuffer* into, int passes) {
+    if (setjmp(png_jmpbuf(r->png))) return false;
+    for (int pass = 0; pass < passes; ++pass)
+        for (int y = 0; y < into->height; ++y) png_read_row(r->png, into->Row(y), nullptr);
+    png_read_end(r->png, r->info);
+    return true;
+}
+
+bool PngLayout(const PngHeader& header, Layout* layout) {
+    if (header.bit_depth != 8) return false;
+    switch (header.colour_type) {
+        case PNG_COLOR_TYPE_GRAY: *layout = Layout::Grey; return true;
+        case PNG_COLOR_TYPE_RGB: *layout = Layout::Rgb; return true;
+        case PNG_COLOR_TYPE_RGB_ALPHA: *layout = Layout::Rgba; return true;
+        default: return false;
+    }
+}
+
+// ---- [jpeg read] ----
+
+constexpr size_t kJpegBlock = 4096;
+
+struct JpegError {
+    jpeg_error_mgr pub;
+    jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void JpegErrorExit(j_common_ptr cinfo) {
+    JpegError* error = reinterpret_cast<JpegError*>(cinfo->err);
+    error->pub.format_message(cinfo, error->message);
+    longjmp(error->jump, 1);
+}
+
+void JpegSilent(j_common_ptr) {}
+
+void InitJpegError(JpegError* error) {
+    jpeg_std_error(&error->pub);
+    error->pub.error_exit = JpegErrorExit;
+    error->pub.output_message = JpegSilent;
+    error->message[0] = '\0';
+}
+
+struct JpegSource {
+    jpeg_source_mgr pub;
+    FILE* file;
+    bool started;
+    int io_errno;
+    JOCTET block[kJpegBlock];
+};
+
+void JpegInitSource(j_decompress_ptr) {}
+void JpegTermSource(j_decompress_ptr) {}
+
+// At the end of the file an end-of-image marker is supplied, so that libjpeg
+// completes a truncated image instead of failing on it.
+boolean JpegFill(j_decompress_ptr cinfo) {
+    JpegSource* source = reinterpret_cast<JpegSource*>(cinfo->src);
+    size_t got = std::fread(source->block, 1, kJpegBlock, source->file);
+    if (got == 0) {
+        if (std::ferror(source->file)) {
+            source->io_errno = errno;
+            ERREXIT(cinfo, JERR_FILE_READ);
+        }
+        if (!source->started) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        source->block[0] = 0xFF;
+        source->block[1] = JPEG_EOI;
+        got = 2;
+    }
+    source->started = true;
+    source->pub.next_input_byte = source->block;
+    source->pub.bytes_in_buffer = got;
+    return TRUE;
+}
+
+void JpegSkip(j_decompress_ptr cinfo, long count) {
+    jpeg_source_mgr* source = cinfo->src;
+    while (count > long(source->bytes_in_buffer)) {
+        count -= long(source->bytes_in_buffer);
+        source->fill_input_buffer(cinfo);
+    }
+    if (count > 0) {
+        source->next_input_byte += count;
+        source->bytes_in_buffer -= size_t(count);
+    }
+}
+
+struct JpegReader {
+    jpeg_decompress_struct cinfo;
+    JpegError error;
+    JpegSource source;
+    JpegReader() {
+        std::memset(&cinfo, 0, sizeof cinfo);
+        std::memset(&source, 0, sizeof source);
+        InitJpegError(&error);
+        cinfo.err = &error.pub;
+    }
+    ~JpegReader() { jpeg_destroy_decompress(&cinfo); }
+};
+
+struct JpegHeader {
+    JDIMENSION width = 0;
+    JDIMENSION height = 0;
+    int components = 0;
+    bool arithmetic = false;
+};
+
+bool JpegReadHeader(JpegReader* r, FILE* file, JpegHeader* header) {
+    if (setjmp(r->error.jump)) return false;
+    jpeg_create_decompress(&r->cinfo);
+    // libjpeg's own working memory (a progressive file keeps every
+    // coefficient) gets the same ceiling as a pixel buffer; beyond it libjpeg
+    // fails instead of exhausting the machine.
+    r->cinfo.mem->max_memory_to_use = long(MaxPixelBufferBytes());
+    r->source.file = file;
+    r->source.pub.init_source = JpegInitSource;
+    r->source.pub.fill_input_buffer = JpegFill;
+    r->source.pub.skip_input_data = JpegSkip;
+    r->source.pub.resync_to_restart = jpeg_resync_to_restart;
+    r->source.pub.term_source = JpegTermSource;
+    r->cinfo.src = &r->source.pub;
+    jpeg_read_header(&r->cinfo, TRUE);
+    jpeg_calc_output_dimensions(&r->cinfo);
+    header->width = r->cinfo.output_width;
+    header->height = r->cinfo.output_height;
+    header->components = r->cinfo.output_components;
+    header->arithmetic = r->cinfo.arith_code;
+    return true;
+}
+
+bool JpegReadRows(JpegReader* r, PixelBuffer* into) {
+    if (setjmp(r->error.jump)) return false;
+    jpeg_start_decompress(&r->cinfo);
+    while (r->cinfo.output_scanline < r->cinfo.output_height) {
+        JSAMPROW row = into->Row(int(r->cinfo.output_scanline));
+        jpeg_read_scanlines(&r->cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&r->cinfo);
+    return true;
+}
+
+std::string JpegReason(const JpegReader& r) {
+    if (r.source.io_errno) return std::strerror(r.source.io_errno);
+    return r.error.message[0] ? r.error.message : "not a readable JPEG file";
+}
+
+// ---- [png write] ----
+
+void PngWriteData(png_structp png, png_bytep data, size_t length) {
+    PngIo* io = static_cast<PngIo*>(png_get_io_ptr(png));
+    if (std::fwrite(data, 1, length, io->file) == length) return;
+    io->io_errno = errno;
+    png_error(png, std::strerror(io->io_errno));
+}
+
+// The file is flushed once, by ReplaceFile, after the whole image.
+void PngFlush(png_structp) {}
+
+struct PngWriter {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    PngIo io;
+    ~PngWriter() { png_destroy_write_struct(&png, info ? &info : nullptr); }
+};
+
+// `scratch` holds one converted row when the buffer is not RGBA.
+bool PngWriteImage(PngWriter* w, const PixelBuffer* pixels, int level, uint8_t* scratch) {
+    if (setjmp(png_jmpbuf(w->png))) return false;
+    png_set_write_fn(w->png, &w->io, PngWriteData, PngFlush);
+    png_set_compression_level(w->png, level);
+    png_set_IHDR(w->png, w->info, png_uint_32(pixels->width), png_uint_32(pixels->height), 8,
+                 PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(w->png, w->info);
+    for (int y = 0; y < pixels->height; ++y) {
+        const uint8_t* row = pixels->Row(y);
+        if (scratch) {
+            ConvertRow(*pixels, y, scratch, 4);
+            row = scratch;
+        }
+        png_write_row(w->png, row);
+    }
+    png_write_end(w->png, w->info);
+    return true;
+}
+
+// ---- [jpeg write] ----
+
+struct JpegDestination {
+    jpeg_destination_mgr pub;
+    FILE* file;
+    int io_errno;
+    JOCTET block[kJpegBlock];
+};
+
+void JpegInitDestination(j_compress_ptr cinfo) {
+    JpegDestination* dest = reinterpret_cast<JpegDestination*>(cinfo->dest);
+    dest->pub.next_output_byte = dest->block;
+    dest->pub.free_in_buffer = kJpegBlock;
+}
+
+void JpegPut(j_compress_ptr cinfo, size_t count) {
+    JpegDestination* dest = reinterpret_cast<JpegDestination*>(cinfo->dest);
+    if (std::fwrite(dest->block, 1, count, dest->file) == count) return;
+    dest->io_errno = errno;
+    ERREXIT(cinfo, JERR_FILE_WRITE);
+}
+
+boolean JpegEmptyBuffer(j_compress_ptr cinfo) {
+    JpegPut(cinfo, kJpegBlock);
+    JpegInitDestination(cinfo);
+    return TRUE;
+}
+
+void JpegTermDestination(j_compress_ptr cinfo) {
+    JpegPut(cinfo, kJpegBlock - cinfo->dest->free_in_buffer);
+}
+
+struct JpegWriter {
+    jpeg_compress_struct cinfo;
+    JpegError error;
+    JpegDestination dest;
+    JpegWriter() {
+        std::memset(&cinfo, 0, sizeof cinfo);
+        std::memset(&dest, 0, sizeof dest);
+        InitJpegError(&error);
+        cinfo.err = &error.pub;
+    }
+    ~JpegWriter() { jpeg_destroy_compress(&cinfo); }
+};
+
+// `scratch` holds one converted row when the buffer is not RGB.
+bool JpegWriteImage(JpegWriter* w, FILE* file, const PixelBuffer* pixels, int quality,
+                    uint8_t* scratch) {
+    if (setjmp(w->error.jump)) return false;
+    jpeg_create_compress(&w->cinfo);
+    w->dest.file = file;
+    w->dest.pub.init_destination = JpegInitDestination;
+    w->dest.pub.empty_output_buffer = JpegEmptyBuffer;
+    w->dest.pub.term_destination = JpegTermDestination;
+    w->cinfo.dest = &w->dest.pub;
+    w->cinfo.image_width = JDIMENSION(pixels->width);
+    w->cinfo.image_height = JDIMENSION(pixels->height);
+    w->cinfo.input_components = 3;
+    w->cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&w->cinfo);
+    jpeg_set_quality(&w->cinfo, quality, TRUE);
+    jpeg_start_compress(&w->cinfo, TRUE);
+    while (w->cinfo.next_scanline < w->cinfo.image_height) {
+        const int y = int(w->cinfo.next_scanline);
+        // libjpeg only reads its input rows; its interface just lacks const.
+        JSAMPROW row = const_cast<uint8_t*>(pixels->Row(y));
+        if (scratch) {
+            ConvertRow(*pixels, y, scratch, 3);
+            row = scratch;
+        }
+        jpeg_write_scanlines(&w->cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&w->cinfo);
+    return true;
+}
+
+std::string JpegWriteReason(const JpegWriter& w) {
+    if (w.dest.io_errno) return std::strerror(w.dest.io_errno);
+    return w.error.message[0] ? w.error.message : "JPEG encoder failed";
+}
+
+}  // namespace
+
+PixelBufferPtr ReadPng(const std::string& path, std::string* why) {
+    FilePtr file(std::fopen(path.c_str(), "rbe"));
+    if (!file) {
+        SetWhy(why, std::strerror(errno));
+        return nullptr;
+    }
+    uint8_t signature[8];
+    if (std::fread(signature, 1, 8, file.get()) != 8 ||
+        std::memcmp(signature, kPngSignature, 8) != 0) {
+        SetWhy(why, "not a PNG file");
+        return nullptr;
+    }
+    PngReader reader;
+    reader.io.file = file.get();
+    reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader.io, PngError, PngWarning);
+    if (reader.png) reader.info = png_create_info_struct(reader.png);
+    if (!reader.info) {
+        SetWhy(why, "out of memory");
+        return nullptr;
+    }
+    PngHeader header;
+    if (!PngReadHeader(&reader, &header)) {
+        SetWhy(why, reader.io.message);
+        return nullptr;
+    }
+    Layout layout = Layout::Rgba;
+    if (!PngLayout(header, &layout)) {
+        SetWhy(why, "unexpected PNG pixel format");
+        return nullptr;
+    }
+    if (!PixelBufferFits(header.width, header.height, layout)) {
+        SetWhy(why, TooLarge(header.width, header.height));
+        return nullptr;
+    }
+    PixelBufferPtr buffer = CreatePixelBuffer(int(header.width), int(header.height), layout);
+    if (!buffer) {
+        SetWhy(why, "out of memory");
+        return nullptr;
+    }
+    if (!PngReadRows(&reader, buffer.get(), header.passes)) {
+        SetWhy(why, reader.io.message);
+        return nullptr;
+    }
+    return buffer;
+}
+
+PixelBufferPtr ReadJpeg(const std::string& path, std::string* why) {
+    FilePtr file(std::fopen(path.c_str(), "rbe"));
+    if (!file) {
+        SetWhy(why, std::strerror(errno));
+        return nullptr;
+    }
+    JpegReader reader;
+    JpegHeader header;
+    if (!JpegReadHeader(&reader, file.get(), &header)) {
+        SetWhy(why, JpegReason(reader));
+        return nullptr;
+    }
+    if (header.arithmetic) {
+        SetWhy(why, "arithmetic-coded JPEG");
+        return nullptr;
+    }
+    if (header.components != 1 && header.components != 3) {
+        SetWhy(why, std::to_string(header.components) + "-component JPEG");
+        return nullptr;
+    }
+    const Layout layout = header.components == 1 ? Layout::Grey : Layout::Rgb;
+    if (!PixelBufferFits(header.width, header.height, layout)) {
+        SetWhy(why, TooLarge(header.width, header.height));
+        return nullptr;
+    }
+    PixelBufferPtr buffer = CreatePixelBuffer(int(header.width), int(header.height), layout);
+    if (!buffer) {
+        SetWhy(why, "out of memory");
+        return nullptr;
+    }
+    if (!JpegReadRows(&reader, buffer.get())) {
+        SetWhy(why, JpegReason(reader));
+        return nullptr;
+    }
+    return buffer;
+}
+
+bool WritePng(const PixelBuffer& rgba, const std::string& path, int level, std::string* why) {
+    level = level < 0 ? 0 : level > 9 ? 9 : level;
+    std::string reason;
+    auto write = [&](FILE* file) {
+        PngWriter writer;
+        writer.io.file = file;
+        writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &writer.io, PngError,
+                                             PngWarning);
+        if (writer.png) writer.info = png_create_info_struct(writer.png);
+        if (!writer.info) {
+            reason = "out of memory";
+            return false;
+        }
+        std::vector<uint8_t> scratch;
+        if (rgba.layout != Layout::Rgba) scratch.resize(size_t(rgba.width) * 4);
+        if (PngWriteImage(&writer, &rgba, level, scratch.empty() ? nullptr : scratch.data()))
+            return true;
+        reason = writer.io.message;
+        return false;
+    };
+    if (ReplaceFile(path, write, false, why)) return true;
+    if (!reason.empty()) SetWhy(why, reason);
+    return false;
+}
+
+bool WriteJpeg(const PixelBuffer& pixels, const std::string& path, int quality,
+               std::string* why) {
+    std::string reason;
+    auto write = [&](FILE* file) {
+        JpegWriter writer;
+        std::vector<uint8_t> scratch;
+        if (pixels.layout != Layout::Rgb) scratch.resize(size_t(pixels.width) * 3);
+        if (JpegWriteImage(&writer, file, &pixels, quality,
+                           scratch.empty() ? nullptr : scratch.data()))
+            return true;
+        reason = JpegWriteReason(writer);
+        return false;
+    };
+    if (ReplaceFile(path, write, false, why)) return true;
+    if (!reason.empty()) SetWhy(why, reason);
+    return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,181 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// A name must fit in NAME_MAX together with the dot and the random suffix.
+constexpr size_t kMaxNameInTemp = 200;
+constexpr size_t kCopyBlock = size_t(64) << 10;
+
+void SetWhy(std::string* why, const std::string& reason) {
+    if (why) *why = reason;
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The umask can only be read by setting it; the kernel also reports it in
+// /proc, which leaves it untouched for anyone else in the process.
+mode_t CurrentUmask() {
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f))
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(f);
+        if (found) return mode_t(mask);
+    }
+    const mode_t mask = umask(022);
+    umask(mask);
+    return mask;
+}
+
+bool SyncFolder(const std::string& folder, std::string* why) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        SetWhy(why, "cannot open folder to sync it: " + ErrnoText(errno));
+        return false;
+    }
+    // Some file systems cannot sync a folder at all; they have nothing to lose.
+    const bool ok = fsync(fd) == 0 || errno == EINVAL;
+    const int err = errno;
+    close(fd);
+    if (!ok) SetWhy(why, "folder not synced: " + ErrnoText(err));
+    return ok;
+}
+
+// Writes and closes the temporary file; false with a reason when any byte
+// may not have reached it. The FILE is closed in every case.
+bool FillAndClose(FILE* file, const std::function<bool(FILE*)>& write, bool durable,
+                  std::string* why) {
+    bool ok = write(file);
+    if (!ok) SetWhy(why, std::ferror(file) ? ErrnoText(errno) : "writing was abandoned");
+    if (ok && (std::fflush(file) != 0 || std::ferror(file))) {
+        SetWhy(why, ErrnoText(errno));
+        ok = false;
+    }
+    if (ok && durable && fsync(fileno(file)) != 0) {
+        SetWhy(why, ErrnoText(errno));
+        ok = false;
+    }
+    if (std::fclose(file) != 0 && ok) {
+        SetWhy(why, ErrnoText(errno));
+        ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+Listing::Listing(const std::string& path) : dir_(opendir(path.c_str())) {}
+
+Listing::~Listing() {
+    if (dir_) closedir(static_cast<DIR*>(dir_));
+}
+
+bool Listing::Opened() const { return dir_ != nullptr; }
+
+std::string Listing::Next() {
+    if (!dir_) return std::string();
+    const dirent* entry = readdir(static_cast<DIR*>(dir_));
+    return entry ? std::string(entry->d_name) : std::string();
+}
+
+bool ReplaceFile(const std::string& path, const std::function<bool(FILE*)>& write,
+                 bool durable, std::string* why) {
+    const std::string folder = FolderOf(path);
+    const std::string name = NameOf(path).substr(0, kMaxNameInTemp);
+    // Leading dot and ".tmp": never taken for a scan or a photo.
+    std::string temp = folder + "/." + name + ".XXXXXX.tmp";
+    const int fd = mkostemps(&temp[0], 4, O_CLOEXEC);
+    if (fd < 0) {
+        SetWhy(why, ErrnoText(errno));
+        return false;
+    }
+    // mkstemp gives 0600; the result should look like any file we create.
+    if (fchmod(fd, 0666 & ~CurrentUmask()) != 0) {
+        SetWhy(why, ErrnoText(errno));
+        close(fd);
+        unlink(temp.c_str());
+        return false;
+    }
+    FILE* file = fdopen(fd, "wb");
+    if (!file) {
+        SetWhy(why, ErrnoText(errno));
+        close(fd);
+        unlink(temp.c_str());
+        return false;
+    }
+    if (!FillAndClose(file, write, durable, why)) {
+        unlink(temp.c_str());
+        return false;
+    }
+    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+        SetWhy(why, ErrnoText(errno));
+        unlink(temp.c_str());
+        return false;
+    }
+    // The new content is in place now; a failed folder sync only means the
+    // rename might not survive a crash, which the caller must not rely on.
+    return !durable || SyncFolder(folder, why);
+}
+
+bool CopyFileDurably(const std::string& src, const std::string& dst, std::string* why) {
+    FilePtr in(std::fopen(src.c_str(), "rbe"));
+    if (!in) {
+        SetWhy(why, ErrnoText(errno));
+        return false;
+    }
+    std::string read_error;
+    auto copy = [&](FILE* out) {
+        std::vector<char> block(kCopyBlock);
+        for (;;) {
+            const size_t got = std::fread(block.data(), 1, block.size(), in.get());
+            if (got > 0 && std::fwrite(block.data(), 1, got, out) != got) return false;
+            if (got < block.size()) break;
+        }
+        if (std::ferror(in.get())) {
+            read_error = "reading " + src + ": " + ErrnoText(errno);
+            return false;
+        }
+        return true;
+    };
+    if (ReplaceFile(dst, copy, true, why)) return true;
+    if (!read_error.empty()) SetWhy(why, read_error);
+    return false;
+}
+
+bool RemoveFile(const std::string& path, std::string* why) {
+    if (unlink(path.c_str()) == 0) return true;
+    SetWhy(why, ErrnoText(errno));
+    return false;
+}
+
+}  // namespace platform
