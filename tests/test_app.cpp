@@ -1,0 +1,293 @@
+// The frame loop driven through the real input layer (headless window):
+// the click latch and the commands, and the work screen read back from the
+// presented frame.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app/frame.h"
+#include "app/screen.h"
+#include "app/state.h"
+#include "detect/regions.h"
+#include "platform/codecs.h"
+#include "platform/window.h"
+#include "tests/support.h"
+#include "tools/scan_maker.h"
+
+using testing_support::FillRect;
+using testing_support::ScratchDir;
+
+namespace {
+
+constexpr uint32_t kBackground = 0xFFEEECE6;  // 238, 236, 230
+constexpr uint32_t kPatch = 0xFFE6E6E6;       // 230, 230, 230: still background
+constexpr uint32_t kUnsetColour = 0xFF7B2D43;  // 123, 45, 67
+constexpr int kKeyS = 83, kKeySpace = 32, kKeyEsc = 27;
+
+// A 1000 × 800 scan (overlay scale 0.8) with one photo at columns 200..599,
+// rows 150..449, a background patch of another shade around scan (900, 700)
+// and a patch of the unset colour around scan (900, 100).
+platform::PixelBufferPtr FixtureScan() {
+    auto scan = testing_support::Filled(1000, 800, platform::Layout::Rgb, kBackground);
+    FillRect(*scan, 200, 150, 599, 449, 0xFF405060);
+    FillRect(*scan, 860, 660, 940, 740, kPatch);
+    FillRect(*scan, 860, 60, 940, 140, kUnsetColour);
+    return scan;
+}
+
+int CountFiles(const std::string& dir) {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
+    return n;
+}
+
+class App : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing_support::InstallFakeClock();
+        for (const char* d : {"/Input", "/Output", "/Used"}) mkdir((dir_.path() + d).c_str(), 0777);
+        auto scan = FixtureScan();
+        for (const char* name : {"a.png", "b.png"})
+            ASSERT_TRUE(platform::WritePng(*scan, dir_ / (std::string("Input/") + name), 1, nullptr));
+        folder_ = std::make_unique<testing_support::InFolder>(dir_.path());
+        Scan.reset();
+        Preview.reset();
+        QuitFlag = 0;
+        PickedSlot = -1;
+        BackgroundR = UnsetBackgroundR, BackgroundG = UnsetBackgroundG, BackgroundB = UnsetBackgroundB;
+        StartUp();
+        for (int i = 0; i < 5 && !Preview; ++i) RunFrame();
+        ASSERT_TRUE(Preview) << "no scan shown";
+        first_ = ScanFile;
+    }
+    void TearDown() override {
+        ShutDown();
+        folder_.reset();
+    }
+    // Moves the pointer to the window point showing scan point (x, y).
+    static void PointAtScan(int x, int y) { platform::InjectPointerMove(int(x * 0.8 + 0.5), int(y * 0.8 + 0.5)); }
+    static void Frames(int n) {
+        for (int i = 0; i < n; ++i) RunFrame();
+    }
+    static void Click(int button) {
+        platform::InjectButton(button, true);
+        RunFrame();
+        platform::InjectButton(button, false);
+        RunFrame();
+    }
+    static void PickBackgroundAt(int x, int y) {
+        PointAtScan(x, y);
+        Click(2);
+    }
+    static uint32_t Pixel(int x, int y) { return platform::PresentedFrame()[y * platform::FrameWidth() + x] & 0xFFFFFF; }
+
+    ScratchDir dir_;
+    std::unique_ptr<testing_support::InFolder> folder_;
+    std::string first_;
+};
+
+TEST_F(App, HeldKeyExtractsOnceAndNotAgainOnTheNextScan) {
+    platform::InjectKey(kKeyS, true);
+    Frames(6);
+    EXPECT_EQ(CountFiles(dir_ / "Used"), 1);
+    ASSERT_TRUE(Preview);
+    EXPECT_NE(ScanFile, first_);
+    Frames(4);  // S is still held on the next scan: nothing happens
+    EXPECT_EQ(CountFiles(dir_ / "Used"), 1);
+    EXPECT_TRUE(Preview);
+    platform::InjectKey(kKeyS, false);
+    RunFrame();
+    platform::InjectKey(kKeySpace, true);
+    RunFrame();
+    EXPECT_EQ(CountFiles(dir_ / "Used"), 2);
+}
+
+TEST_F(App, CropPressAndKeyInOneFrameExtractOnce) {
+    platform::InjectPointerMove(1100, 720);
+    platform::InjectButton(1, true);
+    platform::InjectKey(kKeyS, true);
+    RunFrame();
+    EXPECT_EQ(CountFiles(dir_ / "Used"), 1);
+    EXPECT_FALSE(Scan);
+    RunFrame();  // loads the next scan; the held inputs read up now
+    EXPECT_EQ(CountFiles(dir_ / "Used"), 1);
+    EXPECT_TRUE(Scan);
+}
+
+TEST_F(App, PickWithoutLatchFollowsTheHeldButton) {
+    PointAtScan(100, 700);
+    platform::InjectButton(2, true);
+    RunFrame();
+    EXPECT_EQ(BackgroundR, 238);
+    EXPECT_TRUE(SlotUsed(500)) << "the pick starts the grid search";
+    PointAtScan(900, 700);  // still held: this frame picks again
+    RunFrame();
+    EXPECT_EQ(BackgroundR, 230);
+    platform::InjectButton(2, false);
+    RunFrame();
+}
+
+TEST_F(App, PickCommandTable) {
+    struct Case {
+        const char* what;
+        int x, y;      // window pointer
+        int r, g, b;   // background colour afterwards
+    } cases[] = {
+        {"column 0 picks nothing", 0, 400, 123, 45, 67},
+        {"row 0 picks nothing", 400, 0, 123, 45, 67},
+        {"beyond the preview picks nothing", 900, 400, 123, 45, 67},
+        {"column 1 row 1 picks", 1, 1, 238, 236, 230},
+        {"the unset colour stays unset", 720, 80, 123, 45, 67},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BackgroundR = UnsetBackgroundR, BackgroundG = UnsetBackgroundG, BackgroundB = UnsetBackgroundB;
+        platform::InjectPointerMove(c.x, c.y);
+        Click(2);
+        EXPECT_EQ(BackgroundR, c.r);
+        EXPECT_EQ(BackgroundG, c.g);
+        EXPECT_EQ(BackgroundB, c.b);
+    }
+}
+
+TEST_F(App, TurnBlocksThePickUntilABoxIsRemoved) {
+    PickBackgroundAt(100, 700);
+    ASSERT_TRUE(SlotUsed(500));
+    PointAtScan(300, 300);
+    Click(1);  // turn the box
+    EXPECT_EQ(Regions[500 + FieldOrientation], 2);
+    EXPECT_EQ(PickedSlot, 500);
+    PickBackgroundAt(900, 700);
+    EXPECT_EQ(BackgroundR, 238) << "pick blocked after a turn";
+    PointAtScan(300, 300);
+    Click(2);  // remove the box
+    EXPECT_FALSE(SlotUsed(500));
+    EXPECT_EQ(PickedSlot, -1);
+    PickBackgroundAt(900, 700);
+    EXPECT_EQ(BackgroundR, 230);
+}
+
+TEST_F(App, LeftClicksIgnoredUntilAColourIsPicked) {
+    PointAtScan(300, 300);
+    Click(1);
+    EXPECT_FALSE(SlotUsed(500));
+    PickBackgroundAt(100, 700);
+    Regions[500 + FieldLeft] = FreeCoordinate;  // as if the user removed it
+    PointAtScan(300, 300);
+    Click(1);  // grows the box again from the click
+    EXPECT_TRUE(SlotUsed(500));
+    EXPECT_EQ(Regions[500 + FieldRight], 600);
+    Click(1);  // now on the box: a turn, one per press
+    EXPECT_EQ(Regions[500 + FieldOrientation], 2);
+    platform::InjectButton(1, true);
+    Frames(3);
+    platform::InjectButton(1, false);
+    RunFrame();
+    EXPECT_EQ(Regions[500 + FieldOrientation], 3);
+}
+
+TEST_F(App, EscEndsTheLoop) {
+    platform::InjectKey(kKeyEsc, true);
+    RunFrame();
+    EXPECT_EQ(QuitFlag, 1);
+    platform::InjectKey(kKeyEsc, false);
+}
+
+// The work screen on a 1600 × 1200 scan (s = 0.5) with a box from (100, 200)
+// to (900, 1000) turned to orientation 3.
+class WorkScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::OpenWindow(1280, 768, 0, 60, 0);
+        Scan = testing_support::Filled(1600, 1200, platform::Layout::Rgb, 0xFF202020);
+        auto small = platform::ResizeBilinear(*Scan, 800, 600);
+        Preview = platform::CreateImage(*small);
+        ResetRegions();
+        StoreRegion(100, 200, 900, 1000);
+        TurnRegion(500), TurnRegion(500);
+        BackgroundR = 10, BackgroundG = 200, BackgroundB = 30;
+    }
+    void TearDown() override {
+        Scan.reset();
+        Preview.reset();
+        BackgroundR = UnsetBackgroundR, BackgroundG = UnsetBackgroundG, BackgroundB = UnsetBackgroundB;
+    }
+    static void Draw(int px, int py) {
+        platform::InjectPointerMove(px, py);
+        platform::Clear();
+        DrawWorkScreen();
+        DrawBackgroundSwatch();
+        DrawCropLabel();
+        platform::PresentImmediate();
+    }
+    static uint32_t Pixel(int x, int y) { return platform::PresentedFrame()[y * platform::FrameWidth() + x] & 0xFFFFFF; }
+};
+
+TEST_F(WorkScreen, BoxCornersMarkerAndShadow) {
+    Draw(700, 550);  // pointer right of the box, on the preview
+    EXPECT_EQ(PointerScanX, 1400);
+    EXPECT_EQ(PointerScanY, 1100);
+    EXPECT_EQ(HoverSlot, -1);
+    EXPECT_EQ(Pixel(50, 100), 0x0000B4u);
+    EXPECT_EQ(Pixel(250, 100), 0x0000B4u);
+    EXPECT_EQ(Pixel(50, 300), 0x0000B4u);
+    EXPECT_EQ(Pixel(451, 300), 0x202020u) << "2-pixel line stays within one pixel of its edge";
+    // The orientation-3 marker lies inside the box, left of and above its
+    // bottom-right corner; its shadow 2 pixels further in.
+    int white = 0;
+    for (int y = 440; y < 520; ++y)
+        for (int x = 380; x < 480; ++x) {
+            if (Pixel(x, y) != 0xFFFFFFu) continue;
+            ++white;
+            EXPECT_LT(x, 450);
+            EXPECT_LT(y, 500);
+            EXPECT_GE(x, 450 - 48);
+            EXPECT_GE(y, 500 - 32);
+            if (Pixel(x - 2, y - 2) != 0xFFFFFFu) EXPECT_EQ(Pixel(x - 2, y - 2), 0u) << x << "," << y;
+        }
+    EXPECT_GT(white, 40);
+    EXPECT_EQ(Pixel(1250, 34), 0x0AC81Eu) << "swatch";
+}
+
+TEST_F(WorkScreen, HoverTurnsTheBoxGreen) {
+    Draw(250, 300);
+    EXPECT_EQ(HoverSlot, 500);
+    EXPECT_EQ(Pixel(50, 100), 0x00B400u);
+    Draw(450, 500);  // exactly on the bottom-right corner: inclusive
+    EXPECT_EQ(HoverSlot, 500);
+    Draw(451, 300);  // scan column 902, outside
+    EXPECT_EQ(HoverSlot, -1);
+}
+
+TEST_F(WorkScreen, PromptFollowsThePointerWhileNoColour) {
+    BackgroundR = UnsetBackgroundR, BackgroundG = UnsetBackgroundG, BackgroundB = UnsetBackgroundB;
+    Draw(300, 650);
+    int white = 0;
+    for (int y = 666; y < 698; ++y)
+        for (int x = 316; x < 316 + 24 * 16; ++x) white += Pixel(x, y) == 0xFFFFFFu;
+    EXPECT_GT(white, 200);
+    for (int x = 300; x < 316; ++x) EXPECT_NE(Pixel(x, 680), 0xFFFFFFu);
+    EXPECT_EQ(Pixel(1250, 34), 0x7B2D43u);
+}
+
+TEST_F(WorkScreen, CropZoneIsStrict) {
+    struct {
+        int x, y;
+        uint32_t colour;
+    } cases[] = {{1025, 701, 0x7878FFu}, {1024, 701, 0xFFFFFFu}, {1025, 700, 0xFFFFFFu}};
+    for (const auto& c : cases) {
+        Draw(c.x, c.y);
+        int label = 0, other = 0;
+        for (int y = 700; y < 748; ++y)
+            for (int x = 1024; x < 1024 + 4 * 24; ++x) {
+                const uint32_t p = Pixel(x, y);
+                if (p == c.colour) ++label;
+                else if (p != 0) ++other;
+            }
+        EXPECT_GT(label, 100) << c.x << "," << c.y;
+        EXPECT_EQ(other, 0) << c.x << "," << c.y;
+    }
+}
+
+}  // namespace
