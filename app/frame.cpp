@@ -147,7 +147,6 @@ void ShutDown() {
 }
 
 int FrameLoop() {
-    if (!platform::EnterProgramFolder()) platform::ReportFailure("program folder", "cannot be entered");
     StartUp();
     do {
         RunFrame();

@@ -37,11 +37,14 @@ void SetClockHooks(const ClockHooks& hooks) {
 
 void ReclaimMemory() { malloc_trim(0); }
 
-bool EnterProgramFolder() {
-    std::string path(4096, '\0');
-    ssize_t n = readlink("/proc/self/exe", &path[0], path.size() - 1);
-    if (n <= 0) return false;
-    path.resize(size_t(n));
+bool EnterProgramFolder(const char* argv0) {
+    std::string path = argv0 ? argv0 : "";
+    if (path.find('/') == std::string::npos) {
+        path.assign(4096, '\0');
+        ssize_t n = readlink("/proc/self/exe", &path[0], path.size() - 1);
+        if (n <= 0) return false;
+        path.resize(size_t(n));
+    }
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return false;
     const std::string dir = slash == 0 ? "/" : path.substr(0, slash);

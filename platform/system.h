@@ -22,9 +22,11 @@ void SetClockHooks(const ClockHooks& hooks);
 // Returns freed heap memory to the system before the next scan is read.
 void ReclaimMemory();
 
-// Makes the folder that holds the executable the current folder. False when
-// it cannot be determined or entered.
-bool EnterProgramFolder();
+// Makes the folder that holds the program the current folder. `argv0` with a
+// slash names it as started (so a symbolic link to the program placed in a
+// working folder makes that folder current); otherwise the executable's own
+// folder is taken. False when it cannot be determined or entered.
+bool EnterProgramFolder(const char* argv0);
 
 // One short line on standard error: "scancut: <subject>: <reason>".
 void ReportFailure(const std::string& subject, const std::string& reason);
