@@ -20,7 +20,12 @@ platform::PixelBufferPtr CutPhoto(const platform::PixelBuffer& scan, int left, i
 // "Output/" + base + "_" + two digits + ".png" or ".jpg".
 std::string PhotoFileName(const std::string& base, int number, int format);
 
+// Status headline, every used slot cut and written, then the scan filed.
 void ExtractPhotos();
+// The slot walk of ExtractPhotos without the headline and the filing: each
+// used slot, in slot order, cut into PhotoBuffer and written. Gives the
+// number of photos.
+int CutAndWritePhotos();
 void WritePhoto(int number);
 // WritePhoto with an explicit format, so both writers can be exercised.
 void WritePhotoAs(int number, int format);

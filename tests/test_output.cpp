@@ -1,0 +1,446 @@
+// Photo output: the cut and its four turns, the photo names, the slot walk,
+// writing the photos and filing the scan, including full and missing folders.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/state.h"
+#include "detect/regions.h"
+#include "output/output.h"
+#include "platform/codecs.h"
+#include "platform/pixels.h"
+#include "tests/support.h"
+#include "tools/scan_maker.h"
+
+using platform::Layout;
+using platform::PixelBuffer;
+using platform::PixelBufferPtr;
+using platform::ReadArgb;
+using testing_support::FileExists;
+using testing_support::ReadWholeFile;
+using testing_support::WriteWholeFile;
+
+namespace {
+
+// Every pixel names its own position: R = x, G = y (scans up to 256 × 256),
+// B and alpha vary too so that a swapped or dropped channel shows.
+PixelBufferPtr PositionScan(int w, int h, Layout layout) {
+    PixelBufferPtr scan = platform::CreatePixelBuffer(w, h, layout);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            platform::WriteArgb(*scan, x, y,
+                                uint32_t((x * 7 + y * 13) & 255) << 24 | uint32_t(x) << 16 |
+                                    uint32_t(y) << 8 | uint32_t((x + 3 * y) & 255));
+    return scan;
+}
+
+struct Point {
+    int x, y;
+};
+
+// The copy table, pixel by pixel, on the clamped box.
+Point Source(int o, int x, int y, int l, int t, int r, int b) {
+    switch (o) {
+        case 2: return {r - y, t + x};
+        case 3: return {r - x, b - y};
+        case 4: return {l + y, b - x};
+        default: return {l + x, t + y};
+    }
+}
+
+// Scan position stored in a PositionScan pixel that went through the cut.
+Point Origin(const PixelBuffer& photo, int x, int y) {
+    const uint32_t v = ReadArgb(photo, x, y);
+    return {int(v >> 16 & 255), int(v >> 8 & 255)};
+}
+
+std::string Describe(const PixelBuffer& photo) {
+    return std::to_string(photo.width) + "x" + std::to_string(photo.height);
+}
+
+}  // namespace
+
+// ---- the cut ----
+
+TEST(CutPhoto, NamedCornersOfTheFourTurns) {
+    PixelBufferPtr scan = PositionScan(200, 120, Layout::Rgb);
+    struct Case {
+        int o, width, height;
+        Point first, last;  // scan pixels of photo (0, 0) and of the bottom-right photo pixel
+    } cases[] = {
+        {1, 100, 50, {10, 20}, {109, 69}},
+        {2, 50, 100, {110, 20}, {11, 69}},
+        {3, 100, 50, {110, 70}, {11, 21}},
+        {4, 50, 100, {10, 70}, {109, 21}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("orientation " + std::to_string(c.o));
+        PixelBufferPtr photo = CutPhoto(*scan, 10, 20, 110, 70, c.o);
+        ASSERT_NE(photo, nullptr);
+        EXPECT_EQ(photo->layout, Layout::Rgba);
+        EXPECT_EQ(Describe(*photo), std::to_string(c.width) + "x" + std::to_string(c.height));
+        EXPECT_EQ(Origin(*photo, 0, 0).x, c.first.x);
+        EXPECT_EQ(Origin(*photo, 0, 0).y, c.first.y);
+        EXPECT_EQ(Origin(*photo, c.width - 1, c.height - 1).x, c.last.x);
+        EXPECT_EQ(Origin(*photo, c.width - 1, c.height - 1).y, c.last.y);
+    }
+}
+
+// Whole photos against the table, for every layout and every turn, on boxes
+// that are larger than one copy tile and end on the scan's borders.
+TEST(CutPhoto, EveryPixelFollowsTheTableInEveryLayout) {
+    const int w = 200, h = 150;
+    struct Box {
+        int l, t, r, b;
+    } boxes[] = {{10, 20, 110, 70}, {3, 5, 190, 140}, {0, 0, w, h}, {130, 60, w, h}};
+    for (Layout layout : {Layout::Grey, Layout::Rgb, Layout::Rgba}) {
+        PixelBufferPtr scan = PositionScan(w, h, layout);
+        for (const Box& box : boxes) {
+            for (int o : {1, 2, 3, 4}) {
+                SCOPED_TRACE("layout " + std::to_string(int(layout)) + " orientation " +
+                             std::to_string(o) + " box " + std::to_string(box.l) + "," +
+                             std::to_string(box.t) + "," + std::to_string(box.r) + "," +
+                             std::to_string(box.b));
+                PixelBufferPtr photo = CutPhoto(*scan, box.l, box.t, box.r, box.b, o);
+                ASSERT_NE(photo, nullptr);
+                const bool turned = o == 2 || o == 4;
+                ASSERT_EQ(photo->width, turned ? box.b - box.t : box.r - box.l);
+                ASSERT_EQ(photo->height, turned ? box.r - box.l : box.b - box.t);
+                const int l = box.l, t = box.t, r = std::min(box.r, w - 1), b = std::min(box.b, h - 1);
+                int wrong = 0;
+                for (int y = 0; y < photo->height; ++y)
+                    for (int x = 0; x < photo->width; ++x) {
+                        const Point s = Source(o, x, y, l, t, r, b);
+                        wrong += ReadArgb(*photo, x, y) != ReadArgb(*scan, s.x, s.y);
+                    }
+                EXPECT_EQ(wrong, 0);
+            }
+        }
+    }
+}
+
+TEST(CutPhoto, BoxesOnTheRightAndBottomBorders) {
+    const int w = 200, h = 120;
+    PixelBufferPtr scan = PositionScan(w, h, Layout::Rgb);
+    // R = W, orientation 3: column x = 0 comes from scan column W − 1 and the
+    // photo covers columns L to W − 1.
+    PixelBufferPtr half = CutPhoto(*scan, 150, 30, w, 60, 3);
+    ASSERT_NE(half, nullptr);
+    ASSERT_EQ(Describe(*half), "50x30");
+    std::set<int> columns;
+    for (int x = 0; x < half->width; ++x) columns.insert(Origin(*half, x, 0).x);
+    EXPECT_EQ(Origin(*half, 0, 0).x, w - 1);
+    EXPECT_EQ(*columns.begin(), 150);
+    EXPECT_EQ(*columns.rbegin(), w - 1);
+    EXPECT_EQ(columns.size(), 50u);
+    // B = H, orientation 4: column x = 0 comes from scan row H − 1.
+    PixelBufferPtr quarter = CutPhoto(*scan, 40, 80, 90, h, 4);
+    ASSERT_NE(quarter, nullptr);
+    ASSERT_EQ(Describe(*quarter), "40x50");
+    for (int y = 0; y < quarter->height; ++y) {
+        EXPECT_EQ(Origin(*quarter, 0, y).y, h - 1);
+        EXPECT_EQ(Origin(*quarter, 0, y).x, 40 + y);
+    }
+    EXPECT_EQ(Origin(*quarter, quarter->width - 1, 0).y, 80);
+}
+
+TEST(CutPhoto, OrientationOutsideOneToFourIsCopiedUpright) {
+    PixelBufferPtr scan = PositionScan(200, 120, Layout::Rgb);
+    PixelBufferPtr upright = CutPhoto(*scan, 10, 20, 110, 70, 1);
+    for (int o : {7, 0, -3}) {
+        PixelBufferPtr photo = CutPhoto(*scan, 10, 20, 110, 70, o);
+        ASSERT_NE(photo, nullptr);
+        ASSERT_EQ(Describe(*photo), "100x50");
+        EXPECT_EQ(std::memcmp(photo->data, upright->data, upright->bytes), 0) << o;
+    }
+}
+
+TEST(CutPhoto, PixelValuesArriveAsStored) {
+    // RGB 200, 100, 50 becomes the bytes 200, 100, 50, 255; grey g gives g, g, g, 255.
+    PixelBufferPtr rgb = testing_support::Filled(40, 30, Layout::Rgb, 0xFFC86432);
+    PixelBufferPtr grey = testing_support::Filled(40, 30, Layout::Grey, 0xFF777777);
+    for (int o : {1, 2, 3, 4}) {
+        PixelBufferPtr a = CutPhoto(*rgb, 5, 5, 25, 15, o);
+        PixelBufferPtr g = CutPhoto(*grey, 5, 5, 25, 15, o);
+        ASSERT_TRUE(a && g);
+        for (size_t i = 0; i < a->bytes; i += 4) {
+            ASSERT_EQ(a->data[i], 200);
+            ASSERT_EQ(a->data[i + 1], 100);
+            ASSERT_EQ(a->data[i + 2], 50);
+            ASSERT_EQ(a->data[i + 3], 255);
+            ASSERT_EQ(g->data[i], 0x77);
+            ASSERT_EQ(g->data[i + 1], 0x77);
+            ASSERT_EQ(g->data[i + 2], 0x77);
+            ASSERT_EQ(g->data[i + 3], 255);
+        }
+    }
+}
+
+// Boxes that break the stored-box rules are never read beyond the scan: what
+// lies outside it stays black and transparent; an empty box gives no photo.
+TEST(CutPhoto, BoxesBeyondTheScanReadOnlyInside) {
+    const int w = 60, h = 40;
+    PixelBufferPtr scan = PositionScan(w, h, Layout::Rgba);
+    struct Case {
+        int l, t, r, b, o;
+    } cases[] = {{50, 10, 90, 20, 1}, {50, 10, 90, 20, 2}, {50, 30, 90, 75, 3}, {10, 30, 20, 90, 4},
+                 {-5, -8, 30, 20, 1}, {70, 50, 100, 80, 2}, {-20, 5, 30, 25, 3},
+                 {10, -30, 40, 20, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.l) + "," + std::to_string(c.t) + "," + std::to_string(c.r) +
+                     "," + std::to_string(c.b) + " o" + std::to_string(c.o));
+        PixelBufferPtr photo = CutPhoto(*scan, c.l, c.t, c.r, c.b, c.o);
+        ASSERT_NE(photo, nullptr);
+        const int l = std::clamp(c.l, 0, w - 1), r = std::clamp(c.r, 0, w - 1);
+        const int t = std::clamp(c.t, 0, h - 1), b = std::clamp(c.b, 0, h - 1);
+        int wrong = 0;
+        for (int y = 0; y < photo->height; ++y)
+            for (int x = 0; x < photo->width; ++x) {
+                const Point s = Source(c.o, x, y, l, t, r, b);
+                const bool inside = s.x >= 0 && s.x < w && s.y >= 0 && s.y < h;
+                wrong += ReadArgb(*photo, x, y) != (inside ? ReadArgb(*scan, s.x, s.y) : 0u);
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+    EXPECT_EQ(CutPhoto(*scan, 10, 10, 10, 30, 1), nullptr);
+    EXPECT_EQ(CutPhoto(*scan, 10, 30, 40, 20, 2), nullptr);
+}
+
+TEST(PhotoFileName, TwoDigitsAndTheFormatsExtension) {
+    struct Case {
+        int number, format;
+        const char* name;
+    } cases[] = {{7, 0, "Output/trip_07.jpg"},
+                 {10, 0, "Output/trip_10.jpg"},
+                 {51, 0, "Output/trip_51.jpg"},
+                 {1, 1, "Output/trip_01.png"},
+                 {3, 2, "Output/trip_03.jpg"}};
+    for (const Case& c : cases) EXPECT_EQ(PhotoFileName("trip", c.number, c.format), c.name);
+}
+
+// ---- writing and filing ----
+
+namespace {
+
+std::vector<std::string> Entries(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+using Names = std::vector<std::string>;
+
+// A scratch folder with Input/, Output/ and Used/ made current, the scan
+// trip.jpg loaded and its file in Input/, no used slot, and pauses free.
+class Filing : public testing::Test {
+protected:
+    void SetUp() override {
+        testing_support::InstallFakeClock();
+        for (const char* folder : {"Input", "Output", "Used"})
+            std::filesystem::create_directory(dir_ / folder);
+        FreeAllRegions();
+        ScanFile = "trip.jpg";
+        ScanBase = "trip";
+        Scan = scanmaker::MakeScan(400, 300, Layout::Rgb, {{20, 30, 150, 100, 5}, {220, 120, 160, 140, 6}});
+        original_ = std::string(5000, '\0');
+        for (size_t i = 0; i < original_.size(); ++i) original_[i] = char(i * 131 + 7);
+        WriteWholeFile(dir_ / "Input/trip.jpg", original_);
+    }
+    void TearDown() override {
+        Scan.reset();
+        PhotoBuffer.reset();
+        FreeAllRegions();
+        for (const std::string& m : mounts_) umount2(m.c_str(), MNT_DETACH);
+    }
+
+    void Use(int slot, int l, int t, int r, int b, int o) {
+        Regions[10 * slot + FieldLeft] = l;
+        Regions[10 * slot + FieldTop] = t;
+        Regions[10 * slot + FieldRight] = r;
+        Regions[10 * slot + FieldBottom] = b;
+        Regions[10 * slot + FieldOrientation] = o;
+    }
+
+    // A small filesystem of `bytes` over `folder`, so that writes into it run
+    // out of space. False when this machine does not let us mount.
+    bool MountSmall(const std::string& folder, size_t bytes) {
+        const std::string path = dir_ / folder;
+        const std::string options = "size=" + std::to_string(bytes);
+        if (mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+        mounts_.push_back(path);
+        return true;
+    }
+
+    testing_support::ScratchDir dir_;
+    testing_support::InFolder here_{dir_.path()};
+    std::string original_;
+    std::vector<std::string> mounts_;
+};
+
+PixelBufferPtr ReadPhoto(const std::string& path) {
+    std::string why;
+    PixelBufferPtr photo = platform::ReadJpeg(path, &why);
+    EXPECT_NE(photo, nullptr) << path << ": " << why;
+    return photo;
+}
+
+}  // namespace
+
+TEST_F(Filing, TwoPhotosAreWrittenAndTheScanIsFiled) {
+    Use(12, 19, 29, 170, 130, 1);
+    Use(30, 219, 119, 380, 260, 2);
+    ExtractPhotos();
+    EXPECT_EQ(Entries("Output"), (Names{"trip_01.jpg", "trip_02.jpg"}));
+    PixelBufferPtr first = ReadPhoto("Output/trip_01.jpg");
+    PixelBufferPtr second = ReadPhoto("Output/trip_02.jpg");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(Describe(*first), "151x101");
+    EXPECT_EQ(Describe(*second), "141x161");
+    EXPECT_EQ(Entries("Used"), Names{"trip.jpg"});
+    EXPECT_EQ(ReadWholeFile("Used/trip.jpg"), original_);
+    EXPECT_EQ(Entries("Input"), Names{});
+    EXPECT_EQ(Scan, nullptr);
+    EXPECT_EQ(Preview, nullptr);
+    EXPECT_EQ(PhotoBuffer, nullptr);
+    EXPECT_GE(testing_support::FakeSleptMs(), 250u);
+}
+
+TEST_F(Filing, PhotosAreNumberedInSlotOrder) {
+    // Each slot's box has its own size and a flat colour, so the files tell
+    // which slot they came from.
+    struct Slot {
+        int slot, l, t, w, h;
+        uint32_t colour;
+    } slots[] = {{40, 300, 200, 30, 60, 0xFF2040C0}, {3, 10, 10, 40, 30, 0xFFC02020}, {17, 100, 50, 50, 20, 0xFF20A020}};
+    for (const Slot& s : slots) {
+        testing_support::FillRect(*Scan, s.l, s.t, s.l + s.w, s.t + s.h, s.colour);
+        Use(s.slot, s.l, s.t, s.l + s.w, s.t + s.h, 1);
+    }
+    ExtractPhotos();
+    ASSERT_EQ(Entries("Output"), (Names{"trip_01.jpg", "trip_02.jpg", "trip_03.jpg"}));
+    const Slot* inOrder[] = {&slots[1], &slots[2], &slots[0]};
+    for (int n = 1; n <= 3; ++n) {
+        const Slot& s = *inOrder[n - 1];
+        PixelBufferPtr photo = ReadPhoto(PhotoFileName("trip", n, 0));
+        ASSERT_NE(photo, nullptr);
+        EXPECT_EQ(Describe(*photo), std::to_string(s.w) + "x" + std::to_string(s.h)) << n;
+        const uint32_t centre = ReadArgb(*photo, s.w / 2, s.h / 2);
+        for (int shift : {16, 8, 0})
+            EXPECT_NEAR(int(centre >> shift & 255), int(s.colour >> shift & 255), 3) << n;
+    }
+}
+
+TEST_F(Filing, OutputMissingWritesNoPhotoButFilesTheScan) {
+    std::filesystem::remove(dir_ / "Output");
+    Use(5, 19, 29, 170, 130, 1);
+    ExtractPhotos();
+    EXPECT_EQ(Entries("."), (Names{"Input", "Used"}));
+    EXPECT_EQ(ReadWholeFile("Used/trip.jpg"), original_);
+    EXPECT_FALSE(FileExists("Input/trip.jpg"));
+    EXPECT_EQ(PhotoBuffer, nullptr);
+}
+
+TEST_F(Filing, UsedMissingKeepsTheScanInInput) {
+    std::filesystem::remove(dir_ / "Used");
+    Use(5, 19, 29, 170, 130, 1);
+    ExtractPhotos();
+    EXPECT_EQ(Entries("Output"), Names{"trip_01.jpg"});
+    EXPECT_EQ(ReadWholeFile("Input/trip.jpg"), original_);
+    EXPECT_EQ(Entries("."), (Names{"Input", "Output"}));
+    EXPECT_EQ(Scan, nullptr);
+}
+
+TEST_F(Filing, AReadOnlyScanIsDeletedWithoutTouchingItsMode) {
+    // A second name for the same file shows any permission change.
+    ASSERT_EQ(chmod("Input/trip.jpg", 0444), 0);
+    ASSERT_EQ(link("Input/trip.jpg", "keep.jpg"), 0);
+    MoveScanToUsed();
+    EXPECT_FALSE(FileExists("Input/trip.jpg"));
+    EXPECT_EQ(ReadWholeFile("Used/trip.jpg"), original_);
+    struct stat st;
+    ASSERT_EQ(stat("keep.jpg", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
+TEST_F(Filing, NoScanNamedFilesNothing) {
+    ScanFile.clear();
+    Scan.reset();
+    Use(5, 19, 29, 170, 130, 1);  // a stray box without a scan gives no photo
+    ExtractPhotos();
+    EXPECT_EQ(Entries("Output"), Names{});
+    EXPECT_EQ(Entries("Used"), Names{});
+    EXPECT_EQ(Entries("Input"), Names{"trip.jpg"});
+}
+
+TEST_F(Filing, AFullDiskKeepsTheOldPhotoAndLeavesNoTemporaryFile) {
+    const std::string old = "an older photo of this name";
+    if (!MountSmall("Output", 16 * 1024)) GTEST_SKIP() << "cannot mount a small filesystem here";
+    WriteWholeFile("Output/trip_01.jpg", old);
+    // Texture-rich photos at quality 100 need far more than 16 KiB.
+    Use(8, 19, 29, 170, 130, 1);
+    Use(9, 219, 119, 380, 260, 3);
+    testing::internal::CaptureStderr();
+    ExtractPhotos();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Entries("Output"), Names{"trip_01.jpg"});
+    EXPECT_EQ(ReadWholeFile("Output/trip_01.jpg"), old);
+    EXPECT_NE(errors.find("Output/trip_01.jpg"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("Output/trip_02.jpg"), std::string::npos) << errors;
+    // The extraction went on and filed the scan.
+    EXPECT_EQ(ReadWholeFile("Used/trip.jpg"), original_);
+    EXPECT_FALSE(FileExists("Input/trip.jpg"));
+}
+
+TEST_F(Filing, AFullUsedFolderKeepsTheScanAndTheOldCopy) {
+    if (!MountSmall("Used", 64 * 1024)) GTEST_SKIP() << "cannot mount a small filesystem here";
+    const std::string old = "the scan filed last time";
+    WriteWholeFile("Used/trip.jpg", old);
+    original_.assign(300 * 1024, 'x');
+    WriteWholeFile("Input/trip.jpg", original_);
+    testing::internal::CaptureStderr();
+    MoveScanToUsed();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadWholeFile("Input/trip.jpg"), original_);
+    EXPECT_EQ(Entries("Used"), Names{"trip.jpg"});
+    EXPECT_EQ(ReadWholeFile("Used/trip.jpg"), old);
+    EXPECT_NE(errors.find("Input/trip.jpg"), std::string::npos) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_EQ(Scan, nullptr);
+}
+
+TEST_F(Filing, ThePngBranchWritesEightBitRgbaWithTheExactPixels) {
+    PhotoBuffer = PositionScan(70, 40, Layout::Rgba);
+    const std::vector<uint8_t> pixels(PhotoBuffer->data, PhotoBuffer->data + PhotoBuffer->bytes);
+    WritePhotoAs(1, 1);
+    EXPECT_EQ(PhotoBuffer, nullptr);
+    EXPECT_EQ(Entries("Output"), Names{"trip_01.png"});
+    const std::string file = ReadWholeFile("Output/trip_01.png");
+    // IHDR follows the signature and the chunk's length and type.
+    ASSERT_GE(file.size(), 33u);
+    EXPECT_EQ(file.substr(12, 4), "IHDR");
+    EXPECT_EQ(uint8_t(file[24]), 8);  // bit depth
+    EXPECT_EQ(uint8_t(file[25]), 6);  // colour type RGBA
+    EXPECT_EQ(uint8_t(file[28]), 0);  // no interlacing
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&image, file.data(), file.size()));
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<uint8_t> read(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, read.data(), 0, nullptr));
+    EXPECT_EQ(image.width, 70u);
+    EXPECT_EQ(image.height, 40u);
+    EXPECT_EQ(read, pixels);
+}
