@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,9 +18,11 @@
 namespace platform {
 
 // Opens the window (or reuses the open one) at width × height. depth 0 means
-// a window on the desktop; refreshRate sets the paced present's rate (only 60
-// is used). Returns false when no window could be had; the software back
-// buffer still works then, which is what headless tests rely on.
+// a window on the desktop; only windowed mode exists, so depth and flags are
+// accepted and otherwise ignored. refreshRate sets the paced present's rate
+// (only 60 is used; 0 or less means 60). The new picture is black and is
+// shown at once. Returns false when no window could be had; the software
+// back buffer still works then, which is what headless tests rely on.
 bool OpenWindow(int width, int height, int depth, int refreshRate, int flags);
 void CloseWindow();
 
@@ -35,10 +38,14 @@ void SetLineWidth(float width);
 void Clear();  // fills the back buffer with black
 // Text in the built-in 8 × 16 bitmap font (the 96 printable ASCII
 // characters), top-left corner of the first glyph cell at (x, y), scaled and
-// rotated by the drawing state.
+// rotated by the drawing state. Other bytes take an empty cell each.
 void DrawText(float x, float y, const std::string& text);
-// Both end points are drawn; width from the drawing state.
+// Both end points are drawn. The pen is a square of line-width pixels whose
+// extra pixels go one up/left for every one down/right, starting down/right
+// (width 2 covers the end point and the pixel right of and below it). Lines
+// and rectangles take colour and alpha but not scale or rotation.
 void DrawLine(float x1, float y1, float x2, float y2);
+// Covers the pixels whose centres lie in [x, x + width) × [y, y + height).
 void DrawFilledRect(float x, float y, float width, float height);
 
 // A drawable image made from a pixel buffer (its own copy of the pixels).
@@ -50,7 +57,9 @@ using ImagePtr = std::unique_ptr<Image, ImageDeleter>;
 ImagePtr CreateImage(const PixelBuffer& pixels);
 int ImageWidth(const Image& image);
 int ImageHeight(const Image& image);
-// Drawn unscaled with its top-left corner at (x, y), blended by its alpha.
+// Drawn unscaled with its top-left corner at (x, y), blended by its alpha;
+// tinted by the colour and alpha of the drawing state (white and 1 draw the
+// pixels as they are).
 void DrawImage(const Image& image, float x, float y);
 
 // Immediate present: shows the back buffer now. Paced present: first waits
@@ -66,16 +75,21 @@ int PointerY();
 bool ButtonDown(int button);  // 1 left, 2 right
 bool KeyDown(int virtualKey);  // Windows virtual-key codes: 27 Esc, 32 Space, 83 S, 115 F4, ...
 
-// For tests and benchmarks. The last presented frame, width × height ARGB
-// pixels, row by row; null before the first present.
+// For tests and benchmarks. The picture on screen, width × height ARGB
+// pixels, row by row: the last presented frame, or the black picture of a
+// window just opened; null before the first OpenWindow and after CloseWindow.
 const uint32_t* PresentedFrame();
 int FrameWidth();
 int FrameHeight();
+// Called after every present, once the frame is in PresentedFrame(), so a
+// test can see each status screen, not only the last one. An empty function
+// removes the hook.
+void SetPresentHook(std::function<void(bool paced)> hook);
 // Queue synthesised window events (through the real event path); they take
-// effect at the next input query.
+// effect at the next input query. repeat marks a key's auto-repeat.
 void InjectPointerMove(int x, int y);
 void InjectButton(int button, bool down);
-void InjectKey(int virtualKey, bool down);
+void InjectKey(int virtualKey, bool down, bool repeat = false);
 void InjectFocusChange(bool gained);
 
 }  // namespace platform
