@@ -1,0 +1,214 @@
+// Folder listing, atomic replacement, durable copy and removal on real
+// folders; a small tmpfs stands in for a full disk.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "tests/support.h"
+
+namespace {
+
+using testing_support::FileExists;
+using testing_support::ReadWholeFile;
+using testing_support::ScratchDir;
+using testing_support::WriteWholeFile;
+
+std::vector<std::string> Drain(platform::Listing& listing) {
+    std::vector<std::string> names;
+    for (std::string n = listing.Next(); !n.empty(); n = listing.Next()) names.push_back(n);
+    return names;
+}
+
+// Every entry except "." and "..", sorted.
+std::set<std::string> Entries(const std::string& folder) {
+    platform::Listing listing(folder);
+    std::set<std::string> names;
+    for (const std::string& n : Drain(listing))
+        if (n != "." && n != "..") names.insert(n);
+    return names;
+}
+
+std::string NoiseBytes(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char((i * 2654435761u) >> 24);
+    return s;
+}
+
+bool WriteString(FILE* f, const std::string& s) { return std::fwrite(s.data(), 1, s.size(), f) == s.size(); }
+
+TEST(Listing, YieldsEveryEntryWithDotsThenEmpty) {
+    ScratchDir dir;
+    WriteWholeFile(dir / "notes.txt", "x");
+    WriteWholeFile(dir / "Scan01.png", "x");
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    platform::Listing listing(dir.path());
+    EXPECT_TRUE(listing.Opened());
+    const std::vector<std::string> names = Drain(listing);
+    EXPECT_EQ(names.size(), 5u);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{".", "..", "notes.txt", "Scan01.png", "sub"}));
+    EXPECT_EQ(listing.Next(), "");
+}
+
+TEST(Listing, MissingFolderIsEmptyAtOnce) {
+    ScratchDir dir;
+    platform::Listing listing(dir / "Input");
+    EXPECT_FALSE(listing.Opened());
+    EXPECT_EQ(listing.Next(), "");
+    EXPECT_EQ(listing.Next(), "");
+}
+
+// Restores the process umask when the test ends.
+class WithUmask {
+public:
+    explicit WithUmask(mode_t mask) : previous_(umask(mask)) {}
+    ~WithUmask() { umask(previous_); }
+
+private:
+    mode_t previous_;
+};
+
+TEST(ReplaceFile, ReplacesThroughHiddenTemporaryWithUmaskMode) {
+    for (mode_t mask : {mode_t(022), mode_t(027), mode_t(0)}) {
+        for (bool durable : {false, true}) {
+            ScratchDir dir;
+            WithUmask with(mask);
+            const std::string path = dir / "photo_01.jpg";
+            WriteWholeFile(path, "old");
+            std::set<std::string> during;
+            std::string why;
+            EXPECT_TRUE(platform::ReplaceFile(
+                path,
+                [&](FILE* f) {
+                    during = Entries(dir.path());
+                    return WriteString(f, "new content");
+                },
+                durable, &why))
+                << why;
+            EXPECT_EQ(ReadWholeFile(path), "new content");
+            EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"photo_01.jpg"});
+            // The temporary's name is neither a photo's nor a scan's.
+            ASSERT_EQ(during.size(), 2u);
+            const std::string temp = *during.begin() == "photo_01.jpg" ? *during.rbegin() : *during.begin();
+            EXPECT_EQ(temp.substr(0, 14), ".photo_01.jpg.");
+            EXPECT_EQ(temp.substr(temp.size() - 4), ".tmp");
+            struct stat st;
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
+        }
+    }
+}
+
+TEST(ReplaceFile, AbandonedWriteKeepsOldFileAndRemovesTemporary) {
+    ScratchDir dir;
+    const std::string path = dir / "photo_01.jpg";
+    WriteWholeFile(path, "old");
+    std::string why;
+    EXPECT_FALSE(platform::ReplaceFile(
+        path, [](FILE* f) { return WriteString(f, "half of it") && false; }, true, &why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(ReadWholeFile(path), "old");
+    EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"photo_01.jpg"});
+}
+
+TEST(CopyFileDurably, CopiesAndReplaces) {
+    ScratchDir dir;
+    const std::string content = NoiseBytes(300000);  // several copy blocks and a partial one
+    WriteWholeFile(dir / "scan.png", content);
+    WriteWholeFile(dir / "copy.png", "an older scan of the same name");
+    std::string why;
+    ASSERT_TRUE(platform::CopyFileDurably(dir / "scan.png", dir / "copy.png", &why)) << why;
+    EXPECT_EQ(ReadWholeFile(dir / "copy.png"), content);
+    EXPECT_EQ(ReadWholeFile(dir / "scan.png"), content);
+    EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{"copy.png", "scan.png"}));
+}
+
+TEST(CopyFileDurably, FailureCreatesNothing) {
+    ScratchDir dir;
+    ASSERT_EQ(mkdir((dir / "Input").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "Used").c_str(), 0755), 0);
+    WriteWholeFile(dir / "Input/scan.png", "pixels");
+    const struct {
+        const char* name;
+        std::string src, dst;
+    } cases[] = {
+        {"missing source", dir / "Input/gone.png", dir / "Used/gone.png"},
+        {"source is a folder", dir / "Input/", dir / "Used/"},
+        {"destination folder missing", dir / "Input/scan.png", dir / "Elsewhere/scan.png"},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_FALSE(platform::CopyFileDurably(c.src, c.dst, &why)) << c.name;
+        EXPECT_FALSE(why.empty()) << c.name;
+        EXPECT_TRUE(Entries(dir / "Used").empty()) << c.name;
+        EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{"Input", "Used"})) << c.name;
+    }
+}
+
+// A tmpfs too small for what is written into it.
+class FullDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mnt_ = dir_ / "small";
+        ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+        if (mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=64k") != 0)
+            GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) umount(mnt_.c_str());
+    }
+    ScratchDir dir_;
+    std::string mnt_;
+    bool mounted_ = false;
+};
+
+TEST_F(FullDisk, FailedReplaceKeepsOldFileAndLeavesNoTemporary) {
+    const std::string big = NoiseBytes(200000);
+    for (bool durable : {false, true}) {
+        const std::string path = mnt_ + "/photo_01.jpg";
+        WriteWholeFile(path, "old photo");
+        std::string why;
+        EXPECT_FALSE(platform::ReplaceFile(path, [&](FILE* f) { return WriteString(f, big); }, durable, &why));
+        EXPECT_EQ(why, std::strerror(ENOSPC));
+        EXPECT_EQ(ReadWholeFile(path), "old photo");
+        EXPECT_EQ(Entries(mnt_), std::set<std::string>{"photo_01.jpg"});
+    }
+}
+
+TEST_F(FullDisk, FailedCopyKeepsExistingDestination) {
+    WriteWholeFile(dir_ / "scan.jpg", NoiseBytes(200000));
+    WriteWholeFile(mnt_ + "/scan.jpg", "filed earlier");
+    std::string why;
+    EXPECT_FALSE(platform::CopyFileDurably(dir_ / "scan.jpg", mnt_ + "/scan.jpg", &why));
+    EXPECT_EQ(why, std::strerror(ENOSPC));
+    EXPECT_EQ(ReadWholeFile(mnt_ + "/scan.jpg"), "filed earlier");
+    EXPECT_EQ(Entries(mnt_), std::set<std::string>{"scan.jpg"});
+}
+
+TEST(RemoveFile, RemovesReadOnlyFileWithoutTouchingItsMode) {
+    ScratchDir dir;
+    const std::string path = dir / "scan.png";
+    WriteWholeFile(path, "x");
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    ASSERT_EQ(link(path.c_str(), (dir / "other_link.png").c_str()), 0);
+    std::string why;
+    EXPECT_TRUE(platform::RemoveFile(path, &why)) << why;
+    EXPECT_FALSE(FileExists(path));
+    // A chmod before unlinking would show on the file's other name.
+    struct stat st;
+    ASSERT_EQ(stat((dir / "other_link.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    EXPECT_FALSE(platform::RemoveFile(path, &why));
+    EXPECT_EQ(why, std::strerror(ENOENT));
+}
+
+}  // namespace
