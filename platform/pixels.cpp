@@ -37,7 +37,12 @@ void Release(uint8_t* data, size_t bytes) {
 
 PixelBuffer::~PixelBuffer() { Release(data, bytes); }
 
+static size_t g_max_bytes_override = 0;
+
+void SetMaxPixelBufferBytes(size_t bytes) { g_max_bytes_override = bytes; }
+
 size_t MaxPixelBufferBytes() {
+    if (g_max_bytes_override) return g_max_bytes_override;
     long pages = sysconf(_SC_PHYS_PAGES);
     long page = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page <= 0) return size_t(1) << 30;

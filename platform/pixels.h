@@ -37,6 +37,9 @@ using PixelBufferPtr = std::unique_ptr<PixelBuffer>;
 // machine's physical memory. A header claiming more is treated as unreadable
 // rather than risking an out-of-memory kill halfway through a decode.
 size_t MaxPixelBufferBytes();
+// Fuzz targets lower the limit (0 restores the default) so that a tiny file
+// claiming a huge image is refused before it can exhaust their memory budget.
+void SetMaxPixelBufferBytes(size_t bytes);
 
 // True when a width × height buffer in this layout is positive-sized and
 // within MaxPixelBufferBytes().

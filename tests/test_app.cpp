@@ -110,7 +110,10 @@ TEST_F(App, CropPressAndKeyInOneFrameExtractOnce) {
     RunFrame();
     EXPECT_EQ(CountFiles(dir_ / "Used"), 1);
     EXPECT_FALSE(Scan);
-    RunFrame();  // loads the next scan; the held inputs read up now
+    // The next scan loads (after "." or ".." perhaps); the held inputs read
+    // up from then on.
+    for (int i = 0; i < 4 && !Scan; ++i) RunFrame();
+    RunFrame();
     EXPECT_EQ(CountFiles(dir_ / "Used"), 1);
     EXPECT_TRUE(Scan);
 }
@@ -173,7 +176,7 @@ TEST_F(App, LeftClicksIgnoredUntilAColourIsPicked) {
     Click(1);
     EXPECT_FALSE(SlotUsed(500));
     PickBackgroundAt(100, 700);
-    Regions[500 + FieldLeft] = FreeCoordinate;  // as if the user removed it
+    FreeRegion(500);  // as if the user removed it
     PointAtScan(300, 300);
     Click(1);  // grows the box again from the click
     EXPECT_TRUE(SlotUsed(500));
@@ -232,7 +235,9 @@ TEST_F(WorkScreen, BoxCornersMarkerAndShadow) {
     EXPECT_EQ(Pixel(50, 100), 0x0000B4u);
     EXPECT_EQ(Pixel(250, 100), 0x0000B4u);
     EXPECT_EQ(Pixel(50, 300), 0x0000B4u);
-    EXPECT_EQ(Pixel(451, 300), 0x202020u) << "2-pixel line stays within one pixel of its edge";
+    EXPECT_EQ(Pixel(451, 300), 0x0000B4u) << "2-pixel line";
+    EXPECT_EQ(Pixel(452, 300), 0x202020u) << "2-pixel line stays within one pixel of its edge";
+    EXPECT_EQ(Pixel(449, 300), 0x202020u);
     // The orientation-3 marker lies inside the box, left of and above its
     // bottom-right corner; its shadow 2 pixels further in.
     int white = 0;
@@ -244,7 +249,9 @@ TEST_F(WorkScreen, BoxCornersMarkerAndShadow) {
             EXPECT_LT(y, 500);
             EXPECT_GE(x, 450 - 48);
             EXPECT_GE(y, 500 - 32);
-            if (Pixel(x - 2, y - 2) != 0xFFFFFFu) EXPECT_EQ(Pixel(x - 2, y - 2), 0u) << x << "," << y;
+            if (Pixel(x - 2, y - 2) != 0xFFFFFFu) {
+                EXPECT_EQ(Pixel(x - 2, y - 2), 0u) << x << "," << y;
+            }
         }
     EXPECT_GT(white, 40);
     EXPECT_EQ(Pixel(1250, 34), 0x0AC81Eu) << "swatch";

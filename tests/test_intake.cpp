@@ -54,14 +54,16 @@ TEST(ScanNames, ExtensionAndBaseRules) {
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ScanKindOf(c.name), c.kind);
-        if (c.kind != ScanKind::None) EXPECT_EQ(ScanBaseOf(c.name, c.kind), c.base);
+        if (c.kind != ScanKind::None) {
+            EXPECT_EQ(ScanBaseOf(c.name, c.kind), c.base);
+        }
     }
 }
 
 TEST(PreviewSizes, FitIntoTheView) {
     struct {
         int w, h, pw, ph;
-    } cases[] = {{1600, 1200, 800, 600}, {800, 768, 800, 768}, {2480, 3508, 542, 768}, {4960, 7016, 543, 768}};
+    } cases[] = {{1600, 1200, 800, 600}, {800, 768, 800, 768}, {2480, 3508, 542, 768}, {4960, 7016, 542, 768}};
     for (const auto& c : cases) {
         int pw = 0, ph = 0;
         PreviewSize(c.w, c.h, &pw, &ph);

@@ -1,0 +1,47 @@
+// Writes small seed inputs for the fuzz targets: PNG and JPEG files of each
+// layout the program meets, and grow inputs with photos on a background.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "platform/codecs.h"
+#include "tools/scan_maker.h"
+
+namespace {
+
+bool Save(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    return bool(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_seeds FOLDER\n");
+        return 2;
+    }
+    const std::string root = argv[1];
+    for (const char* sub : {"", "/png", "/jpeg", "/grow"}) mkdir((root + sub).c_str(), 0777);
+    int n = 0;
+    for (platform::Layout layout : {platform::Layout::Grey, platform::Layout::Rgb, platform::Layout::Rgba}) {
+        auto scan = scanmaker::MakeScan(48, 40, layout, {{6, 5, 30, 24, uint32_t(n + 1)}});
+        const std::string tag = std::to_string(n++);
+        if (!platform::WritePng(*scan, root + "/png/seed" + tag + ".png", 9, nullptr) ||
+            !platform::WriteJpeg(*scan, root + "/jpeg/seed" + tag + ".jpg", 75, nullptr)) {
+            std::fprintf(stderr, "make_seeds: cannot write seeds into %s\n", root.c_str());
+            return 1;
+        }
+    }
+    // Grow inputs: W-1, H-1, layout, seed x, y, background R, G, B, pixels.
+    std::string photo = {char(79), char(59), char(1), char(40), char(30), char(238), char(236), char(230)};
+    for (int i = 0; i < 64; ++i) photo += i % 8 < 5 ? char(238) : char(20);
+    std::string beyond = {char(40), char(40), char(0), char(255), char(255), char(0), char(0), char(0)};
+    std::string plain = {char(95), char(95), char(2), char(96), char(0), char(10), char(10), char(10)};
+    return Save(root + "/grow/photo", photo) && Save(root + "/grow/beyond", beyond) && Save(root + "/grow/plain", plain)
+               ? 0
+               : 1;
+}
