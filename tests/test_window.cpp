@@ -226,12 +226,14 @@ TEST_F(WindowTest, AlphaBlendsOverWhatIsThereOncePerPixel) {
 }
 
 TEST_F(WindowTest, TextTakesItsGlyphsFromTheFontCellByCell) {
-    // In the font, '-' is row 9 of its cell with columns 2 to 5 set.
+    // In the font, '-' is row 9 of its cell with columns 2 to 5 set, and '!'
+    // is column 4 of rows 4 to 10, 12 and 13 (so a mirrored cell shows).
     struct Case {
         std::string text;
         PixelSet expected;
     } cases[] = {
         {"-", Box(12, 29, 15, 29)},
+        {"!", Union(Box(14, 24, 14, 30), Box(14, 32, 14, 33))},
         {"--", Union(Box(12, 29, 15, 29), Box(20, 29, 23, 29))},
         {" -", Box(20, 29, 23, 29)},
         {"\x01-", Box(20, 29, 23, 29)},
@@ -317,11 +319,14 @@ TEST_F(WindowTest, ImageBlendsByItsAlphaIsTintedAndKeepsItsOwnPixels) {
     platform::DrawImage(*image, 0, 0);
     platform::SetColor(255, 0, 255);
     platform::DrawImage(*image, 0, 1);
+    platform::ImagePtr opaque = platform::CreateImage(*testing_support::Filled(1, 1, platform::Layout::Rgba, 0xFF204060u));
+    platform::DrawImage(*opaque, 0, 2);
     const std::vector<uint32_t> f = Shot();
     EXPECT_EQ(f[0], 0xFF0000C8u);
     EXPECT_EQ(f[1], 0xFF8080E4u);  // 128/255 of white over 0, 0, 200
     EXPECT_EQ(f[2], 0xFF204060u);
     EXPECT_EQ(f[kW + 2], 0xFF200060u);  // green taken out by the tint
+    EXPECT_EQ(f[2 * kW], 0xFF200060u);  // also from an image without transparency
 }
 
 TEST_F(WindowTest, ImagesFromEveryLayoutShowTheirArgbPixels) {
