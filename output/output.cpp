@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "app/state.h"
 #include "app/status.h"
 #include "detect/regions.h"
@@ -36,45 +40,175 @@ inline uint32_t LoadRgba(const uint8_t* p) {
 
 inline void Store(uint8_t* row, int x, uint32_t v) { std::memcpy(row + 4 * size_t(x), &v, 4); }
 
-// Orientations 1 and 3: photo row y is one scan row read forwards (o1) or
-// backwards (o3), so rows are copied as runs.
+// Each copy below reads the scan along a row (step ±1 pixel) into photo rows
+// (orientations 1 and 3) or photo columns (2 and 4). `src` points at the
+// first pixel read; `step` is +1 or -1.
 template <int C>
-void CopyRows(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, int xn, int yn,
-              int col0, int row0, int step) {
-    for (int y = 0; y < yn; ++y) {
-        const uint8_t* src = scan.Row(row0 + step * y) + size_t(C) * size_t(col0);
-        uint8_t* out = photo.Row(y);
-        if (step > 0) {
-            if constexpr (C == 4) {
-                std::memcpy(out, src, 4 * size_t(xn));
-            } else {
-                for (int x = 0; x < xn; ++x) Store(out, x, LoadRgba<C>(src + C * x));
-            }
-        } else {
-            for (int x = 0; x < xn; ++x) Store(out, x, LoadRgba<C>(src - C * x));
+void ScalarRun(const uint8_t* src, int step, uint8_t* out, int n) {
+    if (C == 4 && step > 0) {
+        std::memcpy(out, src, 4 * size_t(n));
+        return;
+    }
+    for (int i = 0; i < n; ++i) Store(out, i, LoadRgba<C>(src + C * step * i));
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define SCANCUT_SSSE3 1
+
+// Four consecutive scan pixels as four RGBA words in one register: the pixel
+// at p and the three after it (Step = 1) or before it (Step = -1). The load
+// covers 16 bytes; for C = 3 that is two pixels more than needed beyond the
+// far end (forward) or before the near end (backward), which the callers
+// keep inside the scan row.
+template <int C, int Step>
+__attribute__((target("ssse3"))) inline __m128i Load4(const uint8_t* p) {
+    const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
+    if constexpr (C == 4) {
+        if constexpr (Step > 0) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        return _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 12)), 0x1B);
+    } else if constexpr (C == 3) {
+        if constexpr (Step > 0) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            return _mm_or_si128(_mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1)), alpha);
         }
+        // Bytes p − 13 .. p + 2: pixel p at 13, p − 3 at 4.
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 13));
+        return _mm_or_si128(_mm_shuffle_epi8(v, _mm_setr_epi8(13, 14, 15, -1, 10, 11, 12, -1, 7, 8, 9, -1, 4, 5, 6, -1)), alpha);
+    } else {
+        uint32_t g;
+        std::memcpy(&g, Step > 0 ? p : p - 3, 4);
+        const __m128i v = _mm_cvtsi32_si128(int(g));
+        const __m128i order = Step > 0 ? _mm_setr_epi8(0, 0, 0, -1, 1, 1, 1, -1, 2, 2, 2, -1, 3, 3, 3, -1)
+                                       : _mm_setr_epi8(3, 3, 3, -1, 2, 2, 2, -1, 1, 1, 1, -1, 0, 0, 0, -1);
+        return _mm_or_si128(_mm_shuffle_epi8(v, order), alpha);
     }
 }
 
-// Orientations 2 and 4: photo row y is one scan column, so the copy is a
-// transpose. Working in tiles keeps the scan rows and photo rows of a tile in
-// the first-level cache instead of striding down a whole column per row.
+// Pixels a run may start from with Load4 without leaving the row: forward
+// needs 4 pixels (6 for C = 3) from the start, backward 4 (6) up to it.
+template <int C>
+constexpr int kLoadReach = C == 3 ? 6 : 4;
+
+template <int C, int Step>
+__attribute__((target("ssse3"))) void VectorRun(const uint8_t* row, int col, uint8_t* out, int n,
+                                                int rowWidth) {
+    int i = 0;
+    if (Step > 0) {
+        for (; i + 4 <= n && col + i + kLoadReach<C> <= rowWidth; i += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), Load4<C, 1>(row + C * (col + i)));
+    } else {
+        for (; i + 4 <= n && col - i - kLoadReach<C> + 1 >= 0; i += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), Load4<C, -1>(row + C * (col - i)));
+    }
+    ScalarRun<C>(row + C * (col + Step * i), Step, out + 4 * i, n - i);
+}
+
+// 4 × 4 pixels: four scan rows, four pixels along each, written transposed
+// into four photo rows.
+template <int C, int Step>
+__attribute__((target("ssse3"))) inline void Transpose4(const uint8_t* const* rows, size_t offset,
+                                                        uint8_t* const* outs, size_t outOffset) {
+    const __m128i a = Load4<C, Step>(rows[0] + offset), b = Load4<C, Step>(rows[1] + offset);
+    const __m128i c = Load4<C, Step>(rows[2] + offset), d = Load4<C, Step>(rows[3] + offset);
+    const __m128i ab0 = _mm_unpacklo_epi32(a, b), ab1 = _mm_unpackhi_epi32(a, b);
+    const __m128i cd0 = _mm_unpacklo_epi32(c, d), cd1 = _mm_unpackhi_epi32(c, d);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(outs[0] + outOffset), _mm_unpacklo_epi64(ab0, cd0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(outs[1] + outOffset), _mm_unpackhi_epi64(ab0, cd0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(outs[2] + outOffset), _mm_unpacklo_epi64(ab1, cd1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(outs[3] + outOffset), _mm_unpackhi_epi64(ab1, cd1));
+}
+
+bool HaveSsse3() {
+    static const bool have = __builtin_cpu_supports("ssse3");
+    return have;
+}
+#endif
+
+// Orientations 1 and 3: photo row y is one scan row read forwards (o1) or
+// backwards (o3).
+template <int C>
+void CopyRows(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, int xn, int yn,
+              int col0, int row0, int step) {
+#ifdef SCANCUT_SSSE3
+    if (HaveSsse3() && !(C == 4 && step > 0)) {
+        for (int y = 0; y < yn; ++y) {
+            const uint8_t* row = scan.Row(row0 + step * y);
+            if (step > 0)
+                VectorRun<C, 1>(row, col0, photo.Row(y), xn, scan.width);
+            else
+                VectorRun<C, -1>(row, col0, photo.Row(y), xn, scan.width);
+        }
+        return;
+    }
+#endif
+    for (int y = 0; y < yn; ++y)
+        ScalarRun<C>(scan.Row(row0 + step * y) + size_t(C) * size_t(col0), step, photo.Row(y), xn);
+}
+
+// Orientations 2 and 4: photo row y is one scan column, photo column x one
+// scan row, so the copy is a transpose. Tiles of 64 × 64 keep the scan rows
+// and photo rows being worked on in the first-level cache; inside a tile,
+// blocks of 4 × 4 pixels are turned in registers.
 constexpr int kTile = 64;
+
+template <int C>
+void ScalarTile(const uint8_t* const* rows, int x0, int xs, int xe, int y0, int ye, int col0,
+                int colStep, uint8_t* const* outs) {
+    for (int x = xs; x < xe; ++x)
+        for (int y = y0; y < ye; ++y)
+            Store(outs[y - y0], x, LoadRgba<C>(rows[x - x0] + size_t(C) * size_t(col0 + colStep * y)));
+}
+
+#ifdef SCANCUT_SSSE3
+template <int C, int Step>
+__attribute__((target("ssse3"))) void VectorTile(const platform::PixelBuffer& scan,
+                                                 const uint8_t* const* rows, int x0, int xe, int y0,
+                                                 int ye, int col0, uint8_t* const* outs) {
+    int x = x0;
+    for (; x + 4 <= xe; x += 4) {
+        int y = y0;
+        for (; y + 4 <= ye; y += 4) {
+            const int col = col0 + Step * y;
+            const bool inside = Step > 0 ? col + kLoadReach<C> <= scan.width : col - kLoadReach<C> + 1 >= 0;
+            if (!inside) break;
+            Transpose4<C, Step>(rows + (x - x0), size_t(C) * size_t(col), outs + (y - y0), 4 * size_t(x));
+        }
+        for (; y < ye; ++y) {
+            const size_t col = size_t(C) * size_t(col0 + Step * y);
+            for (int k = x; k < x + 4; ++k) Store(outs[y - y0], k, LoadRgba<C>(rows[k - x0] + col));
+        }
+    }
+    ScalarTile<C>(rows, x0, x, xe, y0, ye, col0, Step, outs);
+}
+#endif
+
+template <int C>
+void CopyTurnedTile(const platform::PixelBuffer& scan, const uint8_t* const* rows, int x0, int xe,
+                    int y0, int ye, int col0, int colStep, uint8_t* const* outs) {
+#ifdef SCANCUT_SSSE3
+    if (HaveSsse3()) {
+        if (colStep > 0)
+            VectorTile<C, 1>(scan, rows, x0, xe, y0, ye, col0, outs);
+        else
+            VectorTile<C, -1>(scan, rows, x0, xe, y0, ye, col0, outs);
+        return;
+    }
+#endif
+    ScalarTile<C>(rows, x0, x0, xe, y0, ye, col0, colStep, outs);
+}
 
 template <int C>
 void CopyTurned(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, int xn, int yn,
                 int col0, int colStep, int row0, int rowStep) {
     const uint8_t* rows[kTile];
+    uint8_t* outs[kTile];
     for (int x0 = 0; x0 < xn; x0 += kTile) {
         const int xe = std::min(xn, x0 + kTile);
         for (int x = x0; x < xe; ++x) rows[x - x0] = scan.Row(row0 + rowStep * x);
         for (int y0 = 0; y0 < yn; y0 += kTile) {
             const int ye = std::min(yn, y0 + kTile);
-            for (int y = y0; y < ye; ++y) {
-                const size_t col = size_t(C) * size_t(col0 + colStep * y);
-                uint8_t* out = photo.Row(y);
-                for (int x = x0; x < xe; ++x) Store(out, x, LoadRgba<C>(rows[x - x0] + col));
-            }
+            for (int y = y0; y < ye; ++y) outs[y - y0] = photo.Row(y);
+            CopyTurnedTile<C>(scan, rows, x0, xe, y0, ye, col0, colStep, outs);
         }
     }
 }

@@ -1,0 +1,249 @@
+// Photo output on a 600-dpi page (4960 × 7016 RGB) with four photos that
+// together cover half of it, one in each orientation:
+//   BM_CutAndWritePhotos  the slot walk of the extraction: cut each box into
+//                         the photo buffer and write it as a quality-100 JPEG
+//                         into Output/ (status screens drawn, no window open)
+//   BM_LibjpegFloor       libjpeg alone compressing the same four photos,
+//                         ready as RGB rows, at quality 100 (4:2:0, baseline)
+//                         into memory
+//   BM_CutOnly            the cut alone, for the breakdown
+// Before the benchmarks it measures the peak resident memory of handling one
+// scan (decode, preview, extraction, filing) and prints it beside the budget,
+// then prints the ratio of the first two medians beside its goal.
+#include <benchmark/benchmark.h>
+#include <jpeglib.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/frame.h"
+#include "app/state.h"
+#include "detect/regions.h"
+#include "output/output.h"
+#include "platform/codecs.h"
+#include "platform/pixels.h"
+#include "platform/system.h"
+#include "platform/window.h"
+#include "tools/scan_maker.h"
+
+namespace {
+
+constexpr int kWidth = 4960, kHeight = 7016;
+
+struct Box {
+    int l, t, r, b, o;
+};
+
+// The boxes region growing gives these photos: each side on the first line
+// outside the photo.
+std::vector<Box> Boxes() {
+    std::vector<Box> boxes;
+    int o = 1;
+    for (const scanmaker::Photo& p : scanmaker::FourPhotos(kWidth, kHeight))
+        boxes.push_back({p.left - 1, p.top - 1, p.left + p.width, p.top + p.height, o++});
+    return boxes;
+}
+
+void StoreBoxes() {
+    FreeAllRegions();
+    int slot = 0;
+    for (const Box& box : Boxes()) {
+        const int base = 10 * slot++;
+        Regions[base + FieldLeft] = box.l;
+        Regions[base + FieldTop] = box.t;
+        Regions[base + FieldRight] = box.r;
+        Regions[base + FieldBottom] = box.b;
+        Regions[base + FieldOrientation] = box.o;
+    }
+}
+
+std::string g_folder;  // the run's scratch folder, current while benchmarks run
+
+void MakeFolders() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "scancut-bench-XXXXXX").string();
+    if (!mkdtemp(&tmpl[0])) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    g_folder = tmpl;
+    for (const char* f : {"Input", "Output", "Used"}) std::filesystem::create_directory(g_folder + "/" + f);
+    std::filesystem::current_path(g_folder);
+}
+
+long PeakKiB() {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// One scan the way the program handles it: decoded from Input/, previewed,
+// cut, written and filed, with the window open. The peak is taken after the
+// scan file was made, by resetting the process's high-water mark.
+void MeasurePeakMemory() {
+    platform::OpenWindow(1280, 768, 0, 60, 0);
+    {
+        platform::PixelBufferPtr page =
+            scanmaker::MakeScan(kWidth, kHeight, platform::Layout::Rgb, scanmaker::FourPhotos(kWidth, kHeight));
+        std::string why;
+        if (!page || !platform::WriteJpeg(*page, "Input/page.jpg", 90, &why)) {
+            std::fprintf(stderr, "cannot make the test scan: %s\n", why.c_str());
+            std::exit(1);
+        }
+    }
+    platform::ReclaimMemory();
+    const long before = PeakKiB();
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5" << std::flush;
+    const bool wasReset = bool(reset);
+    const long start = PeakKiB();
+
+    ScanFile = "page.jpg";
+    ScanBase = "page";
+    std::string why;
+    Scan = platform::ReadJpeg("Input/page.jpg", &why);
+    if (!Scan) {
+        std::fprintf(stderr, "cannot read the test scan: %s\n", why.c_str());
+        std::exit(1);
+    }
+    int pw = 0, ph = 0;
+    PreviewSize(Scan->width, Scan->height, &pw, &ph);
+    if (platform::PixelBufferPtr resized = platform::ResizeBilinear(*Scan, pw, ph))
+        Preview = platform::CreateImage(*resized);
+    StoreBoxes();
+    ExtractPhotos();
+    const long peak = PeakKiB();
+
+    long largest = 0;
+    for (const Box& box : Boxes()) largest = std::max<long>(largest, long(box.r - box.l) * (box.b - box.t));
+    const double mib = 1024.0 * 1024.0;
+    const double scan = double(kWidth) * kHeight * 3 / mib, preview = double(pw) * ph * 4 / mib;
+    const double photo = double(largest) * 4 / mib, rgb = double(largest) * 3 / mib;
+    const double budget = scan + preview + photo + rgb + 48;
+    std::printf("peak memory, one 600-dpi scan: %.1f MiB (resident at the start %.1f MiB%s)\n",
+                peak / 1024.0, start / 1024.0,
+                wasReset ? "" : "; high-water mark could not be reset, it includes making the scan file");
+    std::printf("budget: scan %.1f + preview %.1f + photo %.1f + RGB copy %.1f + 48 = %.1f MiB -> %s\n",
+                scan, preview, photo, rgb, budget, peak / 1024.0 <= budget ? "within" : "OVER");
+    if (!wasReset) std::printf("(peak before the reset attempt: %.1f MiB)\n", before / 1024.0);
+    platform::CloseWindow();
+}
+
+// Shared by the benchmarks: the page, and its four photos upright as RGB rows.
+struct Page {
+    platform::PixelBufferPtr scan;
+    std::vector<platform::PixelBufferPtr> rgb;
+};
+
+Page& ThePage() {
+    static Page page = [] {
+        Page p;
+        p.scan = scanmaker::MakeScan(kWidth, kHeight, platform::Layout::Rgb,
+                                     scanmaker::FourPhotos(kWidth, kHeight));
+        for (const Box& box : Boxes()) {
+            platform::PixelBufferPtr photo = CutPhoto(*p.scan, box.l, box.t, box.r, box.b, box.o);
+            p.rgb.push_back(platform::RgbCopy(*photo));
+        }
+        return p;
+    }();
+    return page;
+}
+
+void BM_CutAndWritePhotos(benchmark::State& state) {
+    Page& page = ThePage();
+    Scan = std::move(page.scan);
+    ScanBase = "page";
+    StoreBoxes();
+    int photos = 0;
+    for (auto _ : state) photos = CutAndWritePhotos();
+    page.scan = std::move(Scan);
+    if (photos != 4 || !std::filesystem::exists("Output/page_04.jpg")) state.SkipWithError("photos not written");
+}
+
+// A destination buffer big enough for any of the four, reused, so the floor
+// counts libjpeg's work only.
+void BM_LibjpegFloor(benchmark::State& state) {
+    const Page& page = ThePage();
+    std::vector<unsigned char> out(size_t(64) << 20);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        for (const platform::PixelBufferPtr& rgb : page.rgb) {
+            jpeg_compress_struct c;
+            jpeg_error_mgr err;
+            c.err = jpeg_std_error(&err);
+            jpeg_create_compress(&c);
+            unsigned char* buffer = out.data();
+            unsigned long size = out.size();
+            jpeg_mem_dest(&c, &buffer, &size);
+            c.image_width = JDIMENSION(rgb->width);
+            c.image_height = JDIMENSION(rgb->height);
+            c.input_components = 3;
+            c.in_color_space = JCS_RGB;
+            jpeg_set_defaults(&c);
+            jpeg_set_quality(&c, 100, TRUE);
+            jpeg_start_compress(&c, TRUE);
+            while (c.next_scanline < c.image_height) {
+                JSAMPROW row = rgb->Row(int(c.next_scanline));
+                jpeg_write_scanlines(&c, &row, 1);
+            }
+            jpeg_finish_compress(&c);
+            jpeg_destroy_compress(&c);
+            if (buffer != out.data()) std::free(buffer);  // outgrew the reused buffer
+            bytes += size;
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["MB"] = double(bytes) / 1e6;
+}
+
+void BM_CutOnly(benchmark::State& state) {
+    const Page& page = ThePage();
+    for (auto _ : state)
+        for (const Box& box : Boxes()) {
+            platform::PixelBufferPtr photo = CutPhoto(*page.scan, box.l, box.t, box.r, box.b, box.o);
+            benchmark::DoNotOptimize(photo->data);
+        }
+}
+
+BENCHMARK(BM_CutAndWritePhotos)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LibjpegFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CutOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+
+// Keeps the medians so that the ratio can be printed at the end.
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> medians;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("SDL_VIDEODRIVER", "dummy", 0);
+    benchmark::Initialize(&argc, argv);
+    MakeFolders();
+    MeasurePeakMemory();
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto write = reporter.medians.find("BM_CutAndWritePhotos");
+    const auto floor = reporter.medians.find("BM_LibjpegFloor");
+    if (write != reporter.medians.end() && floor != reporter.medians.end())
+        std::printf("cut and write / libjpeg floor = %.3f (goal at most 1.15)\n", write->second / floor->second);
+    std::filesystem::current_path("/");
+    std::error_code ec;
+    std::filesystem::remove_all(g_folder, ec);
+    benchmark::Shutdown();
+    return 0;
+}
