@@ -71,8 +71,6 @@ struct InputState {
 Window g_window;
 InputState g_input;
 
-bool Finite(float v) { return std::isfinite(v); }
-
 // SIGINT should still end the process: SDL would otherwise turn it into a
 // close request, which the program ignores.
 bool InitSdl(Uint32 subsystem) {
@@ -221,6 +219,7 @@ void RotationOf(float degrees, double* c, double* s) {
 void DrawText(float x, float y, const std::string& text) {
     const DrawState& d = g_window.draw;
     if (!g_window.open || text.empty() || d.scaleX == 0 || d.scaleY == 0) return;
+    if (!std::isfinite(x) || !std::isfinite(y)) return;
     double c, s;
     RotationOf(d.rotation, &c, &s);
     const double cols = double(kGlyphWidth) * double(text.size());
@@ -346,19 +345,19 @@ void SetColor(int r, int g, int b) {
 }
 
 void SetAlpha(float alpha) {
-    if (Finite(alpha)) g_window.draw.alpha = std::clamp(alpha, 0.0f, 1.0f);
+    if (std::isfinite(alpha)) g_window.draw.alpha = std::clamp(alpha, 0.0f, 1.0f);
 }
 
 void SetScale(float sx, float sy) {
-    if (Finite(sx) && Finite(sy)) g_window.draw.scaleX = sx, g_window.draw.scaleY = sy;
+    if (std::isfinite(sx) && std::isfinite(sy)) g_window.draw.scaleX = sx, g_window.draw.scaleY = sy;
 }
 
 void SetRotation(float degrees) {
-    if (Finite(degrees)) g_window.draw.rotation = degrees;
+    if (std::isfinite(degrees)) g_window.draw.rotation = degrees;
 }
 
 void SetLineWidth(float width) {
-    if (Finite(width)) g_window.draw.lineWidth = width;
+    if (std::isfinite(width)) g_window.draw.lineWidth = width;
 }
 
 void Clear() {

@@ -176,6 +176,18 @@ TEST_F(WindowTest, LinesIncludeBothEndsAndArePennedSquare) {
     }
 }
 
+// Coordinates far outside the window, or not numbers at all, are clipped or
+// ignored rather than trusted.
+TEST_F(WindowTest, ExtremeCoordinatesAreClipped) {
+    const float far = 1e30f, nan = std::nanf("");
+    platform::DrawLine(-far, 5, far, 5);
+    platform::DrawFilledRect(-far, 10, 2 * far, 2);
+    platform::SetScale(1e30f, 1e30f);
+    platform::DrawText(nan, 0, "X");
+    platform::DrawText(0, -far, "X");
+    EXPECT_EQ(DrawnLit(), Union(Box(0, 5, kW - 1, 5), Box(0, 10, kW - 1, 11)));
+}
+
 TEST_F(WindowTest, ShallowLineHasOnePixelPerColumnAndMovesByOneRow) {
     platform::DrawLine(0, 0, 30, 7);
     const PixelSet lit = DrawnLit();
