@@ -220,10 +220,13 @@ BENCHMARK(BM_CutOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions
 // Keeps the medians so that the ratio can be printed at the end.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> medians;
+    std::map<std::string, double> medians, cpuMedians;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
-            if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+            if (run.aggregate_name == "median") {
+                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+                cpuMedians[run.run_name.function_name] = run.GetAdjustedCPUTime();
+            }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -239,8 +242,13 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto write = reporter.medians.find("BM_CutAndWritePhotos");
     const auto floor = reporter.medians.find("BM_LibjpegFloor");
-    if (write != reporter.medians.end() && floor != reporter.medians.end())
+    if (write != reporter.medians.end() && floor != reporter.medians.end()) {
         std::printf("cut and write / libjpeg floor = %.3f (goal at most 1.15)\n", write->second / floor->second);
+        // On a shared machine the processor time of this thread is the
+        // steadier comparison.
+        std::printf("the same in processor time = %.3f\n",
+                    reporter.cpuMedians["BM_CutAndWritePhotos"] / reporter.cpuMedians["BM_LibjpegFloor"]);
+    }
     std::filesystem::current_path("/");
     std::error_code ec;
     std::filesystem::remove_all(g_folder, ec);

@@ -11,13 +11,16 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/state.h"
+#include "app/status.h"
 #include "detect/regions.h"
 #include "output/output.h"
 #include "platform/codecs.h"
 #include "platform/pixels.h"
+#include "platform/window.h"
 #include "tests/support.h"
 #include "tools/scan_maker.h"
 
@@ -443,4 +446,54 @@ TEST_F(Filing, ThePngBranchWritesEightBitRgbaWithTheExactPixels) {
     EXPECT_EQ(image.width, 70u);
     EXPECT_EQ(image.height, 40u);
     EXPECT_EQ(read, pixels);
+}
+
+// Every screen of the extraction, recorded at each present and compared with
+// the screens drawn from the expected texts.
+TEST_F(Filing, StatusScreensFollowTheSlotsInOrder) {
+    // A whole frame is 4 MB; its hash is enough to tell two screens apart.
+    using Frame = size_t;
+    struct Shown {
+        std::vector<Frame> frames;
+        std::vector<bool> paced;
+    };
+    auto record = [](Shown* shown) {
+        platform::SetPresentHook([shown](bool paced) {
+            const uint32_t* f = platform::PresentedFrame();
+            const size_t bytes = 4 * size_t(platform::FrameWidth()) * size_t(platform::FrameHeight());
+            shown->frames.push_back(std::hash<std::string_view>()({reinterpret_cast<const char*>(f), bytes}));
+            shown->paced.push_back(paced);
+        });
+    };
+    const std::string headline = "Extracting and Saving photos";
+    struct Case {
+        std::vector<int> slots;
+        std::vector<std::string> lines;  // "" for the headline alone
+    } cases[] = {
+        {{3, 17},
+         {"", "Photo 1 : Cropping", "Photo 1 : Saving", "Photo 2 : Cropping", "Photo 2 : Saving",
+          "Moving Original File", "Cleaning Up"}},
+        {{}, {"", "Moving Original File", "Cleaning Up"}},
+    };
+    platform::OpenWindow(1280, 768, 0, 60, 0);
+    for (const Case& c : cases) {
+        Shown actual, expected;
+        FreeAllRegions();
+        for (int slot : c.slots) Use(slot, 19 + slot, 29, 120 + slot, 90, 1);
+        if (!Scan) Scan = testing_support::Filled(200, 120, Layout::Rgb, 0xFF808080);
+        WriteWholeFile("Input/trip.jpg", original_);
+        record(&actual);
+        ExtractPhotos();
+        record(&expected);
+        for (const std::string& line : c.lines) line.empty() ? ShowStatus(headline) : ShowStatus(headline, line);
+        platform::SetPresentHook({});
+        // The last present is the paced one that ends the filing.
+        ASSERT_EQ(actual.frames.size(), c.lines.size() + 1);
+        EXPECT_TRUE(actual.paced.back());
+        for (size_t i = 0; i < c.lines.size(); ++i) {
+            EXPECT_FALSE(actual.paced[i]);
+            EXPECT_EQ(actual.frames[i], expected.frames[i]) << "screen " << i << ": " << c.lines[i];
+        }
+    }
+    platform::CloseWindow();
 }
