@@ -408,7 +408,8 @@ PixelBufferPtr ReadPng(const std::string& path, std::string* why) {
     uint8_t signature[8];
     if (std::fread(signature, 1, 8, file.get()) != 8 ||
         std::memcmp(signature, kPngSignature, 8) != 0) {
-        SetWhy(why, "not a PNG file");
+        // A folder opens for reading and fails only here.
+        SetWhy(why, std::ferror(file.get()) ? std::strerror(errno) : "not a PNG file");
         return nullptr;
     }
     PngReader reader;
