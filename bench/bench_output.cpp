@@ -6,7 +6,9 @@
 //   BM_LibjpegFloor       libjpeg alone compressing the same four photos,
 //                         ready as RGB rows, at quality 100 (4:2:0, baseline)
 //                         into memory
-//   BM_CutOnly            the cut alone, for the breakdown
+//   BM_CutOnly            the cut alone, and
+//   BM_WriteJpegOnly      the writer alone on the four cut photos, for the
+//                         breakdown
 // Before the benchmarks it measures the peak resident memory of handling one
 // scan (decode, preview, extraction, filing) and prints it beside the budget,
 // then prints the ratio of the first two medians beside its goal.
@@ -139,7 +141,7 @@ void MeasurePeakMemory() {
 // Shared by the benchmarks: the page, and its four photos upright as RGB rows.
 struct Page {
     platform::PixelBufferPtr scan;
-    std::vector<platform::PixelBufferPtr> rgb;
+    std::vector<platform::PixelBufferPtr> rgba, rgb;
 };
 
 Page& ThePage() {
@@ -148,8 +150,8 @@ Page& ThePage() {
         p.scan = scanmaker::MakeScan(kWidth, kHeight, platform::Layout::Rgb,
                                      scanmaker::FourPhotos(kWidth, kHeight));
         for (const Box& box : Boxes()) {
-            platform::PixelBufferPtr photo = CutPhoto(*p.scan, box.l, box.t, box.r, box.b, box.o);
-            p.rgb.push_back(platform::RgbCopy(*photo));
+            p.rgba.push_back(CutPhoto(*p.scan, box.l, box.t, box.r, box.b, box.o));
+            p.rgb.push_back(platform::RgbCopy(*p.rgba.back()));
         }
         return p;
     }();
@@ -213,9 +215,21 @@ void BM_CutOnly(benchmark::State& state) {
         }
 }
 
+void BM_WriteJpegOnly(benchmark::State& state) {
+    const Page& page = ThePage();
+    bool written = true;
+    for (auto _ : state)
+        for (size_t i = 0; i < page.rgba.size(); ++i) {
+            std::string why;
+            written &= platform::WriteJpeg(*page.rgba[i], PhotoFileName("page", int(i) + 1, 0), 100, &why);
+        }
+    if (!written) state.SkipWithError("photos not written");
+}
+
 BENCHMARK(BM_CutAndWritePhotos)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_LibjpegFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CutOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_WriteJpegOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
 // Keeps the medians so that the ratio can be printed at the end.
 class MedianReporter : public benchmark::ConsoleReporter {

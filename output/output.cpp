@@ -146,10 +146,11 @@ void CopyRows(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, i
 }
 
 // Orientations 2 and 4: photo row y is one scan column, photo column x one
-// scan row, so the copy is a transpose. Tiles of 64 × 64 keep the scan rows
-// and photo rows being worked on in the first-level cache; inside a tile,
-// blocks of 4 × 4 pixels are turned in registers.
-constexpr int kTile = 64;
+// scan row, so the copy is a transpose. Tiles of 128 × 128 keep the pieces
+// of scan rows and photo rows being worked on in the cache (smaller tiles
+// measured slower: more partly used cache lines); inside a tile, blocks of
+// 4 × 4 pixels are turned in registers.
+constexpr int kTile = 128;
 
 template <int C>
 void ScalarTile(const uint8_t* const* rows, int x0, int xs, int xe, int y0, int ye, int col0,
@@ -202,12 +203,14 @@ void CopyTurned(const platform::PixelBuffer& scan, platform::PixelBuffer& photo,
                 int col0, int colStep, int row0, int rowStep) {
     const uint8_t* rows[kTile];
     uint8_t* outs[kTile];
-    for (int x0 = 0; x0 < xn; x0 += kTile) {
-        const int xe = std::min(xn, x0 + kTile);
-        for (int x = x0; x < xe; ++x) rows[x - x0] = scan.Row(row0 + rowStep * x);
-        for (int y0 = 0; y0 < yn; y0 += kTile) {
-            const int ye = std::min(yn, y0 + kTile);
-            for (int y = y0; y < ye; ++y) outs[y - y0] = photo.Row(y);
+    // A band of photo rows at a time, filled tile by tile from left to
+    // right, so each photo row is written front to back.
+    for (int y0 = 0; y0 < yn; y0 += kTile) {
+        const int ye = std::min(yn, y0 + kTile);
+        for (int y = y0; y < ye; ++y) outs[y - y0] = photo.Row(y);
+        for (int x0 = 0; x0 < xn; x0 += kTile) {
+            const int xe = std::min(xn, x0 + kTile);
+            for (int x = x0; x < xe; ++x) rows[x - x0] = scan.Row(row0 + rowStep * x);
             CopyTurnedTile<C>(scan, rows, x0, xe, y0, ye, col0, colStep, outs);
         }
     }
@@ -306,7 +309,7 @@ void WritePhotoAs(int number, int format) {
     const std::string name = PhotoFileName(ScanBase, number, format);
     std::string why;
     if (!PhotoBuffer) {
-        platform::ReportFailure(name, "not written: no memory for the photo");
+        platform::ReportFailure(name, "not written: no photo buffer (an empty box, or out of memory)");
     } else {
         const bool written = format == 1 ? platform::WritePng(*PhotoBuffer, name, 5, &why)
                                          : platform::WriteJpeg(*PhotoBuffer, name, 100, &why);
