@@ -19,7 +19,7 @@
 // [png read]    signature check, header, rows into the buffer
 // [jpeg read]   4096-byte source with a supplied end marker, scan lines into the buffer
 // [png write]   8-bit RGBA through ReplaceFile
-// [jpeg write]  3-component RGB, 4096-byte destination through ReplaceFile
+// [jpeg write]  3-component RGB, block destination through ReplaceFile
 //
 // Every setjmp lives in a small function that holds no C++ object with a
 // destructor; the C handles are owned by the callers of those functions.
@@ -318,17 +318,21 @@ bool PngWriteImage(PngWriter* w, const PixelBuffer* pixels, int level, uint8_t* 
 
 // ---- [jpeg write] ----
 
+// Photos at quality 100 run to megabytes; large blocks keep the number of
+// writes small.
+constexpr size_t kJpegOutBlock = size_t(256) << 10;
+
 struct JpegDestination {
     jpeg_destination_mgr pub;
     FILE* file;
     int io_errno;
-    JOCTET block[kJpegBlock];
+    JOCTET* block;
 };
 
 void JpegInitDestination(j_compress_ptr cinfo) {
     JpegDestination* dest = reinterpret_cast<JpegDestination*>(cinfo->dest);
     dest->pub.next_output_byte = dest->block;
-    dest->pub.free_in_buffer = kJpegBlock;
+    dest->pub.free_in_buffer = kJpegOutBlock;
 }
 
 void JpegPut(j_compress_ptr cinfo, size_t count) {
@@ -339,13 +343,21 @@ void JpegPut(j_compress_ptr cinfo, size_t count) {
 }
 
 boolean JpegEmptyBuffer(j_compress_ptr cinfo) {
-    JpegPut(cinfo, kJpegBlock);
+    JpegPut(cinfo, kJpegOutBlock);
     JpegInitDestination(cinfo);
     return TRUE;
 }
 
 void JpegTermDestination(j_compress_ptr cinfo) {
-    JpegPut(cinfo, kJpegBlock - cinfo->dest->free_in_buffer);
+    JpegPut(cinfo, kJpegOutBlock - cinfo->dest->free_in_buffer);
+}
+
+// RGB rows, and RGBA rows where the library can skip the fourth byte.
+bool RowsTakenAsTheyAre(const PixelBuffer& pixels) {
+#ifdef JCS_EXTENSIONS
+    if (pixels.layout == Layout::Rgba) return true;
+#endif
+    return pixels.layout == Layout::Rgb;
 }
 
 struct JpegWriter {
@@ -375,6 +387,15 @@ bool JpegWriteImage(JpegWriter* w, FILE* file, const PixelBuffer* pixels, int qu
     w->cinfo.image_height = JDIMENSION(pixels->height);
     w->cinfo.input_components = 3;
     w->cinfo.in_color_space = JCS_RGB;
+#ifdef JCS_EXTENSIONS
+    // RGBA rows go in as they are, the fourth byte skipped: the same
+    // samples reach the colour conversion as from an RGB copy, without
+    // making one.
+    if (pixels->layout == Layout::Rgba) {
+        w->cinfo.input_components = 4;
+        w->cinfo.in_color_space = JCS_EXT_RGBX;
+    }
+#endif
     jpeg_set_defaults(&w->cinfo);
     jpeg_set_quality(&w->cinfo, quality, TRUE);
     jpeg_start_compress(&w->cinfo, TRUE);
@@ -513,8 +534,10 @@ bool WriteJpeg(const PixelBuffer& pixels, const std::string& path, int quality,
     std::string reason;
     auto write = [&](FILE* file) {
         JpegWriter writer;
+        std::vector<JOCTET> block(kJpegOutBlock);
+        writer.dest.block = block.data();
         std::vector<uint8_t> scratch;
-        if (pixels.layout != Layout::Rgb) scratch.resize(size_t(pixels.width) * 3);
+        if (!RowsTakenAsTheyAre(pixels)) scratch.resize(size_t(pixels.width) * 3);
         if (JpegWriteImage(&writer, file, &pixels, quality,
                            scratch.empty() ? nullptr : scratch.data()))
             return true;

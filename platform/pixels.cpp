@@ -14,15 +14,26 @@ namespace {
 
 // Below this size malloc is cheaper than a mapping of its own.
 constexpr size_t kMapThreshold = size_t(4) << 20;
+constexpr size_t kHugePage = size_t(2) << 20;
 
+size_t MappedSize(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+// Large buffers are mapped on a 2 MiB boundary and in whole 2 MiB pages so
+// that all of a buffer can be backed by huge pages.
 uint8_t* Allocate(size_t bytes) {
     if (bytes < kMapThreshold) return static_cast<uint8_t*>(std::malloc(bytes));
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const size_t size = MappedSize(bytes);
+    void* p = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > start) munmap(p, aligned - start);
+    const size_t tail = (start + size + kHugePage) - (aligned + size);
+    if (tail) munmap(reinterpret_cast<void*>(aligned + size), tail);
 #ifdef MADV_HUGEPAGE
-    madvise(p, bytes, MADV_HUGEPAGE);
+    madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
 #endif
-    return static_cast<uint8_t*>(p);
+    return reinterpret_cast<uint8_t*>(aligned);
 }
 
 void Release(uint8_t* data, size_t bytes) {
@@ -30,7 +41,7 @@ void Release(uint8_t* data, size_t bytes) {
     if (bytes < kMapThreshold)
         std::free(data);
     else
-        munmap(data, bytes);
+        munmap(data, MappedSize(bytes));
 }
 
 }  // namespace

@@ -546,6 +546,23 @@ TEST(WriteJpeg, IsBaselineJfifYcbcrAtQuality100FromEveryLayout) {
     }
 }
 
+// Every layout is compressed from the same R, G, B samples, so a photo
+// buffer gives the very file its 3-byte RGB copy gives.
+TEST(WriteJpeg, RgbaAndGreyGiveTheSameBytesAsTheirRgbCopy) {
+    for (Layout layout : {Layout::Grey, Layout::Rgba}) {
+        ScratchDir dir;
+        PixelBufferPtr b = platform::CreatePixelBuffer(67, 45, layout);
+        for (int y = 0; y < b->height; ++y)
+            for (int x = 0; x < b->width; ++x)
+                platform::WriteArgb(*b, x, y, uint32_t(x * 37 + y) << 24 | uint32_t(x * 3) << 16 | uint32_t(y * 5) << 8 |
+                                                  uint32_t((x ^ y) * 7 & 0xFF));
+        PixelBufferPtr rgb = platform::RgbCopy(*b);
+        ASSERT_TRUE(platform::WriteJpeg(*b, dir / "direct.jpg", 100, nullptr));
+        ASSERT_TRUE(platform::WriteJpeg(*rgb, dir / "copy.jpg", 100, nullptr));
+        EXPECT_EQ(ReadWholeFile(dir / "direct.jpg"), ReadWholeFile(dir / "copy.jpg"));
+    }
+}
+
 // Chunk types in file order.
 std::vector<std::string> ChunkTypes(const std::string& png) {
     std::vector<std::string> types;

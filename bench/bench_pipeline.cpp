@@ -1,0 +1,280 @@
+// The whole per-scan pipeline of the real program, in-process, against the
+// codec floor measured in the same run with the same libraries.
+//
+//   BM_Pipeline/<dpi>/<format>  the two frames of the real frame loop
+//       (headless window) that handle a scan: the one that takes its listing
+//       entry (clean-up, read, grid search, preview) and the one of the S key
+//       (extraction of the four photos with their quality-100 JPEGs, copy of
+//       the scan into Used/ and its removal from Input/). The fixed pauses of
+//       the status screens are excluded (the clock is replaced); everything
+//       else is real, status screens included.
+//   BM_Floor/<dpi>/<format>     libjpeg or libpng decoding the same file into
+//       a reused buffer, plus libjpeg compressing the same four crops (RGB rows
+//       ready in memory) at quality 100, 4:2:0, baseline.
+//
+// After the runs it prints each pipeline's ratio to its floor (goal ≤ 1.3)
+// and the process's peak resident memory.
+#include <benchmark/benchmark.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/frame.h"
+#include "app/state.h"
+#include "detect/regions.h"
+#include "platform/codecs.h"
+#include "platform/system.h"
+#include "platform/window.h"
+#include "tools/scan_maker.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Job {
+    int dpi;
+    bool png;
+    int width() const { return dpi == 300 ? 2480 : 4960; }
+    int height() const { return dpi == 300 ? 3508 : 7016; }
+    std::string name() const { return "page" + std::to_string(dpi) + (png ? ".png" : ".jpg"); }
+};
+
+std::string g_root;             // scratch folder, current while the pipeline runs
+std::map<std::string, double> g_seconds;  // per-iteration mean of each benchmark
+
+uint64_t g_fake_now = 0;
+uint64_t FakeNow() { return g_fake_now; }
+void FakeSleep(int ms) { g_fake_now += uint64_t(ms > 0 ? ms : 0); }
+
+// The master copy of each scan file, written once.
+const std::string& ScanFile(const Job& job) {
+    static std::map<std::string, std::string> files;
+    std::string& path = files[job.name()];
+    if (path.empty()) {
+        auto scan = scanmaker::MakeScan(job.width(), job.height(), platform::Layout::Rgb,
+                                        scanmaker::FourPhotos(job.width(), job.height()));
+        path = g_root + "/" + job.name();
+        const bool ok = job.png ? platform::WritePng(*scan, path, 5, nullptr)
+                                : platform::WriteJpeg(*scan, path, 90, nullptr);
+        if (!ok) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            std::exit(1);
+        }
+    }
+    return path;
+}
+
+void ClearFolder(const std::string& dir) {
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+}
+
+void BM_Pipeline(benchmark::State& state, Job job) {
+    const std::string& master = ScanFile(job);
+    fs::current_path(g_root);
+    platform::SetClockHooks({FakeNow, FakeSleep});
+    BackgroundR = 238, BackgroundG = 236, BackgroundB = 230;
+    int photos = 0;
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        ClearFolder("Input"), ClearFolder("Output"), ClearFolder("Used");
+        fs::copy_file(master, "Input/" + job.name());
+        StartUp();
+        // Only the frame that takes the scan's entry (clean-up of the previous
+        // entry, read, grid search, preview) and the frame of the S key count:
+        // the frames of "." and ".." are paid once per folder, not per scan.
+        double seconds = 0;
+        for (int i = 0; i < 4 && !Preview; ++i) {
+            const auto t0 = Clock::now();
+            RunFrame();
+            if (Preview) seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        }
+        platform::InjectKey(83, true);
+        const auto t0 = Clock::now();
+        RunFrame();
+        seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        platform::InjectKey(83, false);
+        state.SetIterationTime(seconds);
+        photos = int(std::distance(fs::directory_iterator("Output"), fs::directory_iterator()));
+        const bool filed = fs::exists("Used/" + job.name()) && !fs::exists("Input/" + job.name());
+        if (photos != 4 || !filed) {
+            state.SkipWithError("the pipeline did not write four photos and file the scan");
+            break;
+        }
+        ShutDown();
+    }
+    platform::SetClockHooks({});
+    state.counters["photos"] = photos;
+}
+
+// --- the floor: the same libraries used directly -------------------------
+
+
+void DecodeJpeg(const std::string& bytes, std::vector<uint8_t>& out) {
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    jpeg_read_header(&cinfo, TRUE);
+    jpeg_start_decompress(&cinfo);
+    const size_t stride = size_t(cinfo.output_width) * cinfo.output_components;
+    out.resize(stride * cinfo.output_height);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = out.data() + stride * cinfo.output_scanline;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+}
+
+void DecodePng(const std::string& path, std::vector<uint8_t>& out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, f);
+    png_read_info(png, info);
+    png_set_strip_16(png);
+    png_set_expand(png);
+    png_read_update_info(png, info);
+    const size_t stride = png_get_rowbytes(png, info);
+    const png_uint_32 h = png_get_image_height(png, info);
+    out.resize(stride * h);
+    std::vector<png_bytep> rows(h);
+    for (png_uint_32 y = 0; y < h; ++y) rows[y] = out.data() + stride * y;
+    png_read_image(png, rows.data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+}
+
+struct Crop {
+    int w, h;
+    std::vector<uint8_t> rgb;
+};
+
+std::vector<Crop> Crops(const Job& job) {
+    auto scan = scanmaker::MakeScan(job.width(), job.height(), platform::Layout::Rgb,
+                                    scanmaker::FourPhotos(job.width(), job.height()));
+    std::vector<Crop> crops;
+    for (const scanmaker::Photo& p : scanmaker::FourPhotos(job.width(), job.height())) {
+        Crop c{p.width + 1, p.height + 1, {}};
+        c.rgb.resize(size_t(c.w) * c.h * 3);
+        for (int y = 0; y < c.h; ++y)
+            std::memcpy(&c.rgb[size_t(y) * c.w * 3], scan->Row(p.top - 1 + y) + size_t(p.left - 1) * 3, size_t(c.w) * 3);
+        crops.push_back(std::move(c));
+    }
+    return crops;
+}
+
+size_t EncodeJpeg(const Crop& c) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &mem, &size);
+    cinfo.image_width = JDIMENSION(c.w);
+    cinfo.image_height = JDIMENSION(c.h);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 100, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<uint8_t*>(&c.rgb[size_t(cinfo.next_scanline) * c.w * 3]);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::free(mem);
+    return size;
+}
+
+void BM_Floor(benchmark::State& state, Job job) {
+    const std::string& path = ScanFile(job);
+    std::string bytes;
+    {
+        FILE* f = std::fopen(path.c_str(), "rb");
+        char buf[1 << 16];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+        std::fclose(f);
+    }
+    const std::vector<Crop> crops = Crops(job);
+    std::vector<uint8_t> pixels;
+    for (auto _ : state) {
+        if (job.png)
+            DecodePng(path, pixels);
+        else
+            DecodeJpeg(bytes, pixels);
+        size_t total = 0;
+        for (const Crop& c : crops) total += EncodeJpeg(c);
+        benchmark::DoNotOptimize(total);
+    }
+}
+
+// Keeps each run's mean time per iteration for the ratios printed at the end.
+class Recorder : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (!r.error_occurred && r.iterations > 0 && r.run_type == Run::RT_Iteration)
+                g_seconds[r.run_name.function_name] = r.GetAdjustedRealTime() / 1e3;  // in ms
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("SDL_VIDEODRIVER", "dummy", 0);
+    std::string tmpl = (fs::temp_directory_path() / "scancut-pipeline-XXXXXX").string();
+    // Beside the build rather than in a RAM disk when possible, so that file
+    // writes and the copy's fsync cost what they cost for a user.
+    if (fs::exists("/var/tmp")) tmpl = "/var/tmp/scancut-pipeline-XXXXXX";
+    if (!mkdtemp(&tmpl[0])) return 1;
+    g_root = tmpl;
+    for (const char* d : {"Input", "Output", "Used"}) fs::create_directory(g_root + "/" + d);
+
+    for (int dpi : {300, 600})
+        for (bool png : {false, true}) {
+            const Job job{dpi, png};
+            const std::string tag = std::to_string(dpi) + "dpi/" + (png ? "png" : "jpeg");
+            benchmark::RegisterBenchmark(("BM_Floor/" + tag).c_str(), BM_Floor, job)
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(2.0)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark(("BM_Pipeline/" + tag).c_str(), BM_Pipeline, job)
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(2.0)
+                ->UseManualTime();
+        }
+    benchmark::Initialize(&argc, argv);
+    Recorder reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    std::printf("\n%-22s %10s %10s %7s  (goal <= 1.30)\n", "scan", "pipeline", "floor", "ratio");
+    for (int dpi : {300, 600})
+        for (const char* fmt : {"jpeg", "png"}) {
+            const std::string tag = std::to_string(dpi) + "dpi/" + fmt;
+            const auto p = g_seconds.find("BM_Pipeline/" + tag), f = g_seconds.find("BM_Floor/" + tag);
+            if (p == g_seconds.end() || f == g_seconds.end()) continue;
+            std::printf("%-22s %8.1f ms %8.1f ms %7.2f\n", tag.c_str(), p->second * 1e3, f->second * 1e3,
+                        p->second / f->second);
+        }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("peak resident memory of the run: %.1f MiB\n", usage.ru_maxrss / 1024.0);
+    fs::remove_all(g_root);
+    return 0;
+}
