@@ -22,6 +22,13 @@ bool BoxAccepted(const GrownBox& box);
 // StoreRegion when the box is accepted.
 void FindPhotoAt(int x, int y);
 
+// Seed of grid cell (column, row), both 0..3, on a width × height scan: the
+// cell's centre, remainders of the divisions dropped.
+struct GridSeed {
+    int x, y;
+};
+GridSeed GridSeedAt(int width, int height, int column, int row);
+
 // ResetRegions, then FindPhotoAt at the centre of each cell of a 4 × 4 grid
 // not already covered by a box, column by column, with status screens.
 void GridSearch();

@@ -42,7 +42,7 @@ int RegionAt(int x, int y) {
     int found = -1;
     for (int j = 0; j < RegionSlots; ++j) {
         const int* s = Regions + 10 * j;
-        if (s[FieldLeft] < 0) continue;
+        if (!SlotUsed(10 * j)) continue;
         if (InsideBox(x, y, s[FieldLeft], s[FieldTop], s[FieldRight], s[FieldBottom])) found = 10 * j;
     }
     return found;

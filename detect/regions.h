@@ -13,7 +13,8 @@ enum RegionField { FieldLeft = 1, FieldTop = 2, FieldRight = 3, FieldBottom = 4,
 
 extern int Regions[RegionEntries];
 
-inline bool SlotUsed(int base) { return Regions[base + FieldLeft] > FreeCoordinate; }
+// Free means exactly what StoreRegion looks for: -100 as the left edge.
+inline bool SlotUsed(int base) { return Regions[base + FieldLeft] != FreeCoordinate; }
 
 int InsideBox(int x, int y, int left, int top, int right, int bottom);
 void FreeRegion(int base);

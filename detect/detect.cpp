@@ -1,0 +1,218 @@
+#include "detect/detect.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "app/state.h"
+#include "app/status.h"
+#include "detect/regions.h"
+#include "platform/text.h"
+#include "platform/window.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Constants of the growth
+// ---------------------------------------------------------------------------
+
+constexpr int Tolerance = 32;   // a channel at most this far from the background is background
+constexpr int StartReach = 32;  // the start square's sides lie this far from the seed
+constexpr int LineInset = 4;    // a line is counted from this far in from each of its ends
+constexpr int StopBelow = 15;   // a line counting fewer non-background pixels stops its side
+constexpr int GoAbove = 16;     // more releases the side and keeps the growth going
+// No decision distinguishes counts above GoAbove, so counting stops there.
+constexpr int CountCap = GoAbove + 1;
+constexpr int MinPhotoExtent = 128;  // a box must be wider or taller than this
+
+constexpr int GridCells = 4;
+const char* const GridText = "Grid Search";
+constexpr float GridTextX = 100, GridTextY = 32;
+constexpr float FindTextX = 100, FindTextY = 100;
+
+// ---------------------------------------------------------------------------
+// Pixel test, one per layout
+// ---------------------------------------------------------------------------
+
+struct Background {
+    int r, g, b;
+};
+
+// |v - bg| > Tolerance, folded into one unsigned compare.
+inline bool Far(int v, int bg) { return unsigned(v - bg + Tolerance) > unsigned(2 * Tolerance); }
+
+template <platform::Layout L>
+inline bool NonBackground(const uint8_t* p, const Background& bg) {
+    if constexpr (L == platform::Layout::Grey)
+        return Far(p[0], bg.r) | Far(p[0], bg.g) | Far(p[0], bg.b);
+    else
+        return Far(p[0], bg.r) | Far(p[1], bg.g) | Far(p[2], bg.b);
+}
+
+// Adds the non-background pixels among n pixels, `step` bytes apart, to
+// `have`; gives up once the total reaches CountCap. Works in small blocks so
+// the inner loop has no exit test per pixel.
+template <platform::Layout L>
+int CountRun(const uint8_t* p, ptrdiff_t step, int n, int have, const Background& bg) {
+    constexpr int Block = 16;
+    while (n > 0 && have < CountCap) {
+        const int k = std::min(n, Block);
+        int c = 0;
+        for (int i = 0; i < k; ++i, p += step) c += NonBackground<L>(p, bg);
+        have += c;
+        n -= k;
+    }
+    return std::min(have, CountCap);
+}
+
+// ---------------------------------------------------------------------------
+// Growth
+// ---------------------------------------------------------------------------
+
+// One side of the growing box. Besides its position and stopped flag it
+// remembers the last line it counted: a stopped side keeps its line while
+// the perpendicular sides only widen its range, so an exact count below the
+// cap can be brought up to date from the pixels the range gained instead of
+// reading the whole line again.
+struct Side {
+    int pos;
+    bool stopped = false;
+    int line = INT_MIN;
+    int from = 0, to = -1;
+    int count = CountCap;
+};
+
+template <platform::Layout L>
+class Grower {
+public:
+    Grower(const platform::PixelBuffer& scan, const Background& bg) : scan_(scan), bg_(bg) {}
+
+    GrownBox Grow(int x, int y) {
+        const int w = scan_.width, h = scan_.height;
+        Side top{y - StartReach}, bottom{y + StartReach}, left{x - StartReach}, right{x + StartReach};
+        bool busy;
+        do {
+            busy = false;
+            if (!top.stopped) --top.pos;
+            if (top.pos < 1) top.pos = 0, top.stopped = true;
+            if (top.pos > 0) Measure(top, true, RowFrom(left), RowTo(right), busy);
+
+            if (!bottom.stopped) ++bottom.pos;
+            if (bottom.pos > h - 1) bottom.pos = h, bottom.stopped = true;
+            if (bottom.pos < h) Measure(bottom, true, RowFrom(left), RowTo(right), busy);
+
+            if (!left.stopped) --left.pos;
+            if (left.pos < 1) left.pos = 0, left.stopped = true;
+            if (left.pos > 0) Measure(left, false, ColumnFrom(top), ColumnTo(bottom), busy);
+
+            if (!right.stopped) ++right.pos;
+            if (right.pos > w - 1) right.pos = w, right.stopped = true;
+            if (right.pos < w) Measure(right, false, ColumnFrom(top), ColumnTo(bottom), busy);
+        } while (busy);
+        return GrownBox{left.pos, top.pos, right.pos, bottom.pos};
+    }
+
+private:
+    int RowFrom(const Side& left) const { return std::max(left.pos + LineInset, LineInset); }
+    int RowTo(const Side& right) const { return std::min(right.pos - LineInset, scan_.width - 1 - LineInset); }
+    int ColumnFrom(const Side& top) const { return std::max(top.pos + LineInset, LineInset); }
+    int ColumnTo(const Side& bottom) const {
+        return std::min(bottom.pos - LineInset, scan_.height - 1 - LineInset);
+    }
+
+    // Non-background pixels of row or column `line` from `from` to `to`,
+    // added to `have`. An empty range reads nothing (its line may even lie
+    // off the scan, as for the seed -100, -100).
+    int Count(bool row, int line, int from, int to, int have) const {
+        const int n = to - from + 1;
+        if (n <= 0) return have;
+        constexpr int Bpp = static_cast<int>(L);  // the enumerator is the pixel size
+        if (row) return CountRun<L>(scan_.Row(line) + ptrdiff_t(from) * Bpp, Bpp, n, have, bg_);
+        return CountRun<L>(scan_.Row(from) + ptrdiff_t(line) * Bpp, ptrdiff_t(scan_.stride), n, have, bg_);
+    }
+
+    void Measure(Side& s, bool row, int from, int to, bool& busy) const {
+        int c;
+        if (s.line == s.pos && s.count < CountCap && s.from <= s.to && from <= s.from && to >= s.to) {
+            c = Count(row, s.pos, from, s.from - 1, s.count);
+            if (c < CountCap) c = Count(row, s.pos, s.to + 1, to, c);
+        } else {
+            c = Count(row, s.pos, from, to, 0);
+        }
+        s.line = s.pos, s.from = from, s.to = to, s.count = c;
+        if (c < StopBelow) {
+            s.stopped = true;
+        } else if (c > GoAbove) {
+            s.stopped = false;
+            busy = true;
+        }
+    }
+
+    const platform::PixelBuffer& scan_;
+    const Background bg_;
+};
+
+template <platform::Layout L>
+GrownBox GrowIn(const platform::PixelBuffer& scan, int x, int y, const Background& bg) {
+    return Grower<L>(scan, bg).Grow(x, y);
+}
+
+}  // namespace
+
+GrownBox GrowBox(const platform::PixelBuffer& scan, int x, int y, int bgR, int bgG, int bgB) {
+    const Background bg{bgR, bgG, bgB};
+    switch (scan.layout) {
+        case platform::Layout::Grey: return GrowIn<platform::Layout::Grey>(scan, x, y, bg);
+        case platform::Layout::Rgb: return GrowIn<platform::Layout::Rgb>(scan, x, y, bg);
+        case platform::Layout::Rgba: break;
+    }
+    return GrowIn<platform::Layout::Rgba>(scan, x, y, bg);
+}
+
+bool BoxAccepted(const GrownBox& b) {
+    if (!(b.right - b.left > MinPhotoExtent || b.bottom - b.top > MinPhotoExtent)) return false;
+    // Free slots take part too; their single point (-100, -100) is never a
+    // grown box's corner.
+    for (int j = 0; j < RegionSlots; ++j) {
+        const int* s = Regions + 10 * j;
+        const int l = s[FieldLeft], t = s[FieldTop], r = s[FieldRight], btm = s[FieldBottom];
+        if (b.left == l && b.top == t && b.right == r && b.bottom == btm) return false;
+        if (InsideBox(b.left, b.top, l, t, r, btm) || InsideBox(b.right, b.top, l, t, r, btm) ||
+            InsideBox(b.left, b.bottom, l, t, r, btm) || InsideBox(b.right, b.bottom, l, t, r, btm))
+            return false;
+    }
+    return true;
+}
+
+void FindPhotoAt(int x, int y) {
+    platform::PresentImmediate();
+    // Drawn over whatever the caller left, so the grid search's line stays.
+    platform::DrawText(FindTextX, FindTextY,
+                       "Finding Photo at " + platform::Decimal(x) + "," + platform::Decimal(y));
+    platform::PresentImmediate();
+    const GrownBox b = GrowBox(*Scan, x, y, BackgroundR, BackgroundG, BackgroundB);
+    if (BoxAccepted(b)) StoreRegion(b.left, b.top, b.right, b.bottom);
+}
+
+GridSeed GridSeedAt(int width, int height, int column, int row) {
+    const int cw = width / GridCells, rh = height / GridCells;
+    return GridSeed{column * cw + cw / 2, row * rh + rh / 2};
+}
+
+void GridSearch() {
+    platform::SetColor(255, 255, 255);
+    platform::SetScale(1, 1);
+    platform::SetRotation(0);
+    ResetRegions();
+    ShowStatusAt(GridTextX, GridTextY, GridText);
+    for (int i = 0; i < GridCells; ++i) {
+        for (int j = 0; j < GridCells; ++j) {
+            ShowStatusAt(GridTextX, GridTextY, GridText);
+            const GridSeed s = GridSeedAt(Scan->width, Scan->height, i, j);
+            if (RegionAt(s.x, s.y) >= 0) continue;
+            FindPhotoAt(s.x, s.y);
+        }
+    }
+}
