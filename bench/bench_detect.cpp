@@ -1,0 +1,232 @@
+// The grid search on full-size scans, against the decode of the same page
+// from a JPEG measured in the same run.
+//
+//   BM_GridSearch/300dpi      four photos on a 2480 × 3508 RGB page
+//   BM_GridSearch/600dpi      four photos on a 4960 × 7016 RGB page
+//   BM_GridSearch/600dpi_all  the same page with a background colour far from
+//                             every pixel: the first seed grows to the whole
+//                             page, the slowest growth there is
+//   BM_JpegDecode/600dpi      libjpeg decoding that page from a quality-90
+//                             JPEG in memory, one scan line at a time, into a
+//                             reused buffer
+//
+// No window is open, so the status screens cost nothing. Each grid search
+// is checked for the boxes it must find; a wrong result fails the run. After
+// the runs the ratios to the decode are printed (goals: four photos at
+// 600 dpi <= 0.25, the whole-page case <= 1).
+#include <benchmark/benchmark.h>
+#include <jpeglib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/state.h"
+#include "detect/detect.h"
+#include "detect/regions.h"
+#include "tools/scan_maker.h"
+
+namespace {
+
+struct Page {
+    int width, height;
+};
+constexpr Page Page300{2480, 3508}, Page600{4960, 7016};
+
+// The generator's background is 238, 236, 230. Against 100, 255, 0 every
+// pixel is far off: background pixels in red, photo pixels (channels at most
+// 190) in green.
+constexpr int FarR = 100, FarG = 255, FarB = 0;
+
+platform::PixelBufferPtr& CachedScan(const Page& page) {
+    static std::map<int, platform::PixelBufferPtr> scans;
+    platform::PixelBufferPtr& scan = scans[page.width];
+    if (!scan) {
+        scan = scanmaker::MakeScan(page.width, page.height, platform::Layout::Rgb,
+                                   scanmaker::FourPhotos(page.width, page.height));
+        if (!scan) {
+            std::fprintf(stderr, "cannot allocate a %d x %d scan\n", page.width, page.height);
+            std::exit(1);
+        }
+    }
+    return scan;
+}
+
+std::vector<int> UsedBases() {
+    std::vector<int> used;
+    for (int j = 0; j < RegionSlots; ++j)
+        if (SlotUsed(10 * j)) used.push_back(10 * j);
+    return used;
+}
+
+// Every photo has exactly one box around it. A side ends on the first line
+// outside the photo, or further out where the seed lay within 33 pixels of
+// that edge and the start square already reached past it.
+bool Fits(const GrownBox& box, const scanmaker::Photo& p) {
+    constexpr int Reach = 33;
+    auto near = [](int side, int edge, int outward) {
+        const int beyond = (side - edge) * outward;
+        return beyond >= 0 && beyond <= Reach;
+    };
+    return near(box.left, p.left - 1, -1) && near(box.top, p.top - 1, -1) &&
+           near(box.right, p.left + p.width, 1) && near(box.bottom, p.top + p.height, 1);
+}
+
+std::string FourPhotosFound(const Page& page) {
+    const auto photos = scanmaker::FourPhotos(page.width, page.height);
+    const std::vector<int> used = UsedBases();
+    if (used.size() != photos.size()) return std::to_string(used.size()) + " boxes instead of 4";
+    for (const auto& p : photos) {
+        int matches = 0;
+        for (int base : used)
+            matches += Fits(GrownBox{Regions[base + FieldLeft], Regions[base + FieldTop], Regions[base + FieldRight],
+                                     Regions[base + FieldBottom]},
+                            p);
+        if (matches != 1) return "no box fits the photo at " + std::to_string(p.left) + "," + std::to_string(p.top);
+    }
+    return "";
+}
+
+std::string WholePageFound(const Page& page) {
+    const std::vector<int> used = UsedBases();
+    if (used != std::vector<int>{500} || Regions[501] != 0 || Regions[502] != 0 || Regions[503] != page.width ||
+        Regions[504] != page.height)
+        return "the whole page is not one box in slot 50";
+    return "";
+}
+
+void BM_GridSearch(benchmark::State& state, Page page, bool whole) {
+    std::swap(Scan, CachedScan(page));
+    BackgroundR = whole ? FarR : 238, BackgroundG = whole ? FarG : 236, BackgroundB = whole ? FarB : 230;
+    for (auto _ : state) GridSearch();
+    const std::string wrong = whole ? WholePageFound(page) : FourPhotosFound(page);
+    std::swap(Scan, CachedScan(page));
+    if (!wrong.empty()) state.SkipWithError(wrong.c_str());
+    state.counters["megapixels"] = double(page.width) * page.height / 1e6;
+}
+
+// ---------------------------------------------------------------------------
+// JPEG decode of the same page
+// ---------------------------------------------------------------------------
+
+std::vector<unsigned char> EncodeJpeg(const platform::PixelBuffer& rgb, int quality) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);  // a libjpeg error here ends the benchmark process
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = JDIMENSION(rgb.width);
+    c.image_height = JDIMENSION(rgb.height);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, quality, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(rgb.Row(int(c.next_scanline)));
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::vector<unsigned char> bytes(out, out + size);
+    std::free(out);
+    return bytes;
+}
+
+// Decodes with the default parameters, one scan line at a time, as the
+// program reads its scans. Gives the number of bytes written.
+size_t DecodeJpeg(const std::vector<unsigned char>& jpeg, std::vector<unsigned char>& out) {
+    jpeg_decompress_struct d;
+    jpeg_error_mgr err;
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&d, TRUE);
+    jpeg_start_decompress(&d);
+    const size_t stride = size_t(d.output_width) * size_t(d.output_components);
+    const size_t bytes = stride * d.output_height;
+    if (out.size() < bytes) out.resize(bytes);
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row = out.data() + size_t(d.output_scanline) * stride;
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return bytes;
+}
+
+void BM_JpegDecode(benchmark::State& state, Page page) {
+    static const std::vector<unsigned char> jpeg = EncodeJpeg(*CachedScan(page), 90);
+    static std::vector<unsigned char> out;
+    DecodeJpeg(jpeg, out);  // the buffer exists before timing, as a reused one would
+    size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = DecodeJpeg(jpeg, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (bytes != size_t(page.width) * page.height * 3) state.SkipWithError("unexpected decoded size");
+    state.counters["jpeg_MB"] = double(jpeg.size()) / 1e6;
+}
+
+// ---------------------------------------------------------------------------
+// Reporting
+// ---------------------------------------------------------------------------
+
+// Real time per benchmark in ms: the median when repetitions were asked
+// for, else the single run's mean.
+std::map<std::string, double> g_ms, g_median_ms;
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.error_occurred) continue;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                g_median_ms[r.run_name.function_name] = r.GetAdjustedRealTime();
+            else if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+                g_ms[r.run_name.function_name] = r.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+void PrintRatios() {
+    for (const auto& [name, ms] : g_median_ms) g_ms[name] = ms;
+    const auto decode = g_ms.find("BM_JpegDecode/600dpi");
+    if (decode == g_ms.end()) return;
+    std::printf("\nJPEG decode of the 600 dpi page: %.2f ms\n", decode->second);
+    const struct {
+        const char* name;
+        double goal;
+    } rows[] = {{"BM_GridSearch/300dpi", 0}, {"BM_GridSearch/600dpi", 0.25}, {"BM_GridSearch/600dpi_all", 1.0}};
+    for (const auto& row : rows) {
+        const auto it = g_ms.find(row.name);
+        if (it == g_ms.end()) continue;
+        const double ratio = it->second / decode->second;
+        std::printf("%-26s %9.3f ms  %6.3f of the decode", row.name, it->second, ratio);
+        if (row.goal > 0) std::printf("  (goal <= %.2f: %s)", row.goal, ratio <= row.goal ? "met" : "MISSED");
+        std::printf("\n");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::RegisterBenchmark("BM_GridSearch/300dpi", BM_GridSearch, Page300, false)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_GridSearch/600dpi", BM_GridSearch, Page600, false)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_GridSearch/600dpi_all", BM_GridSearch, Page600, true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_JpegDecode/600dpi", BM_JpegDecode, Page600)->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    PrintRatios();
+    return 0;
+}
