@@ -11,6 +11,7 @@
 #include "app/state.h"
 #include "detect/detect.h"
 #include "detect/regions.h"
+#include "platform/window.h"
 #include "tests/support.h"
 #include "tools/scan_maker.h"
 
@@ -479,6 +480,130 @@ TEST_F(GlobalScan, RunDiscardsUserBoxesAndTurns) {
     for (int j = 0; j < RegionSlots; ++j) EXPECT_EQ(Regions[10 * j + FieldOrientation], 1) << "slot " << j;
     EXPECT_EQ(PickedSlot, 500);
     PickedSlot = -1;
+}
+
+// ---------------------------------------------------------------------------
+// Status screens, read back from a headless window
+// ---------------------------------------------------------------------------
+
+// The two places text goes: the grid search's line at (100, 32) and the
+// growth's at (100, 100), each as a strip of the frame wide enough for the
+// longest text.
+using Strip = std::vector<uint32_t>;
+
+Strip StripAt(int top) {
+    const uint32_t* f = platform::PresentedFrame();
+    Strip strip;
+    for (int y = top; y < top + 16; ++y)
+        for (int x = 100; x < 400; ++x) strip.push_back(f[size_t(y) * size_t(platform::FrameWidth()) + size_t(x)]);
+    return strip;
+}
+
+struct Shown {
+    Strip grid, find;
+};
+
+class StatusScreens : public GlobalScan {
+protected:
+    void SetUp() override {
+        GlobalScan::SetUp();
+        testing_support::InstallFakeClock();
+        platform::OpenWindow(WindowWidth, WindowHeight, 0, 60, 0);
+        ASSERT_NE(platform::PresentedFrame(), nullptr);
+        platform::Clear();
+        platform::PresentImmediate();
+        blank_ = StripAt(100);
+    }
+    void TearDown() override {
+        platform::SetPresentHook({});
+        platform::CloseWindow();
+        GlobalScan::TearDown();
+    }
+
+    // How a text looks in white at scale 1, unrotated, on black.
+    static Strip Rendered(float y, const std::string& text) {
+        platform::SetColor(255, 255, 255);
+        platform::SetScale(1, 1);
+        platform::SetRotation(0);
+        platform::Clear();
+        platform::DrawText(100, y, text);
+        platform::PresentImmediate();
+        return StripAt(int(y));
+    }
+
+    // Every frame the call presents.
+    std::vector<Shown> Record(const std::function<void()>& call) {
+        std::vector<Shown> shown;
+        platform::SetColor(255, 0, 0);  // a state the grid search must replace
+        platform::SetScale(2, 2);
+        platform::SetRotation(90);
+        platform::SetPresentHook([&](bool) { shown.push_back({StripAt(32), StripAt(100)}); });
+        call();
+        platform::SetPresentHook({});
+        return shown;
+    }
+
+    Strip blank_;
+};
+
+// Each cell shows "Grid Search" alone, then its growth's seed text. The
+// window swaps its buffers at a present, so the seed text lands on the
+// frame that still holds "Grid Search" unless the growth clears it.
+TEST_F(StatusScreens, GridSearchShowsEveryCellAndItsSeed) {
+    struct Case {
+        int width, height;
+        std::vector<std::string> seeds;  // column by column
+    };
+    const Case cases[] = {
+        {4003, 3003, {"500,375", "500,1125", "500,1875", "500,2625", "1500,375", "1500,1125", "1500,1875",
+                      "1500,2625", "2500,375", "2500,1125", "2500,1875", "2500,2625", "3500,375", "3500,1125",
+                      "3500,1875", "3500,2625"}},
+        {7, 600, {"0,75", "0,225", "0,375", "0,525", "1,75", "1,225", "1,375", "1,525", "2,75", "2,225", "2,375",
+                  "2,525", "3,75", "3,225", "3,375", "3,525"}},
+        {3, 600, {"0,75", "0,225", "0,375", "0,525", "0,75", "0,225", "0,375", "0,525", "0,75", "0,225", "0,375",
+                  "0,525", "0,75", "0,225", "0,375", "0,525"}},
+    };
+    const Strip grid = Rendered(32, "Grid Search");
+    ASSERT_TRUE(grid != Rendered(32, "")) << "text must show in the frame";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        Scan = Filled(c.width, c.height, Layout::Grey, 0xFFEEEEEE);
+        std::vector<Strip> finds;
+        for (const std::string& seed : c.seeds) finds.push_back(Rendered(100, "Finding Photo at " + seed));
+        const std::vector<Shown> shown = Record(GridSearch);
+        ASSERT_EQ(shown.size(), 1u + 16 * 3);
+        EXPECT_TRUE(shown[0].grid == grid && shown[0].find == blank_);
+        for (int k = 0; k < 16; ++k) {
+            const Shown& status = shown[size_t(1 + 3 * k)];
+            const Shown& found = shown[size_t(3 + 3 * k)];
+            EXPECT_TRUE(status.grid == grid && status.find == blank_) << "status before seed " << c.seeds[k];
+            EXPECT_TRUE(found.find == finds[size_t(k)]) << "seed " << k << " should read " << c.seeds[k];
+            EXPECT_TRUE(found.grid == grid) << "seed " << c.seeds[k] << ": the status line was cleared";
+        }
+    }
+}
+
+TEST_F(StatusScreens, CoveredSeedsShowOnlyTheGridLine) {
+    Scan = Filled(1000, 800, Layout::Rgb, Dark);
+    const Strip grid = Rendered(32, "Grid Search"), first = Rendered(100, "Finding Photo at 125,100");
+    const std::vector<Shown> shown = Record(GridSearch);
+    ASSERT_EQ(shown.size(), 1u + 16 + 2);  // only the first seed grows
+    EXPECT_TRUE(shown[3].find == first);
+    for (size_t k = 4; k < shown.size(); ++k)
+        EXPECT_TRUE(shown[k].grid == grid && shown[k].find == blank_) << "frame " << k;
+}
+
+TEST_F(StatusScreens, FarOffSeedTextHasMinusSigns) {
+    Scan = std::make_unique<PixelBuffer>();  // no pixel memory: nothing may be read
+    Scan->width = 1000, Scan->height = 800, Scan->layout = Layout::Rgb, Scan->stride = 3000;
+    const Strip want = Rendered(100, "Finding Photo at -100,-100");
+    platform::SetColor(255, 255, 255), platform::SetScale(1, 1), platform::SetRotation(0);
+    std::vector<Strip> shown;
+    platform::SetPresentHook([&](bool) { shown.push_back(StripAt(100)); });
+    FindPhotoAt(-100, -100);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_TRUE(shown[1] == want);
+    EXPECT_TRUE(UsedBases().empty());
 }
 
 }  // namespace
