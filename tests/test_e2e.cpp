@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -223,6 +223,13 @@ int StoreSlot(std::vector<int>& owner, int photo) {
                 }
             }
         }
+    // The colour pick must land on the background.
+    const int pickX = ToScan(scan.pickX, plan->s), pickY = ToScan(scan.pickY, plan->s);
+    for (int k = 0; k < n; ++k) {
+        const PhotoSpec& p = scan.photos[k];
+        if (pickX > p.left - 10 && pickX < p.left + p.width + 10 && pickY > p.top - 10 && pickY < p.top + p.height + 10)
+            return ::testing::AssertionFailure() << scan.name << ": the colour pick lies on photo " << k;
+    }
     // The order of the edits the test makes: clicks on unfound photos, turns,
     // then remove-and-grow.
     for (int k = 0; k < n; ++k)
@@ -412,7 +419,8 @@ public:
                 if (last) *last = std::move(v);
                 return ::testing::AssertionSuccess();
             }
-            if (program.Ended(nullptr)) return ::testing::AssertionFailure() << "program ended while waiting for " << what;
+            if (program.Ended(nullptr))
+                return ::testing::AssertionFailure() << "the program ended while waiting for " << what;
             e2e::SleepMs(50);
         }
         return ::testing::AssertionFailure() << "timed out waiting for " << what;
@@ -478,8 +486,8 @@ TEST(EndToEnd, CutsEveryScanInARealWindow) {
         byName[spec.name] = &spec;
     }
     testing_support::WriteWholeFile(dir / (std::string("Input/") + kBrokenName), "not a picture, only text\n");
-    ASSERT_EQ(1u, plans["prints.png"].bySeed.size() - std::count(plans["prints.png"].bySeed.begin(),
-                                                                    plans["prints.png"].bySeed.end(), true))
+    const std::vector<bool>& greyFound = plans["prints.png"].bySeed;
+    ASSERT_EQ(1, std::count(greyFound.begin(), greyFound.end(), false))
         << "one photo of the grey scan is meant to be found by a click only";
 
     // The order in which the program will take the entries.
@@ -537,15 +545,11 @@ TEST(EndToEnd, CutsEveryScanInARealWindow) {
             ASSERT_TRUE(ui.WaitFor(
                 "the first scan asking for the background colour",
                 [&](const View& v) {
-                    return swatchIs(v, kUnsetColour) &&
-                           v.Count(spec.pickX + 16, spec.pickY + 16, spec.pickX + 16 + 384, spec.pickY + 48, kWhite) > 100;
+                    const int x = spec.pickX + 16, y = spec.pickY + 16;
+                    return swatchIs(v, kUnsetColour) && v.Count(x, y, x + 384, y + 32, kWhite) > 100;
                 },
                 app))
                 << programLog();
-            for (int k = 0; k < n; ++k) ASSERT_FALSE(spec.photos[k].left <= ToScan(spec.pickX, s) &&
-                                                     ToScan(spec.pickX, s) < spec.photos[k].left + spec.photos[k].width &&
-                                                     spec.photos[k].top <= ToScan(spec.pickY, s) &&
-                                                     ToScan(spec.pickY, s) < spec.photos[k].top + spec.photos[k].height);
             picked = platform::ReadArgb(scan, ToScan(spec.pickX, s), ToScan(spec.pickY, s)) & 0xFFFFFF;
             ASSERT_TRUE(ui.Click(3));
         }
