@@ -195,7 +195,7 @@ public:
             if (stat(socket.c_str(), &st) == 0 || stat(lock.c_str(), &st) == 0) continue;
             const std::string display = ":" + std::to_string(n);
             const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-            if (!server_.Start({"Xvfb", display, "-screen", "0", screen, "-nolisten", "tcp"}, environ_(),
+            if (!server_.Start({"Xvfb", display, "-screen", "0", screen, "-nolisten", "tcp"}, EnvironmentWith({}),
                                "/dev/null")) {
                 *why = "Xvfb cannot be started";
                 return false;
@@ -222,8 +222,6 @@ public:
     }
 
 private:
-    static std::vector<std::string> environ_() { return EnvironmentWith({}); }
-
     Process server_;
     std::string display_;
 };
