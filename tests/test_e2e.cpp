@@ -350,9 +350,26 @@ std::string Hex(uint32_t rgb) {
 
 // ---------------------------------------------------------------- the session
 
+// Where the program writes the pointer's scan position: it changes with every
+// pointer move over the preview.
+constexpr int kPointerTextX0 = 1024, kPointerTextY0 = 56, kPointerTextX1 = 1220, kPointerTextY1 = 88;
+
+bool SamePointerText(const View& a, const View& b) {
+    for (int y = kPointerTextY0; y <= kPointerTextY1; ++y)
+        for (int x = kPointerTextX0; x <= kPointerTextX1; ++x)
+            if (a.At(x, y) != b.At(x, y)) return false;
+    return true;
+}
+
+// The mouse, the keyboard and the screen of the program's window. The program
+// reads buttons and keys as held-down states once per frame, so no gesture
+// relies on timing: a button or key stays down until the program shows what
+// it did, and the next press waits until the program has shown a later
+// pointer move, by which time it has seen the release.
 class Session {
 public:
-    Session(const e2e::XServer& x, std::string window) : x_(x), window_(std::move(window)) {}
+    Session(const e2e::XServer& x, e2e::Process& program, std::string window, std::string shotPath)
+        : x_(x), program_(program), window_(std::move(window)), shotPath_(std::move(shotPath)) {}
 
     bool Tool(const std::vector<std::string>& args, std::string* out = nullptr) {
         std::vector<std::string> argv = {"xdotool"};
@@ -376,63 +393,81 @@ public:
     }
 
     bool MoveTo(int x, int y) {
+        pointerX_ = x, pointerY_ = y;
         return Tool({"mousemove", "--window", window_, std::to_string(x), std::to_string(y)});
     }
 
-    // Held long enough for several frames to see it: the program reads the
-    // buttons and keys as held-down states, so a press and release that fall
-    // between two of its queries would go unseen. One xdotool run per
-    // gesture, as every X client competes with the program's frames.
-    bool Click(int button) {
-        const std::string b = std::to_string(button);
-        return Tool({"mousedown", b, "sleep", "0.12", "mouseup", b, "sleep", "0.08"});
+    // Moves to a point on the preview and waits until the pointer text has
+    // changed: the program has then handled every event sent before the move.
+    ::testing::AssertionResult MoveOnPreview(int x, int y) {
+        if (x == pointerX_ && y == pointerY_) ++x;  // a move it can see
+        // Every earlier move has been seen on screen, so the last screenshot
+        // shows the pointer text of the current position.
+        View before = last_;
+        std::string why;
+        if (before.shot.rgb.empty() && !Shoot(&before, &why))
+            return ::testing::AssertionFailure() << "screenshot: " << why;
+        if (!MoveTo(x, y)) return ::testing::AssertionFailure() << "xdotool mousemove failed";
+        return WaitFor("the pointer text to follow the pointer",
+                       [&](const View& v) { return !SamePointerText(v, before); });
     }
 
-    // Moves, lets the program see the pointer there, then clicks.
-    bool ClickAt(int x, int y, int button) {
-        const std::string b = std::to_string(button);
-        return Tool({"mousemove", "--window", window_, std::to_string(x), std::to_string(y), "sleep", "0.15",
-                     "mousedown", b, "sleep", "0.12", "mouseup", b, "sleep", "0.08"});
+    // Button 1 left, 3 right (X's numbering).
+    ::testing::AssertionResult ClickUntil(int button, const std::string& what,
+                                          const std::function<bool(const View&)>& ok) {
+        return HoldUntil({"mousedown", std::to_string(button)}, {"mouseup", std::to_string(button)}, what, ok);
     }
 
-    bool Key(const std::string& key) { return Tool({"keydown", key, "sleep", "0.12", "keyup", key}); }
+    ::testing::AssertionResult KeyUntil(const std::string& key, const std::string& what,
+                                        const std::function<bool(const View&)>& ok) {
+        return HoldUntil({"keydown", key}, {"keyup", key}, what, ok);
+    }
 
     bool Shoot(View* v, std::string* why) {
-        const std::string path = shotPath_;
-        std::remove(path.c_str());
-        if (!e2e::RunTool({"xwd", "-root", "-silent", "-display", x_.display(), "-out", path}, x_.Env(), 10000))
+        std::remove(shotPath_.c_str());
+        if (!e2e::RunTool({"xwd", "-root", "-silent", "-display", x_.display(), "-out", shotPath_}, x_.Env(), 10000))
             return *why = "xwd failed", false;
         v->originX = originX_, v->originY = originY_;
-        return e2e::ReadXwd(path, &v->shot, why);
+        return e2e::ReadXwd(shotPath_, &v->shot, why);
     }
 
     // Takes screenshots until `ok` holds for one of them (then left in
     // `last`), the time runs out or the program ends.
     ::testing::AssertionResult WaitFor(const std::string& what, const std::function<bool(const View&)>& ok,
-                                       e2e::Process& program, View* last = nullptr) {
+                                       View* last = nullptr) {
         View v;
         const int64_t deadline = e2e::NowMs() + kWaitMs;
         std::string why;
         while (e2e::NowMs() < deadline) {
             if (!Shoot(&v, &why)) return ::testing::AssertionFailure() << "screenshot: " << why;
             if (ok(v)) {
+                last_ = v;
                 if (last) *last = std::move(v);
                 return ::testing::AssertionSuccess();
             }
-            if (program.Ended(nullptr))
+            if (program_.Ended(nullptr))
                 return ::testing::AssertionFailure() << "the program ended while waiting for " << what;
             e2e::SleepMs(50);
         }
         return ::testing::AssertionFailure() << "timed out waiting for " << what;
     }
 
-    void SetShotPath(const std::string& p) { shotPath_ = p; }
-
 private:
+    ::testing::AssertionResult HoldUntil(const std::vector<std::string>& press, const std::vector<std::string>& release,
+                                         const std::string& what, const std::function<bool(const View&)>& ok) {
+        if (!Tool(press)) return ::testing::AssertionFailure() << "xdotool " << press[0] << " failed";
+        const ::testing::AssertionResult seen = WaitFor(what, ok);
+        if (!Tool(release)) return ::testing::AssertionFailure() << "xdotool " << release[0] << " failed";
+        return seen;
+    }
+
     const e2e::XServer& x_;
+    e2e::Process& program_;
     std::string window_;
     std::string shotPath_;
     int originX_ = 0, originY_ = 0;
+    int pointerX_ = -1, pointerY_ = -1;
+    View last_;  // the last screenshot a wait accepted
 };
 
 ::testing::AssertionResult WaitForFile(const std::function<bool()>& ok, const std::string& what) {
@@ -512,8 +547,7 @@ TEST(EndToEnd, CutsEveryScanInARealWindow) {
                              x.Env(), 25000, &window))
         << "no window appeared; " << programLog();
     window = window.substr(0, window.find('\n'));
-    Session ui(x, window);
-    ui.SetShotPath(dir / "shot.xwd");
+    Session ui(x, app, window, dir / "shot.xwd");
     ASSERT_TRUE(ui.Locate());
     ASSERT_TRUE(ui.MoveTo(kParkX, kParkY));
 
@@ -526,85 +560,81 @@ TEST(EndToEnd, CutsEveryScanInARealWindow) {
         const Plan& plan = plans[entry];
         const float s = plan.s;
         const platform::PixelBuffer& scan = *decoded[entry];
+        const int n = int(spec.photos.size());
         std::vector<WindowBox> boxes;
         for (const Box& b : plan.boxes) boxes.push_back(OnScreen(b, s));
-        const int n = int(spec.photos.size());
-        auto swatchIs = [](const View& v, uint32_t colour) {
-            return v.Count(1248, 32, 1263, 47, colour) == 256;
-        };
+        auto centreX = [&](int k) { return ToWindow(spec.photos[k].left + spec.photos[k].width / 2, s); };
+        auto centreY = [&](int k) { return ToWindow(spec.photos[k].top + spec.photos[k].height / 2, s); };
+        auto swatchIs = [](const View& v, uint32_t colour) { return v.Count(1248, 32, 1263, 47, colour) == 256; };
         auto searched = [&](const View& v) {
             if (!swatchIs(v, picked)) return false;
             for (int k = 0; k < n; ++k)
                 if (plan.bySeed[k] && !(EdgesAre(v, boxes[k], kBoxBlue) && MarkerAt(v, boxes[k], 1))) return false;
             return true;
         };
+        auto finished = [&](const View& v) {
+            if (!swatchIs(v, picked)) return false;
+            for (int k = 0; k < n; ++k)
+                if (!EdgesAre(v, boxes[k], kBoxBlue) || !MarkerAt(v, boxes[k], plan.orientation[k])) return false;
+            return true;
+        };
+        auto hovered = [&](int k) { return [&, k](const View& v) { return EdgesAre(v, boxes[k], kBoxGreen); }; };
 
         if (picked == kUnsetColour) {
             // First scan: no colour yet, so the prompt follows the pointer.
             ASSERT_TRUE(ui.MoveTo(spec.pickX, spec.pickY));
-            ASSERT_TRUE(ui.WaitFor(
-                "the first scan asking for the background colour",
-                [&](const View& v) {
-                    const int x = spec.pickX + 16, y = spec.pickY + 16;
-                    return swatchIs(v, kUnsetColour) && v.Count(x, y, x + 384, y + 32, kWhite) > 100;
-                },
-                app))
-                << programLog();
+            ASSERT_TRUE(ui.WaitFor("the first scan asking for the background colour", [&](const View& v) {
+                const int x = spec.pickX + 16, y = spec.pickY + 16;
+                return swatchIs(v, kUnsetColour) && v.Count(x, y, x + 384, y + 32, kWhite) > 100;
+            })) << programLog();
             picked = platform::ReadArgb(scan, ToScan(spec.pickX, s), ToScan(spec.pickY, s)) & 0xFFFFFF;
-            ASSERT_TRUE(ui.Click(3));
+            // Picking takes no latch: every frame with the button down picks
+            // and searches again, showing mostly the search's status screens,
+            // so the button goes up once the unset colour has left the swatch.
+            ASSERT_TRUE(
+                ui.ClickUntil(3, "the colour picked", [&](const View& v) { return !swatchIs(v, kUnsetColour); }));
         }
-        ASSERT_TRUE(ui.WaitFor("the scan searched with the picked colour " + Hex(picked), searched, app))
+        ASSERT_TRUE(ui.WaitFor("the scan searched with the picked colour " + Hex(picked), searched))
             << programLog();
 
         // Photos that no seed covers get their box from a left click.
         for (int k = 0; k < n; ++k) {
             if (plan.bySeed[k]) continue;
-            const PhotoSpec& p = spec.photos[k];
-            ASSERT_TRUE(ui.ClickAt(ToWindow(p.left + p.width / 2, s), ToWindow(p.top + p.height / 2, s), 1));
-            ASSERT_TRUE(ui.WaitFor("a box grown by a click", [&](const View& v) {
+            ASSERT_TRUE(ui.MoveOnPreview(centreX(k), centreY(k)));
+            ASSERT_TRUE(ui.ClickUntil(1, "a box grown by a click", [&](const View& v) {
                 return EdgesAre(v, boxes[k], kBoxGreen) && MarkerAt(v, boxes[k], 1);
-            }, app));
+            }));
         }
-        // Turns, each click seen on screen before the next.
+        // Turns, each seen on screen before the next.
         for (int k = 0; k < n; ++k) {
-            const PhotoSpec& p = spec.photos[k];
-            if (p.turns == 0) continue;
-            ASSERT_TRUE(ui.MoveTo(ToWindow(p.left + p.width / 2, s), ToWindow(p.top + p.height / 2, s)));
-            ASSERT_TRUE(ui.WaitFor("the hovered box drawn green",
-                                   [&](const View& v) { return EdgesAre(v, boxes[k], kBoxGreen); }, app));
-            for (int t = 1; t <= p.turns; ++t) {
-                ASSERT_TRUE(ui.Click(1));
-                ASSERT_TRUE(ui.WaitFor("the marker at orientation " + std::to_string(1 + t),
-                                       [&](const View& v) { return MarkerAt(v, boxes[k], 1 + t); }, app));
+            for (int t = 1; t <= spec.photos[k].turns; ++t) {
+                ASSERT_TRUE(ui.MoveOnPreview(centreX(k) + t % 2, centreY(k)));
+                ASSERT_TRUE(ui.WaitFor("the box under the pointer drawn green", hovered(k)));
+                ASSERT_TRUE(ui.ClickUntil(1, "the marker at orientation " + std::to_string(1 + t),
+                                          [&](const View& v) { return MarkerAt(v, boxes[k], 1 + t); }));
             }
         }
         // A box removed with a right click and grown again with a left click.
         for (int k = 0; k < n; ++k) {
-            const PhotoSpec& p = spec.photos[k];
-            if (!p.removeAndGrow) continue;
-            ASSERT_TRUE(ui.MoveTo(ToWindow(p.left + p.width / 2, s), ToWindow(p.top + p.height / 2, s)));
-            ASSERT_TRUE(ui.WaitFor("the hovered box drawn green",
-                                   [&](const View& v) { return EdgesAre(v, boxes[k], kBoxGreen); }, app));
-            ASSERT_TRUE(ui.Click(3));
-            ASSERT_TRUE(ui.WaitFor("the box removed", [&](const View& v) {
-                return v.At((boxes[k].x1 + boxes[k].x2) / 2, boxes[k].y1) != kBoxGreen &&
-                       v.At((boxes[k].x1 + boxes[k].x2) / 2, boxes[k].y1) != kBoxBlue &&
-                       v.Count(boxes[k].x1 - 3, boxes[k].y1 - 3, boxes[k].x2 + 3, boxes[k].y2 + 3, kWhite) == 0;
-            }, app));
-            ASSERT_TRUE(ui.Click(1));
-            ASSERT_TRUE(ui.WaitFor("the box grown again", [&](const View& v) {
+            if (!spec.photos[k].removeAndGrow) continue;
+            ASSERT_TRUE(ui.MoveOnPreview(centreX(k), centreY(k)));
+            ASSERT_TRUE(ui.WaitFor("the box under the pointer drawn green", hovered(k)));
+            ASSERT_TRUE(ui.ClickUntil(3, "the box removed", [&](const View& v) {
+                const WindowBox& b = boxes[k];
+                const uint32_t top = v.At((b.x1 + b.x2) / 2, b.y1);
+                const int markers = v.Count(b.x1 - 3, b.y1 - 3, b.x2 + 3, b.y2 + 3, kWhite);
+                return top != kBoxGreen && top != kBoxBlue && markers == 0;
+            }));
+            ASSERT_TRUE(ui.MoveOnPreview(centreX(k) + 1, centreY(k)));
+            ASSERT_TRUE(ui.ClickUntil(1, "the box grown again", [&](const View& v) {
                 return EdgesAre(v, boxes[k], kBoxGreen) && MarkerAt(v, boxes[k], 1);
-            }, app));
+            }));
         }
 
         // The finished work screen, the pointer resting beyond the preview.
         ASSERT_TRUE(ui.MoveTo(kParkX, kParkY));
         View screen;
-        ASSERT_TRUE(ui.WaitFor("every box blue with its marker", [&](const View& v) {
-            for (int k = 0; k < n; ++k)
-                if (!EdgesAre(v, boxes[k], kBoxBlue) || !MarkerAt(v, boxes[k], plan.orientation[k])) return false;
-            return true;
-        }, app, &screen));
+        ASSERT_TRUE(ui.WaitFor("every box blue with its marker", finished, &screen));
         EXPECT_TRUE(swatchIs(screen, picked)) << "swatch " << Hex(screen.At(1250, 40)) << ", picked " << Hex(picked);
         // "Crop" in white, as the pointer is outside its zone: only white on
         // black there.
@@ -634,8 +664,9 @@ TEST(EndToEnd, CutsEveryScanInARealWindow) {
             savedScreen = true;
         }
 
-        ASSERT_TRUE(ui.Key("s"));
+        // S held until the program has moved on from this scan.
         const std::string in = dir / ("Input/" + entry), used = dir / ("Used/" + entry);
+        ASSERT_TRUE(ui.KeyUntil("s", "the scan cut", [&](const View& v) { return FileExists(used) || !finished(v); }));
         ASSERT_TRUE(WaitForFile([&] { return FileExists(used) && !FileExists(in); }, entry + " filed into Used/"))
             << programLog();
     }
