@@ -46,6 +46,23 @@ struct Pacing {
     int rate = 60;
 };
 
+// The part of a picture that may hold anything but black, as pixel bounds
+// [x0, x1) × [y0, y1). Clearing and showing touch only these parts: most
+// screens are a line of text on black, and a whole-frame clear and upload
+// for each would cost more than the rest of a scan's handling.
+struct Dirty {
+    int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool Empty() const { return x0 >= x1 || y0 >= y1; }
+    void Add(int64_t ax0, int64_t ay0, int64_t ax1, int64_t ay1) {
+        if (ax0 >= ax1 || ay0 >= ay1) return;
+        if (Empty()) {
+            x0 = ax0, y0 = ay0, x1 = ax1, y1 = ay1;
+            return;
+        }
+        x0 = std::min(x0, ax0), y0 = std::min(y0, ay0), x1 = std::max(x1, ax1), y1 = std::max(y1, ay1);
+    }
+};
+
 struct SdlWindowCloser {
     void operator()(SDL_Window* w) const { SDL_DestroyWindow(w); }
 };
@@ -54,6 +71,10 @@ struct Window {
     bool open = false;
     int width = 0, height = 0;
     std::vector<uint32_t> back, shown;
+    Dirty backDirty, shownDirty;
+    Dirty screenDirty;          // non-black part of what the desktop window shows
+    bool screenStale = true;    // the desktop window must be redrawn whole
+    const void* lastSurface = nullptr;
     DrawState draw;
     Pacing pacing;
     std::unique_ptr<SDL_Window, SdlWindowCloser> sdl;
@@ -152,6 +173,12 @@ uint32_t Mix(uint32_t dst, uint32_t src, unsigned a) {
     return out;
 }
 
+// Records that [x0, x1] × [y0, y1] (inclusive, unclipped) may be painted.
+void MarkDrawn(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    g_window.backDirty.Add(std::max<int64_t>(x0, 0), std::max<int64_t>(y0, 0),
+                           std::min<int64_t>(x1 + 1, g_window.width), std::min<int64_t>(y1 + 1, g_window.height));
+}
+
 void Paint(int64_t x, int64_t y, const Pen& pen) {
     uint32_t& p = g_window.back[size_t(y) * size_t(g_window.width) + size_t(x)];
     p = Mix(p, pen.colour, pen.alpha);
@@ -232,6 +259,7 @@ void DrawText(float x, float y, const std::string& text) {
         }
     const int64_t x0 = std::max<int64_t>(FirstPixelFrom(minX), 0), x1 = std::min<int64_t>(FirstPixelFrom(maxX), g_window.width);
     const int64_t y0 = std::max<int64_t>(FirstPixelFrom(minY), 0), y1 = std::min<int64_t>(FirstPixelFrom(maxY), g_window.height);
+    MarkDrawn(x0, y0, x1 - 1, y1 - 1);
     const Pen pen = CurrentPen();
     // Each pixel centre is mapped back into the unscaled text and takes the
     // glyph bit it falls on.
@@ -249,6 +277,7 @@ void DrawLine(float x1, float y1, float x2, float y2) {
     const int64_t ax = PixelOf(x1), ay = PixelOf(y1), bx = PixelOf(x2), by = PixelOf(y2);
     const int w = int(std::lround(std::clamp(g_window.draw.lineWidth, 1.0f, kMaxLineWidth)));
     const int lo = -(w - 1) / 2, hi = w / 2;
+    MarkDrawn(std::min(ax, bx) + lo, std::min(ay, by) + lo, std::max(ax, bx) + hi, std::max(ay, by) + hi);
     const Pen pen = CurrentPen();
     if (std::llabs(bx - ax) >= std::llabs(by - ay))
         Stroke(ax, ay, bx, by, lo, hi, g_window.width,
@@ -262,6 +291,7 @@ void DrawFilledRect(float x, float y, float width, float height) {
     if (!g_window.open || !(width > 0) || !(height > 0)) return;
     const int64_t x0 = FirstPixelFrom(Clamped(x)), x1 = FirstPixelFrom(Clamped(x) + double(width)) - 1;
     const int64_t y0 = FirstPixelFrom(Clamped(y)), y1 = FirstPixelFrom(Clamped(y) + double(height)) - 1;
+    MarkDrawn(x0, y0, x1, y1);
     const Pen pen = CurrentPen();
     for (int64_t row = std::max<int64_t>(y0, 0); row <= std::min<int64_t>(y1, g_window.height - 1); ++row)
         PaintRow(row, x0, x1, pen);
@@ -320,6 +350,7 @@ void DrawImage(const Image& image, float x, float y) {
     const int64_t x0 = std::max<int64_t>(left, 0), x1 = std::min<int64_t>(left + image.width, g_window.width);
     const int64_t y0 = std::max<int64_t>(top, 0), y1 = std::min<int64_t>(top + image.height, g_window.height);
     if (x0 >= x1 || y0 >= y1) return;
+    MarkDrawn(x0, y0, x1 - 1, y1 - 1);
     const Pen pen = CurrentPen();
     const bool asIs = image.opaque && pen.colour == 0xFFFFFFFFu && pen.alpha >= 255;
     for (int64_t row = y0; row < y1; ++row) {
@@ -361,7 +392,13 @@ void SetLineWidth(float width) {
 }
 
 void Clear() {
-    if (g_window.open) std::fill(g_window.back.begin(), g_window.back.end(), kBlack);
+    if (!g_window.open) return;
+    const Dirty d = g_window.backDirty;
+    for (int64_t y = d.y0; y < d.y1; ++y) {
+        uint32_t* row = &g_window.back[size_t(y) * size_t(g_window.width)];
+        std::fill(row + d.x0, row + d.x1, kBlack);
+    }
+    g_window.backDirty = Dirty{};
 }
 
 // ---------------------------------------------------------------- window and presents
@@ -409,18 +446,33 @@ void ShowOnScreen() {
     if (!g_window.sdl) return;
     SDL_Surface* surface = SDL_GetWindowSurface(g_window.sdl.get());
     if (!surface) return;
+    // Only what changed goes to the desktop window: the parts that were not
+    // black before or are not black now. A new surface starts undefined.
+    if (surface != g_window.lastSurface) g_window.screenStale = true, g_window.lastSurface = surface;
+    Dirty region = g_window.screenDirty;
+    region.Add(g_window.shownDirty.x0, g_window.shownDirty.y0, g_window.shownDirty.x1, g_window.shownDirty.y1);
+    if (g_window.screenStale) region = Dirty{0, 0, g_window.width, g_window.height};
+    region.x1 = std::min<int64_t>(region.x1, surface->w), region.y1 = std::min<int64_t>(region.y1, surface->h);
+    g_window.screenDirty = g_window.shownDirty;
+    g_window.screenStale = false;
+    if (region.Empty()) return;
     if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) return;
-    SDL_ConvertPixels(std::min(surface->w, g_window.width), std::min(surface->h, g_window.height),
-                      SDL_PIXELFORMAT_ARGB8888, g_window.shown.data(), g_window.width * int(sizeof(uint32_t)),
-                      surface->format->format, surface->pixels, surface->pitch);
+    const int bpp = surface->format->BytesPerPixel;
+    const uint32_t* from = g_window.shown.data() + size_t(region.y0) * size_t(g_window.width) + size_t(region.x0);
+    uint8_t* to = static_cast<uint8_t*>(surface->pixels) + size_t(region.y0) * size_t(surface->pitch) +
+                  size_t(region.x0) * size_t(bpp);
+    SDL_ConvertPixels(int(region.x1 - region.x0), int(region.y1 - region.y0), SDL_PIXELFORMAT_ARGB8888, from,
+                      g_window.width * int(sizeof(uint32_t)), surface->format->format, to, surface->pitch);
     if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
-    SDL_UpdateWindowSurface(g_window.sdl.get());
+    const SDL_Rect rect{int(region.x0), int(region.y0), int(region.x1 - region.x0), int(region.y1 - region.y0)};
+    SDL_UpdateWindowSurfaceRects(g_window.sdl.get(), &rect, 1);
 }
 
 void Present(bool paced) {
     // The back buffer's content is undefined after a present, so swapping
     // saves copying a whole frame.
     std::swap(g_window.back, g_window.shown);
+    std::swap(g_window.backDirty, g_window.shownDirty);
     ShowOnScreen();
     if (g_window.presentHook) g_window.presentHook(paced);
 }
@@ -445,8 +497,16 @@ bool OpenWindow(int width, int height, int /*depth*/, int refreshRate, int /*fla
     if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return false;
     const size_t pixels = size_t(width) * size_t(height);
     try {
-        g_window.back.assign(pixels, kBlack);
-        g_window.shown.assign(pixels, kBlack);
+        if (g_window.open && g_window.width == width && g_window.height == height) {
+            Clear();  // the same buffers again: only their drawn parts need black
+            std::swap(g_window.back, g_window.shown), std::swap(g_window.backDirty, g_window.shownDirty);
+            Clear();
+        } else {
+            g_window.back.assign(pixels, kBlack);
+            g_window.shown.assign(pixels, kBlack);
+            g_window.backDirty = g_window.shownDirty = Dirty{};
+            g_window.screenStale = true;
+        }
     } catch (const std::bad_alloc&) {
         CloseWindow();
         return false;
@@ -464,6 +524,8 @@ bool OpenWindow(int width, int height, int /*depth*/, int refreshRate, int /*fla
 
 void CloseWindow() {
     g_window.sdl.reset();
+    g_window.lastSurface = nullptr;
+    g_window.screenStale = true;
     if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_QuitSubSystem(SDL_INIT_VIDEO);
     g_window.open = false;
     g_window.width = g_window.height = 0;
@@ -488,6 +550,18 @@ int FrameWidth() { return g_window.width; }
 int FrameHeight() { return g_window.height; }
 
 void SetPresentHook(std::function<void(bool paced)> hook) { g_window.presentHook = std::move(hook); }
+
+std::vector<uint32_t> DesktopPicture() {
+    std::vector<uint32_t> picture;
+    SDL_Surface* surface = g_window.sdl ? SDL_GetWindowSurface(g_window.sdl.get()) : nullptr;
+    if (!surface || surface->w != g_window.width || surface->h != g_window.height) return picture;
+    picture.resize(size_t(surface->w) * size_t(surface->h));
+    if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) return {};
+    SDL_ConvertPixels(surface->w, surface->h, surface->format->format, surface->pixels, surface->pitch,
+                      SDL_PIXELFORMAT_ARGB8888, picture.data(), surface->w * int(sizeof(uint32_t)));
+    if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+    return picture;
+}
 
 // ---------------------------------------------------------------- input
 
@@ -516,6 +590,9 @@ void HandleEvent(const SDL_Event& e) {
         case SDL_WINDOWEVENT:
             if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED || e.window.event == SDL_WINDOWEVENT_FOCUS_LOST)
                 ReleaseAllInputs();
+            // Uncovered parts of the window are redrawn whole at the next present.
+            if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
+                g_window.screenStale = true;
             break;
         default:  // close requests among them: the window stays open
             break;

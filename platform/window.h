@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/pixels.h"
 
@@ -85,6 +86,9 @@ int FrameHeight();
 // test can see each status screen, not only the last one. An empty function
 // removes the hook.
 void SetPresentHook(std::function<void(bool paced)> hook);
+// What the desktop window's surface holds now, as ARGB pixels (empty when
+// there is no desktop window), to check that presents keep it in step.
+std::vector<uint32_t> DesktopPicture();
 // Queue synthesised window events (through the real event path); they take
 // effect at the next input query. repeat marks a key's auto-repeat.
 void InjectPointerMove(int x, int y);

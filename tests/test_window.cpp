@@ -353,6 +353,52 @@ TEST_F(WindowTest, ImagesFromEveryLayoutShowTheirArgbPixels) {
     EXPECT_FALSE(platform::CreateImage(empty));
 }
 
+// Clearing and showing touch only what was drawn; across a run of frames
+// that grow, shrink, move and skip the clear, every presented frame must
+// still be exactly what was drawn since its clear, and the desktop window
+// must show exactly the presented frame.
+TEST_F(WindowTest, EveryFrameShowsOnlyWhatWasDrawnSinceItsClear) {
+    std::vector<uint32_t> expected(size_t(kW) * kH, kBlack);
+    auto fill = [&](int x0, int y0, int x1, int y1, uint32_t c) {  // inclusive, mirrors DrawFilledRect
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x) expected[size_t(y) * kW + x] = c;
+    };
+    struct Step {
+        bool clear;
+        int x0, y0, x1, y1;
+        uint32_t colour;
+    } steps[] = {
+        {true, 0, 0, kW - 1, kH - 1, 0xFF102030u},  // whole frame
+        {true, 5, 5, 9, 9, 0xFFFF0000u},            // small after big
+        {true, 0, 0, -1, -1, 0},                    // nothing at all
+        {true, 100, 60, 150, 110, 0xFF00FF00u},     // elsewhere
+        {false, 20, 20, 30, 30, 0xFF0000FFu},       // drawn over an undefined back buffer
+        {true, 150, 0, 159, 119, 0xFFFFFFFFu},      // a column at the edge
+        {true, 0, 0, -1, -1, 0},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        const Step& st = steps[i];
+        if (st.clear) {
+            platform::Clear();
+            std::fill(expected.begin(), expected.end(), kBlack);
+        }
+        if (st.x1 >= st.x0) {
+            platform::SetColor((st.colour >> 16) & 255, (st.colour >> 8) & 255, st.colour & 255);
+            platform::DrawFilledRect(float(st.x0), float(st.y0), float(st.x1 - st.x0 + 1), float(st.y1 - st.y0 + 1));
+            fill(st.x0, st.y0, st.x1, st.y1, st.colour);
+        }
+        const std::vector<uint32_t> frame = Shot();
+        if (st.clear) {
+            EXPECT_EQ(frame, expected);
+        }
+        const std::vector<uint32_t> desktop = platform::DesktopPicture();
+        ASSERT_EQ(desktop.size(), frame.size());
+        for (size_t p = 0; p < frame.size(); ++p)
+            ASSERT_EQ(desktop[p] | kBlack, frame[p]) << "pixel " << p % kW << "," << p / kW;
+    }
+}
+
 TEST_F(WindowTest, PresentHookSeesEveryFrameAsPresented) {
     std::vector<std::pair<bool, uint32_t>> seen;
     platform::SetPresentHook([&](bool paced) { seen.push_back({paced, platform::PresentedFrame()[0]}); });
