@@ -534,8 +534,8 @@ bool WriteJpeg(const PixelBuffer& pixels, const std::string& path, int quality,
     std::string reason;
     auto write = [&](FILE* file) {
         JpegWriter writer;
-        std::vector<JOCTET> block(kJpegOutBlock);
-        writer.dest.block = block.data();
+        std::unique_ptr<JOCTET[]> block(new JOCTET[kJpegOutBlock]);  // uninitialised: only written
+        writer.dest.block = block.get();
         std::vector<uint8_t> scratch;
         if (!RowsTakenAsTheyAre(pixels)) scratch.resize(size_t(pixels.width) * 3);
         if (JpegWriteImage(&writer, file, &pixels, quality,

@@ -12,8 +12,9 @@ namespace platform {
 
 namespace {
 
-// Below this size malloc is cheaper than a mapping of its own.
-constexpr size_t kMapThreshold = size_t(4) << 20;
+// Below this size malloc is cheaper than a mapping of its own; above it a
+// mapping in whole huge pages is cheaper to touch for the first time.
+constexpr size_t kMapThreshold = size_t(1) << 20;
 constexpr size_t kHugePage = size_t(2) << 20;
 
 size_t MappedSize(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }

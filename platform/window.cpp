@@ -241,6 +241,34 @@ void RotationOf(float degrees, double* c, double* s) {
     *s = std::sin(r * kPi / 180.0);
 }
 
+// For quarter turns u depends only on the column and v only on the row (or
+// the other way round), so both are worked out once per column and row with
+// the same arithmetic as the general mapping, and the inner loop only looks
+// up glyph bits.
+void DrawTextQuarterTurn(const std::string& text, float x, float y, double c, double s, int64_t x0, int64_t y0,
+                         int64_t x1, int64_t y1, const Pen& pen) {
+    const DrawState& d = g_window.draw;
+    const double cols = double(kGlyphWidth) * double(text.size());
+    // -1 marks a coordinate outside the text.
+    auto index = [](double value, double limit) { return value >= 0 && value < limit ? int64_t(value) : -1; };
+    std::vector<int64_t> byColumn(size_t(std::max<int64_t>(x1 - x0, 0)));
+    for (int64_t px = x0; px < x1; ++px) {
+        const double dx = double(px) + 0.5 - x;
+        byColumn[size_t(px - x0)] = s == 0 ? index((c * dx) / d.scaleX, cols) : index((-s * dx) / d.scaleY, kGlyphHeight);
+    }
+    for (int64_t py = y0; py < y1; ++py) {
+        const double dy = double(py) + 0.5 - y;
+        const int64_t byRow = s == 0 ? index((c * dy) / d.scaleY, kGlyphHeight) : index((s * dy) / d.scaleX, cols);
+        if (byRow < 0) continue;
+        for (int64_t px = x0; px < x1; ++px) {
+            const int64_t byCol = byColumn[size_t(px - x0)];
+            if (byCol < 0) continue;
+            const int64_t u = s == 0 ? byCol : byRow, v = s == 0 ? byRow : byCol;
+            if (GlyphBit(text, size_t(u), size_t(v))) Paint(px, py, pen);
+        }
+    }
+}
+
 }  // namespace
 
 void DrawText(float x, float y, const std::string& text) {
@@ -261,6 +289,10 @@ void DrawText(float x, float y, const std::string& text) {
     const int64_t y0 = std::max<int64_t>(FirstPixelFrom(minY), 0), y1 = std::min<int64_t>(FirstPixelFrom(maxY), g_window.height);
     MarkDrawn(x0, y0, x1 - 1, y1 - 1);
     const Pen pen = CurrentPen();
+    if (c == 0 || s == 0) {
+        DrawTextQuarterTurn(text, x, y, c, s, x0, y0, x1, y1, pen);
+        return;
+    }
     // Each pixel centre is mapped back into the unscaled text and takes the
     // glyph bit it falls on.
     for (int64_t py = y0; py < y1; ++py)
@@ -301,7 +333,10 @@ void DrawFilledRect(float x, float y, float width, float height) {
 
 struct Image {
     int width = 0, height = 0;
-    std::vector<uint32_t> argb;
+    // ARGB values, one 32-bit word per pixel, in a pixel buffer's memory so
+    // that a preview-sized image gets huge pages like the scan itself.
+    PixelBufferPtr storage;
+    uint32_t* argb = nullptr;
     bool opaque = true;  // every alpha 255: rows can be copied as they are
 };
 
@@ -311,20 +346,26 @@ ImagePtr CreateImage(const PixelBuffer& pixels) {
     if (pixels.width <= 0 || pixels.height <= 0 || !pixels.data) return nullptr;
     ImagePtr image(new (std::nothrow) Image);
     if (!image) return nullptr;
-    try {
-        image->argb.resize(size_t(pixels.width) * size_t(pixels.height));
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    image->storage = CreatePixelBuffer(pixels.width, pixels.height, Layout::Rgba);
+    if (!image->storage) return nullptr;
+    image->argb = reinterpret_cast<uint32_t*>(image->storage->data);
     image->width = pixels.width;
     image->height = pixels.height;
-    uint32_t* out = image->argb.data();
-    for (int y = 0; y < pixels.height; ++y)
-        for (int x = 0; x < pixels.width; ++x) {
-            *out = ReadArgb(pixels, x, y);
-            image->opaque = image->opaque && (*out >> 24) == 255;
-            ++out;
+    uint32_t* out = image->argb;
+    uint32_t alphaAll = 0xFFu;
+    for (int y = 0; y < pixels.height; ++y, out += pixels.width) {
+        const uint8_t* in = pixels.Row(y);
+        // Per layout, so that the preview's conversion stays a tight loop.
+        if (pixels.layout == Layout::Rgba) {
+            for (int x = 0; x < pixels.width; ++x, in += 4) {
+                out[x] = uint32_t(in[3]) << 24 | uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | in[2];
+                alphaAll &= in[3];
+            }
+        } else {
+            for (int x = 0; x < pixels.width; ++x) out[x] = ReadArgb(pixels, x, y);
         }
+    }
+    image->opaque = alphaAll == 0xFFu;
     return image;
 }
 
