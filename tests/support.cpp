@@ -1,5 +1,6 @@
 #include "tests/support.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,17 @@ InFolder::InFolder(const std::string& path) : previous_(std::filesystem::current
 InFolder::~InFolder() {
     std::error_code ec;
     std::filesystem::current_path(previous_, ec);
+}
+
+TmpfsMounts::~TmpfsMounts() {
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+}
+
+bool TmpfsMounts::Mount(const std::string& folder, size_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes);
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+    mounted_.push_back(folder);
+    return true;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/pixels.h"
 
@@ -30,6 +31,22 @@ public:
 
 private:
     std::string previous_;
+};
+
+// Small tmpfs filesystems mounted over existing folders, so that writes
+// into them run out of space; unmounted when the object goes (declare it
+// after the ScratchDir that holds the folders).
+class TmpfsMounts {
+public:
+    TmpfsMounts() = default;
+    TmpfsMounts(const TmpfsMounts&) = delete;
+    TmpfsMounts& operator=(const TmpfsMounts&) = delete;
+    ~TmpfsMounts();
+    // False when this machine does not let us mount (it needs root).
+    bool Mount(const std::string& folder, size_t bytes);
+
+private:
+    std::vector<std::string> mounted_;
 };
 
 // Replaces the platform clock with a fake one: SleepMs advances it at once.

@@ -650,12 +650,7 @@ protected:
     void SetUp() override {
         mnt_ = dir_ / "small";
         ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
-        if (mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=64k") != 0)
-            GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-        mounted_ = true;
-    }
-    void TearDown() override {
-        if (mounted_) umount(mnt_.c_str());
+        if (!mounts_.Mount(mnt_, 64 << 10)) GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
     }
     std::vector<std::string> Entries() {
         std::vector<std::string> names;
@@ -666,7 +661,7 @@ protected:
     }
     ScratchDir dir_;
     std::string mnt_;
-    bool mounted_ = false;
+    testing_support::TmpfsMounts mounts_;
 };
 
 TEST_F(FullDisk, FailedWriteKeepsOldFileAndLeavesNoTemporary) {

@@ -49,7 +49,6 @@ protected:
         Scan.reset();
         Preview.reset();
         folder_.reset();
-        for (const std::string& m : mounts_) umount2(m.c_str(), MNT_DETACH);
         BackgroundR = UnsetBackgroundR, BackgroundG = UnsetBackgroundG, BackgroundB = UnsetBackgroundB;
     }
     std::string AddScan(const std::string& name) {
@@ -71,18 +70,12 @@ protected:
         EXPECT_EQ(QuitFlag, 1);
         ShutDown();
     }
-    bool Mount(const std::string& folder, size_t bytes) {
-        const std::string target = dir_ / folder;
-        const std::string options = "size=" + std::to_string(bytes);
-        if (mount("tmpfs", target.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
-        mounts_.push_back(target);
-        return true;
-    }
+    bool Mount(const std::string& folder, size_t bytes) { return mounts_.Mount(dir_ / folder, bytes); }
 
     testing_support::ScratchDir dir_;
     std::unique_ptr<testing_support::InFolder> folder_;
     platform::PixelBufferPtr scan_;
-    std::vector<std::string> mounts_;
+    testing_support::TmpfsMounts mounts_;
 };
 
 TEST_F(Faults, AwkwardNamesAreCutAndFiledLikeAnyOther) {

@@ -265,7 +265,6 @@ protected:
         Scan.reset();
         PhotoBuffer.reset();
         FreeAllRegions();
-        for (const std::string& m : mounts_) umount2(m.c_str(), MNT_DETACH);
     }
 
     void Use(int slot, int l, int t, int r, int b, int o) {
@@ -278,18 +277,12 @@ protected:
 
     // A small filesystem of `bytes` over `folder`, so that writes into it run
     // out of space. False when this machine does not let us mount.
-    bool MountSmall(const std::string& folder, size_t bytes) {
-        const std::string path = dir_ / folder;
-        const std::string options = "size=" + std::to_string(bytes);
-        if (mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
-        mounts_.push_back(path);
-        return true;
-    }
+    bool MountSmall(const std::string& folder, size_t bytes) { return mounts_.Mount(dir_ / folder, bytes); }
 
     testing_support::ScratchDir dir_;
     testing_support::InFolder here_{dir_.path()};
     std::string original_;
-    std::vector<std::string> mounts_;
+    testing_support::TmpfsMounts mounts_;
 };
 
 PixelBufferPtr ReadPhoto(const std::string& path) {
