@@ -30,11 +30,6 @@ namespace {
 
 // ---- [common] ----
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 constexpr size_t kMessageSize = 200;
 
 void SetWhy(std::string* why, const std::string& reason) {

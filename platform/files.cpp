@@ -14,11 +14,6 @@ namespace platform {
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 // A name must fit in NAME_MAX together with the dot and the random suffix.
 constexpr size_t kMaxNameInTemp = 200;
 constexpr size_t kCopyBlock = size_t(64) << 10;

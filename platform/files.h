@@ -11,6 +11,12 @@
 
 namespace platform {
 
+// One owner per open file, closed on every way out.
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
 // The entries of one folder in the system's order, "." and ".." included;
 // the empty name once exhausted, and at once when the folder could not be
 // opened (Opened() tells which, for the diagnostic line).
