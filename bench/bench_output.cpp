@@ -158,13 +158,26 @@ Page& ThePage() {
     return page;
 }
 
+// Photos are written under new names, as for every new scan: replacing an
+// existing file makes ext4 start writing the new one out at the rename
+// (about 3 ms a photo here), which the program meets only when a name is
+// used again.
+void ClearOutput() {
+    for (const auto& e : std::filesystem::directory_iterator("Output")) std::filesystem::remove(e.path());
+}
+
 void BM_CutAndWritePhotos(benchmark::State& state) {
     Page& page = ThePage();
     Scan = std::move(page.scan);
     ScanBase = "page";
     StoreBoxes();
     int photos = 0;
-    for (auto _ : state) photos = CutAndWritePhotos();
+    for (auto _ : state) {
+        state.PauseTiming();
+        ClearOutput();
+        state.ResumeTiming();
+        photos = CutAndWritePhotos();
+    }
     page.scan = std::move(Scan);
     if (photos != 4 || !std::filesystem::exists("Output/page_04.jpg")) state.SkipWithError("photos not written");
 }
@@ -218,16 +231,20 @@ void BM_CutOnly(benchmark::State& state) {
 void BM_WriteJpegOnly(benchmark::State& state) {
     const Page& page = ThePage();
     bool written = true;
-    for (auto _ : state)
+    for (auto _ : state) {
+        state.PauseTiming();
+        ClearOutput();
+        state.ResumeTiming();
         for (size_t i = 0; i < page.rgba.size(); ++i) {
             std::string why;
             written &= platform::WriteJpeg(*page.rgba[i], PhotoFileName("page", int(i) + 1, 0), 100, &why);
         }
+    }
     if (!written) state.SkipWithError("photos not written");
 }
 
-BENCHMARK(BM_CutAndWritePhotos)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
-BENCHMARK(BM_LibjpegFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CutAndWritePhotos)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LibjpegFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CutOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WriteJpegOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
@@ -258,9 +275,9 @@ int main(int argc, char** argv) {
     const auto floor = reporter.medians.find("BM_LibjpegFloor");
     if (write != reporter.medians.end() && floor != reporter.medians.end()) {
         std::printf("cut and write / libjpeg floor = %.3f (goal at most 1.15)\n", write->second / floor->second);
-        // On a shared machine the processor time of this thread is the
-        // steadier comparison.
-        std::printf("the same in processor time = %.3f\n",
+        // The cut and the file writes run beside the encoder: the processor
+        // time of all threads shows the work done, the ratio above the wait.
+        std::printf("the same in processor time, all threads = %.3f\n",
                     reporter.cpuMedians["BM_CutAndWritePhotos"] / reporter.cpuMedians["BM_LibjpegFloor"]);
     }
     std::filesystem::current_path("/");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -15,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "platform/threads.h"
 #include "platform/window.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -124,25 +126,37 @@ bool HaveSsse3() {
 }
 #endif
 
+// Rows finished between two reports to a waiting writer.
+constexpr int kRowBand = 64;
+
+void Report(platform::RowProgress* ready, int rows) {
+    if (ready) ready->Publish(rows);
+}
+
 // Orientations 1 and 3: photo row y is one scan row read forwards (o1) or
 // backwards (o3).
 template <int C>
 void CopyRows(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, int xn, int yn,
-              int col0, int row0, int step) {
+              int col0, int row0, int step, platform::RowProgress* ready) {
+    for (int y0 = 0; y0 < yn; y0 += kRowBand) {
+        const int ye = std::min(yn, y0 + kRowBand);
 #ifdef SCANCUT_SSSE3
-    if (HaveSsse3() && !(C == 4 && step > 0)) {
-        for (int y = 0; y < yn; ++y) {
-            const uint8_t* row = scan.Row(row0 + step * y);
-            if (step > 0)
-                VectorRun<C, 1>(row, col0, photo.Row(y), xn, scan.width);
-            else
-                VectorRun<C, -1>(row, col0, photo.Row(y), xn, scan.width);
+        if (HaveSsse3() && !(C == 4 && step > 0)) {
+            for (int y = y0; y < ye; ++y) {
+                const uint8_t* row = scan.Row(row0 + step * y);
+                if (step > 0)
+                    VectorRun<C, 1>(row, col0, photo.Row(y), xn, scan.width);
+                else
+                    VectorRun<C, -1>(row, col0, photo.Row(y), xn, scan.width);
+            }
+            Report(ready, ye);
+            continue;
         }
-        return;
-    }
 #endif
-    for (int y = 0; y < yn; ++y)
-        ScalarRun<C>(scan.Row(row0 + step * y) + size_t(C) * size_t(col0), step, photo.Row(y), xn);
+        for (int y = y0; y < ye; ++y)
+            ScalarRun<C>(scan.Row(row0 + step * y) + size_t(C) * size_t(col0), step, photo.Row(y), xn);
+        Report(ready, ye);
+    }
 }
 
 // Orientations 2 and 4: photo row y is one scan column, photo column x one
@@ -200,7 +214,7 @@ void CopyTurnedTile(const platform::PixelBuffer& scan, const uint8_t* const* row
 
 template <int C>
 void CopyTurned(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, int xn, int yn,
-                int col0, int colStep, int row0, int rowStep) {
+                int col0, int colStep, int row0, int rowStep, platform::RowProgress* ready) {
     const uint8_t* rows[kTile];
     uint8_t* outs[kTile];
     // A band of photo rows at a time, filled tile by tile from left to
@@ -213,24 +227,39 @@ void CopyTurned(const platform::PixelBuffer& scan, platform::PixelBuffer& photo,
             for (int x = x0; x < xe; ++x) rows[x - x0] = scan.Row(row0 + rowStep * x);
             CopyTurnedTile<C>(scan, rows, x0, xe, y0, ye, col0, colStep, outs);
         }
+        Report(ready, ye);
     }
 }
 
 template <int C>
-void CopyPhoto(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, int o, int xn,
-               int yn, int l, int t, int r, int b) {
-    switch (o) {
-        case 2: CopyTurned<C>(scan, photo, xn, yn, r, -1, t, +1); break;  // (R − y, T + x)
-        case 3: CopyRows<C>(scan, photo, xn, yn, r, b, -1); break;        // (R − x, B − y)
-        case 4: CopyTurned<C>(scan, photo, xn, yn, l, +1, b, -1); break;  // (L + y, B − x)
-        default: CopyRows<C>(scan, photo, xn, yn, l, t, +1); break;       // (L + x, T + y)
+void CopyPhoto(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const PhotoCut& cut,
+               platform::RowProgress* ready) {
+    const int xn = cut.xn, yn = cut.yn, l = cut.l, t = cut.t, r = cut.r, b = cut.b;
+    switch (cut.orientation) {
+        case 2: CopyTurned<C>(scan, photo, xn, yn, r, -1, t, +1, ready); break;  // (R − y, T + x)
+        case 3: CopyRows<C>(scan, photo, xn, yn, r, b, -1, ready); break;        // (R − x, B − y)
+        case 4: CopyTurned<C>(scan, photo, xn, yn, l, +1, b, -1, ready); break;  // (L + y, B − x)
+        default: CopyRows<C>(scan, photo, xn, yn, l, t, +1, ready); break;       // (L + x, T + y)
     }
 }
 
+// The photo being cut beside its writer, when there is one; gone only once
+// the cut has finished.
+struct Cutting {
+    platform::RowProgress ready;
+    platform::BackgroundTask task;  // after `ready`, which it reports to
+    Cutting(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const PhotoCut& cut)
+        : task([this, &scan, &photo, cut] { FillPhoto(scan, photo, cut, &ready); }) {}
+};
+std::unique_ptr<Cutting> g_cutting;
+
+// Returns once no cut is running, so PhotoBuffer may go.
+void FinishCutting() { g_cutting.reset(); }
+
 }  // namespace
 
-platform::PixelBufferPtr CutPhoto(const platform::PixelBuffer& scan, int left, int top, int right,
-                                  int bottom, int orientation) {
+platform::PixelBufferPtr NewPhoto(const platform::PixelBuffer& scan, int left, int top, int right,
+                                  int bottom, int orientation, PhotoCut* cut) {
     // The size comes from the box as stored, before it is clamped.
     int64_t width = int64_t(right) - left, height = int64_t(bottom) - top;
     if (orientation == 2 || orientation == 4) std::swap(width, height);
@@ -261,13 +290,28 @@ platform::PixelBufferPtr CutPhoto(const platform::PixelBuffer& scan, int left, i
     const int xn = int(std::clamp<int64_t>(xLast + 1, 0, width));
     const int yn = int(std::clamp<int64_t>(yLast + 1, 0, height));
     if (xn < width || yn < height) std::memset(photo->data, 0, photo->bytes);
-    if (xn == 0 || yn == 0) return photo;
+    *cut = PhotoCut{orientation, xn, yn, l, t, r, b};
+    return photo;
+}
 
-    switch (scan.layout) {
-        case platform::Layout::Grey: CopyPhoto<1>(scan, *photo, orientation, xn, yn, l, t, r, b); break;
-        case platform::Layout::Rgb: CopyPhoto<3>(scan, *photo, orientation, xn, yn, l, t, r, b); break;
-        case platform::Layout::Rgba: CopyPhoto<4>(scan, *photo, orientation, xn, yn, l, t, r, b); break;
+void FillPhoto(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const PhotoCut& cut,
+               platform::RowProgress* ready) {
+    if (cut.xn > 0 && cut.yn > 0) {
+        switch (scan.layout) {
+            case platform::Layout::Grey: CopyPhoto<1>(scan, photo, cut, ready); break;
+            case platform::Layout::Rgb: CopyPhoto<3>(scan, photo, cut, ready); break;
+            case platform::Layout::Rgba: CopyPhoto<4>(scan, photo, cut, ready); break;
+        }
     }
+    // Rows past the scan were cleared when the photo was made.
+    Report(ready, photo.height);
+}
+
+platform::PixelBufferPtr CutPhoto(const platform::PixelBuffer& scan, int left, int top, int right,
+                                  int bottom, int orientation) {
+    PhotoCut cut;
+    platform::PixelBufferPtr photo = NewPhoto(scan, left, top, right, bottom, orientation, &cut);
+    if (photo) FillPhoto(scan, *photo, cut, nullptr);
     return photo;
 }
 
@@ -288,9 +332,13 @@ int CutAndWritePhotos() {
         // Release the previous photo first: one photo's memory at a time.
         PhotoBuffer.reset();
         ShowStatus(kHeadline, "Photo " + platform::Decimal(number) + " : Cropping");
-        PhotoBuffer = CutPhoto(*Scan, Regions[base + FieldLeft], Regions[base + FieldTop],
+        PhotoCut cut;
+        PhotoBuffer = NewPhoto(*Scan, Regions[base + FieldLeft], Regions[base + FieldTop],
                                Regions[base + FieldRight], Regions[base + FieldBottom],
-                               Regions[base + FieldOrientation]);
+                               Regions[base + FieldOrientation], &cut);
+        // The cut runs beside the writer, which takes each row as soon as it
+        // is there: the two together take little longer than the encoding.
+        if (PhotoBuffer) g_cutting.reset(new Cutting(*Scan, *PhotoBuffer, cut));
         WritePhoto(number);
     }
     return number;
@@ -311,10 +359,12 @@ void WritePhotoAs(int number, int format) {
     if (!PhotoBuffer) {
         platform::ReportFailure(name, "not written: no photo buffer (an empty box, or out of memory)");
     } else {
-        const bool written = format == 1 ? platform::WritePng(*PhotoBuffer, name, 5, &why)
-                                         : platform::WriteJpeg(*PhotoBuffer, name, 100, &why);
+        const platform::RowProgress* ready = g_cutting ? &g_cutting->ready : nullptr;
+        const bool written = format == 1 ? platform::WritePng(*PhotoBuffer, name, 5, &why, ready)
+                                         : platform::WriteJpeg(*PhotoBuffer, name, 100, &why, ready);
         if (!written) platform::ReportFailure(name, "not written: " + why);
     }
+    FinishCutting();
     PhotoBuffer.reset();
     platform::ReclaimMemory();
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/pixels.h"
+#include "platform/threads.h"
 
 // 1 selects PNG (zlib level 5), anything else JPEG (quality 100).
 constexpr int SaveFormat = 0;
@@ -16,6 +17,20 @@ constexpr int SaveFormat = 0;
 // 1). Gives a new RGBA buffer, or nullptr when it cannot be allocated.
 platform::PixelBufferPtr CutPhoto(const platform::PixelBuffer& scan, int left, int top, int right,
                                   int bottom, int orientation);
+
+// CutPhoto in two steps, so the copy can run on another thread while the
+// photo is being written: NewPhoto makes the buffer (cleared where the box
+// reaches past the scan) and the plan of the copy, FillPhoto copies,
+// reporting finished rows to `ready` when given.
+struct PhotoCut {
+    int orientation = 1;
+    int xn = 0, yn = 0;          // the photo's top-left part that comes from the scan
+    int l = 0, t = 0, r = 0, b = 0;  // the box clamped to the scan
+};
+platform::PixelBufferPtr NewPhoto(const platform::PixelBuffer& scan, int left, int top, int right,
+                                  int bottom, int orientation, PhotoCut* cut);
+void FillPhoto(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const PhotoCut& cut,
+               platform::RowProgress* ready);
 
 // "Output/" + base + "_" + two digits + ".png" or ".jpg".
 std::string PhotoFileName(const std::string& base, int number, int format);

@@ -6,20 +6,25 @@
 #include <csetjmp>
 #include <cstdio>  // before jpeglib.h, which uses FILE without declaring it
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <jerror.h>
 #include <jpeglib.h>
 
 #include "platform/files.h"
+#include "platform/threads.h"
 
 // Index
 // [common]      FILE ownership and reasons
 // [png read]    signature check, header, rows into the buffer
 // [jpeg read]   4096-byte source with a supplied end marker, scan lines into the buffer
 // [png write]   8-bit RGBA through ReplaceFile
-// [jpeg write]  3-component RGB, block destination through ReplaceFile
+// [jpeg write]  3-component RGB, block destination written beside the encoder, through ReplaceFile
 //
 // Every setjmp lives in a small function that holds no C++ object with a
 // destructor; the C handles are owned by the callers of those functions.
@@ -291,7 +296,8 @@ struct PngWriter {
 };
 
 // `scratch` holds one converted row when the buffer is not RGBA.
-bool PngWriteImage(PngWriter* w, const PixelBuffer* pixels, int level, uint8_t* scratch) {
+bool PngWriteImage(PngWriter* w, const PixelBuffer* pixels, int level, const RowProgress* ready,
+                   uint8_t* scratch) {
     if (setjmp(png_jmpbuf(w->png))) return false;
     png_set_write_fn(w->png, &w->io, PngWriteData, PngFlush);
     png_set_compression_level(w->png, level);
@@ -300,6 +306,7 @@ bool PngWriteImage(PngWriter* w, const PixelBuffer* pixels, int level, uint8_t* 
                  PNG_FILTER_TYPE_DEFAULT);
     png_write_info(w->png, w->info);
     for (int y = 0; y < pixels->height; ++y) {
+        if (ready) ready->WaitFor(y + 1);
         const uint8_t* row = pixels->Row(y);
         if (scratch) {
             ConvertRow(*pixels, y, scratch, 4);
@@ -317,34 +324,119 @@ bool PngWriteImage(PngWriter* w, const PixelBuffer* pixels, int level, uint8_t* 
 // writes small.
 constexpr size_t kJpegOutBlock = size_t(256) << 10;
 
+// Writes the encoder's full blocks on a thread of its own while the encoder
+// fills the other block, so that copying megabytes into the file system
+// overlaps the encoding instead of following it. Without a thread the writes
+// happen in Submit.
+class BlockWriter {
+public:
+    explicit BlockWriter(FILE* file) : file_(file) {
+        for (auto& block : blocks_) block.reset(new JOCTET[kJpegOutBlock]);  // only written
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
+    ~BlockWriter() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    JOCTET* Block() { return blocks_[current_].get(); }
+
+    // Hands over the first `count` bytes of the current block and makes the
+    // other block current. False once any write has failed.
+    bool Submit(size_t count) {
+        if (!thread_.joinable()) {
+            if (!error_ && std::fwrite(Block(), 1, count, file_) != count) error_ = errno ? errno : EIO;
+            current_ ^= 1;
+            return !error_;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        // The other block may still be on its way out.
+        changed_.wait(lock, [&] { return pending_ == nullptr; });
+        if (error_) return false;
+        pending_ = Block();
+        pendingCount_ = count;
+        current_ ^= 1;
+        lock.unlock();
+        changed_.notify_all();
+        return true;
+    }
+
+    // Waits for every handed-over block; false when any write failed.
+    bool Finish() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return pending_ == nullptr; });
+        return !error_;
+    }
+
+    int Error() const { return error_; }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return pending_ != nullptr || stop_; });
+            if (!pending_) return;
+            const JOCTET* data = pending_;
+            const size_t count = pendingCount_;
+            const bool skip = error_ != 0;
+            lock.unlock();
+            int err = 0;
+            if (!skip && std::fwrite(data, 1, count, file_) != count) err = errno ? errno : EIO;
+            lock.lock();
+            if (err) error_ = err;
+            pending_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+
+    FILE* file_;
+    std::unique_ptr<JOCTET[]> blocks_[2];
+    int current_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const JOCTET* pending_ = nullptr;  // the block being written, if any
+    size_t pendingCount_ = 0;
+    bool stop_ = false;
+    int error_ = 0;                    // errno of the first failed write
+    std::thread thread_;               // last: started once the rest is ready
+};
+
 struct JpegDestination {
     jpeg_destination_mgr pub;
-    FILE* file;
+    BlockWriter* writer;
     int io_errno;
-    JOCTET* block;
 };
 
 void JpegInitDestination(j_compress_ptr cinfo) {
     JpegDestination* dest = reinterpret_cast<JpegDestination*>(cinfo->dest);
-    dest->pub.next_output_byte = dest->block;
+    dest->pub.next_output_byte = dest->writer->Block();
     dest->pub.free_in_buffer = kJpegOutBlock;
 }
 
-void JpegPut(j_compress_ptr cinfo, size_t count) {
+void JpegPut(j_compress_ptr cinfo, size_t count, bool last) {
     JpegDestination* dest = reinterpret_cast<JpegDestination*>(cinfo->dest);
-    if (std::fwrite(dest->block, 1, count, dest->file) == count) return;
-    dest->io_errno = errno;
+    if (dest->writer->Submit(count) && (!last || dest->writer->Finish())) return;
+    dest->io_errno = dest->writer->Error();
     ERREXIT(cinfo, JERR_FILE_WRITE);
 }
 
 boolean JpegEmptyBuffer(j_compress_ptr cinfo) {
-    JpegPut(cinfo, kJpegOutBlock);
+    JpegPut(cinfo, kJpegOutBlock, false);
     JpegInitDestination(cinfo);
     return TRUE;
 }
 
 void JpegTermDestination(j_compress_ptr cinfo) {
-    JpegPut(cinfo, kJpegOutBlock - cinfo->dest->free_in_buffer);
+    JpegPut(cinfo, kJpegOutBlock - cinfo->dest->free_in_buffer, true);
 }
 
 // RGB rows, and RGBA rows where the library can skip the fourth byte.
@@ -369,11 +461,11 @@ struct JpegWriter {
 };
 
 // `scratch` holds one converted row when the buffer is not RGB.
-bool JpegWriteImage(JpegWriter* w, FILE* file, const PixelBuffer* pixels, int quality,
-                    uint8_t* scratch) {
+bool JpegWriteImage(JpegWriter* w, BlockWriter* out, const PixelBuffer* pixels, int quality,
+                    const RowProgress* ready, uint8_t* scratch) {
     if (setjmp(w->error.jump)) return false;
     jpeg_create_compress(&w->cinfo);
-    w->dest.file = file;
+    w->dest.writer = out;
     w->dest.pub.init_destination = JpegInitDestination;
     w->dest.pub.empty_output_buffer = JpegEmptyBuffer;
     w->dest.pub.term_destination = JpegTermDestination;
@@ -396,6 +488,7 @@ bool JpegWriteImage(JpegWriter* w, FILE* file, const PixelBuffer* pixels, int qu
     jpeg_start_compress(&w->cinfo, TRUE);
     while (w->cinfo.next_scanline < w->cinfo.image_height) {
         const int y = int(w->cinfo.next_scanline);
+        if (ready) ready->WaitFor(y + 1);
         // libjpeg only reads its input rows; its interface just lacks const.
         JSAMPROW row = const_cast<uint8_t*>(pixels->Row(y));
         if (scratch) {
@@ -499,7 +592,8 @@ PixelBufferPtr ReadJpeg(const std::string& path, std::string* why) {
     return buffer;
 }
 
-bool WritePng(const PixelBuffer& rgba, const std::string& path, int level, std::string* why) {
+bool WritePng(const PixelBuffer& rgba, const std::string& path, int level, std::string* why,
+              const RowProgress* ready) {
     level = level < 0 ? 0 : level > 9 ? 9 : level;
     std::string reason;
     auto write = [&](FILE* file) {
@@ -514,7 +608,7 @@ bool WritePng(const PixelBuffer& rgba, const std::string& path, int level, std::
         }
         std::vector<uint8_t> scratch;
         if (rgba.layout != Layout::Rgba) scratch.resize(size_t(rgba.width) * 4);
-        if (PngWriteImage(&writer, &rgba, level, scratch.empty() ? nullptr : scratch.data()))
+        if (PngWriteImage(&writer, &rgba, level, ready, scratch.empty() ? nullptr : scratch.data()))
             return true;
         reason = writer.io.message;
         return false;
@@ -525,15 +619,15 @@ bool WritePng(const PixelBuffer& rgba, const std::string& path, int level, std::
 }
 
 bool WriteJpeg(const PixelBuffer& pixels, const std::string& path, int quality,
-               std::string* why) {
+               std::string* why, const RowProgress* ready) {
     std::string reason;
     auto write = [&](FILE* file) {
+        // Declared first, so its thread has stopped before the encoder goes.
+        BlockWriter out(file);
         JpegWriter writer;
-        std::unique_ptr<JOCTET[]> block(new JOCTET[kJpegOutBlock]);  // uninitialised: only written
-        writer.dest.block = block.get();
         std::vector<uint8_t> scratch;
         if (!RowsTakenAsTheyAre(pixels)) scratch.resize(size_t(pixels.width) * 3);
-        if (JpegWriteImage(&writer, file, &pixels, quality,
+        if (JpegWriteImage(&writer, &out, &pixels, quality, ready,
                            scratch.empty() ? nullptr : scratch.data()))
             return true;
         reason = JpegWriteReason(writer);

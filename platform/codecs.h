@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/pixels.h"
+#include "platform/threads.h"
 
 namespace platform {
 
@@ -15,9 +16,15 @@ PixelBufferPtr ReadPng(const std::string& path, std::string* why);
 // truncated file is completed as if it ended with an end-of-image marker.
 PixelBufferPtr ReadJpeg(const std::string& path, std::string* why);
 
+// The writers read the picture top to bottom. With `ready` given, the
+// picture is still being filled on another thread: row y is read only once
+// ready->Done() > y.
+
 // 8-bit RGBA PNG, zlib level clamped to 0..9.
-bool WritePng(const PixelBuffer& rgba, const std::string& path, int level, std::string* why);
+bool WritePng(const PixelBuffer& rgba, const std::string& path, int level, std::string* why,
+              const RowProgress* ready = nullptr);
 // 3-component RGB JPEG with libjpeg's defaults, the given quality, baseline.
-bool WriteJpeg(const PixelBuffer& pixels, const std::string& path, int quality, std::string* why);
+bool WriteJpeg(const PixelBuffer& pixels, const std::string& path, int quality, std::string* why,
+               const RowProgress* ready = nullptr);
 
 }  // namespace platform

@@ -313,6 +313,25 @@ TEST_F(Filing, TwoPhotosAreWrittenAndTheScanIsFiled) {
     EXPECT_GE(testing_support::FakeSleptMs(), 250u);
 }
 
+// The extraction cuts each photo while it is being written; the files must
+// be exactly those of cutting first and writing afterwards, in every turn
+// and over photos many row bands tall.
+TEST_F(Filing, CuttingBesideTheWriterGivesTheSameFiles) {
+    Scan = scanmaker::MakeScan(900, 700, Layout::Rgb,
+                               {{10, 10, 300, 330, 1}, {400, 20, 420, 250, 2}, {30, 380, 380, 300, 3}});
+    const int boxes[4][4] = {{5, 5, 320, 350}, {390, 10, 830, 280}, {20, 370, 420, 690}, {440, 300, 899, 699}};
+    for (int o = 1; o <= 4; ++o) Use(o, boxes[o - 1][0], boxes[o - 1][1], boxes[o - 1][2], boxes[o - 1][3], o);
+    ASSERT_EQ(CutAndWritePhotos(), 4);
+    EXPECT_EQ(PhotoBuffer, nullptr);
+    for (int o = 1; o <= 4; ++o) {
+        PixelBufferPtr photo = CutPhoto(*Scan, boxes[o - 1][0], boxes[o - 1][1], boxes[o - 1][2], boxes[o - 1][3], o);
+        std::string why;
+        ASSERT_TRUE(platform::WriteJpeg(*photo, "serial.jpg", 100, &why)) << why;
+        EXPECT_TRUE(ReadWholeFile(PhotoFileName("trip", o, 0)) == ReadWholeFile("serial.jpg"))
+            << "orientation " << o << ": the files differ";
+    }
+}
+
 TEST_F(Filing, PhotosAreNumberedInSlotOrder) {
     // Each slot's box has its own size and a flat colour, so the files tell
     // which slot they came from.
