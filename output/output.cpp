@@ -365,8 +365,10 @@ void WritePhotoAs(int number, int format) {
         if (!written) platform::ReportFailure(name, "not written: " + why);
     }
     FinishCutting();
+    // Its mapping is kept for the next photo; the heap is trimmed once the
+    // scan is done, not here, where it would only hand the encoder's scratch
+    // memory back to be faulted in again for the next photo.
     PhotoBuffer.reset();
-    platform::ReclaimMemory();
 }
 
 void MoveScanToUsed() {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -21,9 +22,7 @@ size_t MappedSize(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * k
 
 // Large buffers are mapped on a 2 MiB boundary and in whole 2 MiB pages so
 // that all of a buffer can be backed by huge pages.
-uint8_t* Allocate(size_t bytes) {
-    if (bytes < kMapThreshold) return static_cast<uint8_t*>(std::malloc(bytes));
-    const size_t size = MappedSize(bytes);
+uint8_t* MapFresh(size_t size) {
     void* p = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     const uintptr_t start = reinterpret_cast<uintptr_t>(p);
@@ -37,17 +36,89 @@ uint8_t* Allocate(size_t bytes) {
     return reinterpret_cast<uint8_t*>(aligned);
 }
 
-void Release(uint8_t* data, size_t bytes) {
+// Mappings given back are kept, a few at most, for the next buffers: the
+// scans of a session mostly share one size, and so do their photos, while a
+// fresh mapping costs its first touch again (more than decoding the scan).
+// What stays mapped is bounded by the buffers of the scan before.
+struct Spare {
+    uint8_t* data;
+    size_t size;  // mapped bytes
+};
+constexpr size_t kMaxSpares = 3;  // a scan, its preview, a photo
+// Plain data, so that buffers freed by other objects' destructors at exit
+// still find it in place.
+std::mutex g_spares_mutex;
+Spare g_spares[kMaxSpares];
+size_t g_spare_count = 0;
+
+void DropSpare(size_t i) {
+    munmap(g_spares[i].data, g_spares[i].size);
+    g_spares[i] = g_spares[--g_spare_count];
+}
+
+// A spare serves a request that needs at least half of it, and stays whole,
+// so that photos of slightly different sizes keep taking the same mapping.
+Spare TakeSpare(size_t size) {
+    std::lock_guard<std::mutex> lock(g_spares_mutex);
+    size_t best = kMaxSpares;
+    for (size_t i = 0; i < g_spare_count; ++i)
+        if (g_spares[i].size >= size && g_spares[i].size / 2 <= size &&
+            (best == kMaxSpares || g_spares[i].size < g_spares[best].size))
+            best = i;
+    if (best == kMaxSpares) {
+        // This request maps fresh memory: spares too small for it go first,
+        // so that memory is not held twice for a growing size.
+        for (size_t i = 0; i < g_spare_count;)
+            if (g_spares[i].size < size)
+                DropSpare(i);
+            else
+                ++i;
+        return {nullptr, 0};
+    }
+    const Spare spare = g_spares[best];
+    g_spares[best] = g_spares[--g_spare_count];
+    return spare;
+}
+
+// Keeps a mapping given back, dropping the smallest when there are too many.
+void KeepSpare(uint8_t* data, size_t size) {
+    std::lock_guard<std::mutex> lock(g_spares_mutex);
+    if (g_spare_count == kMaxSpares) {
+        size_t smallest = 0;
+        for (size_t i = 1; i < g_spare_count; ++i)
+            if (g_spares[i].size < g_spares[smallest].size) smallest = i;
+        if (g_spares[smallest].size >= size) {
+            munmap(data, size);
+            return;
+        }
+        DropSpare(smallest);
+    }
+    g_spares[g_spare_count++] = {data, size};
+}
+
+// `mapped` gets the size of the mapping behind a large buffer, 0 for a
+// small one.
+uint8_t* Allocate(size_t bytes, size_t* mapped) {
+    *mapped = 0;
+    if (bytes < kMapThreshold) return static_cast<uint8_t*>(std::malloc(bytes));
+    const size_t size = MappedSize(bytes);
+    Spare spare = TakeSpare(size);
+    if (!spare.data) spare = {MapFresh(size), size};
+    if (spare.data) *mapped = spare.size;
+    return spare.data;
+}
+
+void Release(uint8_t* data, size_t mapped) {
     if (!data) return;
-    if (bytes < kMapThreshold)
+    if (mapped == 0)
         std::free(data);
     else
-        munmap(data, MappedSize(bytes));
+        KeepSpare(data, mapped);
 }
 
 }  // namespace
 
-PixelBuffer::~PixelBuffer() { Release(data, bytes); }
+PixelBuffer::~PixelBuffer() { Release(data, mapped); }
 
 static size_t g_max_bytes_override = 0;
 
@@ -78,7 +149,7 @@ PixelBufferPtr CreatePixelBuffer(int width, int height, Layout layout) {
     b->layout = layout;
     b->stride = size_t(width) * size_t(BytesPerPixel(layout));
     b->bytes = b->stride * size_t(height);
-    b->data = Allocate(b->bytes);
+    b->data = Allocate(b->bytes, &b->mapped);
     if (!b->data) return nullptr;
     return b;
 }

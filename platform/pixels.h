@@ -20,7 +20,8 @@ struct PixelBuffer {
     Layout layout = Layout::Rgba;
     size_t stride = 0;        // bytes per row; rows are packed (RGBA rows are 4-byte aligned)
     uint8_t* data = nullptr;  // rows top to bottom
-    size_t bytes = 0;         // size of the allocation behind data
+    size_t bytes = 0;         // bytes of pixel rows behind data
+    size_t mapped = 0;        // for a large buffer, the mapping holding them (0: from the heap)
 
     PixelBuffer() = default;
     PixelBuffer(const PixelBuffer&) = delete;
