@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/frame.h"
+#include "bench/interleave.h"
 #include "app/state.h"
 #include "detect/regions.h"
 #include "output/output.h"
@@ -266,6 +267,7 @@ public:
 
 int main(int argc, char** argv) {
     setenv("SDL_VIDEODRIVER", "dummy", 0);
+    const std::vector<char*> args = bench::Interleaved(argc, argv);
     benchmark::Initialize(&argc, argv);
     MakeFolders();
     MeasurePeakMemory();

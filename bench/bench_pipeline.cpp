@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/frame.h"
+#include "bench/interleave.h"
 #include "app/state.h"
 #include "detect/regions.h"
 #include "platform/codecs.h"
@@ -258,6 +259,7 @@ int main(int argc, char** argv) {
                 ->MinTime(2.0)
                 ->UseManualTime();
         }
+    const std::vector<char*> args = bench::Interleaved(argc, argv);
     benchmark::Initialize(&argc, argv);
     Recorder reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

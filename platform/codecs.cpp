@@ -328,10 +328,38 @@ constexpr size_t kJpegOutBlock = size_t(256) << 10;
 // fills the other block, so that copying megabytes into the file system
 // overlaps the encoding instead of following it. Without a thread the writes
 // happen in Submit.
+// Output blocks are kept for the next photo: fresh ones would be faulted in
+// page by page while the encoder fills them, for every photo.
+class BlockPool {
+public:
+    static std::unique_ptr<JOCTET[]> Take() {
+        BlockPool& pool = Get();
+        std::lock_guard<std::mutex> lock(pool.mutex_);
+        if (pool.free_.empty()) return std::unique_ptr<JOCTET[]>(new JOCTET[kJpegOutBlock]);  // only written
+        std::unique_ptr<JOCTET[]> block = std::move(pool.free_.back());
+        pool.free_.pop_back();
+        return block;
+    }
+    static void Give(std::unique_ptr<JOCTET[]> block) {
+        BlockPool& pool = Get();
+        std::lock_guard<std::mutex> lock(pool.mutex_);
+        if (pool.free_.size() < kKept) pool.free_.push_back(std::move(block));
+    }
+
+private:
+    static constexpr size_t kKept = 2;  // one writer's worth
+    static BlockPool& Get() {
+        static BlockPool* pool = new BlockPool;  // never destroyed: usable until exit
+        return *pool;
+    }
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<JOCTET[]>> free_;
+};
+
 class BlockWriter {
 public:
     explicit BlockWriter(FILE* file) : file_(file) {
-        for (auto& block : blocks_) block.reset(new JOCTET[kJpegOutBlock]);  // only written
+        for (auto& block : blocks_) block = BlockPool::Take();
         try {
             thread_ = std::thread([this] { Run(); });
         } catch (const std::system_error&) {
@@ -346,6 +374,7 @@ public:
         }
         changed_.notify_all();
         if (thread_.joinable()) thread_.join();
+        for (auto& block : blocks_) BlockPool::Give(std::move(block));
     }
 
     JOCTET* Block() { return blocks_[current_].get(); }
