@@ -34,6 +34,9 @@ PixelBufferPtr Touched(int mib) {
 }  // namespace
 
 TEST(PixelBuffers, FreedMappingsAreReusedButNeverHeldTwice) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow of each written byte counts as resident";
+#endif
     ASSERT_GT(ResidentBytes(), 0);
     Touched(32).reset();
     const long withSpare = ResidentBytes();
