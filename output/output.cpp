@@ -256,6 +256,22 @@ std::unique_ptr<Cutting> g_cutting;
 // Returns once no cut is running, so PhotoBuffer may go.
 void FinishCutting() { g_cutting.reset(); }
 
+// The scan's durable copy into Used/, made beside the extraction.
+class Filing {
+public:
+    Filing(const std::string& from, const std::string& to)
+        : task_([this, from, to] { copy_.reset(new platform::StagedCopy(from, to)); }) {}
+    bool Commit(std::string* why) {
+        task_.Wait();
+        return copy_->Commit(why);
+    }
+
+private:
+    std::unique_ptr<platform::StagedCopy> copy_;
+    platform::BackgroundTask task_;  // after copy_, which it fills
+};
+std::unique_ptr<Filing> g_filing;
+
 }  // namespace
 
 platform::PixelBufferPtr NewPhoto(const platform::PixelBuffer& scan, int left, int top, int right,
@@ -346,6 +362,10 @@ int CutAndWritePhotos() {
 
 void ExtractPhotos() {
     ShowStatus(kHeadline);
+    // The scan's copy into Used/ is made and flushed to disk while the
+    // photos are written; it takes its final name only after them, in
+    // MoveScanToUsed, which waits for it.
+    if (!ScanFile.empty()) g_filing.reset(new Filing("Input/" + ScanFile, "Used/" + ScanFile));
     CutAndWritePhotos();
     MoveScanToUsed();
 }
@@ -377,7 +397,12 @@ void MoveScanToUsed() {
     std::string why;
     // With no scan named yet "Input/" is the folder itself; there is nothing
     // to file.
-    const bool copied = !ScanFile.empty() && platform::CopyFileDurably(from, to, &why);
+    bool copied = false;
+    if (!ScanFile.empty()) {
+        if (!g_filing) g_filing.reset(new Filing(from, to));
+        copied = g_filing->Commit(&why);
+    }
+    g_filing.reset();
     if (!copied) platform::ReportFailure(from, "not filed into Used/: " + (why.empty() ? "no scan" : why));
     platform::SleepMs(250);
     // Only a complete, durable copy allows the original to go.

@@ -103,13 +103,17 @@ std::string Listing::Next() {
     return entry ? std::string(entry->d_name) : std::string();
 }
 
-bool ReplaceFile(const std::string& path, const std::function<bool(FILE*)>& write,
-                 bool durable, std::string* why) {
+namespace {
+
+// Creates a temporary file beside `path` and fills it; false (with no file
+// left behind) when any of it failed. `temp` receives its name.
+bool WriteTemporary(const std::string& path, const std::function<bool(FILE*)>& write,
+                    bool durable, std::string* temp, std::string* why) {
     const std::string folder = FolderOf(path);
     const std::string name = NameOf(path).substr(0, kMaxNameInTemp);
     // Leading dot and ".tmp": never taken for a scan or a photo.
-    std::string temp = folder + "/." + name + ".XXXXXX.tmp";
-    const int fd = mkostemps(&temp[0], 4, O_CLOEXEC);
+    std::string t = folder + "/." + name + ".XXXXXX.tmp";
+    const int fd = mkostemps(&t[0], 4, O_CLOEXEC);
     if (fd < 0) {
         SetWhy(why, ErrnoText(errno));
         return false;
@@ -118,20 +122,27 @@ bool ReplaceFile(const std::string& path, const std::function<bool(FILE*)>& writ
     if (fchmod(fd, 0666 & ~CurrentUmask()) != 0) {
         SetWhy(why, ErrnoText(errno));
         close(fd);
-        unlink(temp.c_str());
+        unlink(t.c_str());
         return false;
     }
     FILE* file = fdopen(fd, "wb");
     if (!file) {
         SetWhy(why, ErrnoText(errno));
         close(fd);
-        unlink(temp.c_str());
+        unlink(t.c_str());
         return false;
     }
     if (!FillAndClose(file, write, durable, why)) {
-        unlink(temp.c_str());
+        unlink(t.c_str());
         return false;
     }
+    *temp = t;
+    return true;
+}
+
+// Renames a filled temporary file over `path`; removes it when that fails.
+bool CommitTemporary(const std::string& temp, const std::string& path, bool durable,
+                     std::string* why) {
     if (std::rename(temp.c_str(), path.c_str()) != 0) {
         SetWhy(why, ErrnoText(errno));
         unlink(temp.c_str());
@@ -139,14 +150,23 @@ bool ReplaceFile(const std::string& path, const std::function<bool(FILE*)>& writ
     }
     // The new content is in place now; a failed folder sync only means the
     // rename might not survive a crash, which the caller must not rely on.
-    return !durable || SyncFolder(folder, why);
+    return !durable || SyncFolder(FolderOf(path), why);
 }
 
-bool CopyFileDurably(const std::string& src, const std::string& dst, std::string* why) {
+}  // namespace
+
+bool ReplaceFile(const std::string& path, const std::function<bool(FILE*)>& write,
+                 bool durable, std::string* why) {
+    std::string temp;
+    return WriteTemporary(path, write, durable, &temp, why) &&
+           CommitTemporary(temp, path, durable, why);
+}
+
+StagedCopy::StagedCopy(const std::string& src, const std::string& dst) : dst_(dst) {
     FilePtr in(std::fopen(src.c_str(), "rbe"));
     if (!in) {
-        SetWhy(why, ErrnoText(errno));
-        return false;
+        why_ = ErrnoText(errno);
+        return;
     }
     std::string read_error;
     auto copy = [&](FILE* out) {
@@ -162,9 +182,26 @@ bool CopyFileDurably(const std::string& src, const std::string& dst, std::string
         }
         return true;
     };
-    if (ReplaceFile(dst, copy, true, why)) return true;
-    if (!read_error.empty()) SetWhy(why, read_error);
-    return false;
+    if (!WriteTemporary(dst, copy, true, &temp_, &why_) && !read_error.empty()) why_ = read_error;
+}
+
+StagedCopy::~StagedCopy() {
+    if (!temp_.empty()) unlink(temp_.c_str());
+}
+
+bool StagedCopy::Commit(std::string* why) {
+    if (temp_.empty()) {
+        SetWhy(why, why_.empty() ? "nothing staged" : why_);
+        return false;
+    }
+    const std::string temp = temp_;
+    temp_.clear();  // renamed or removed by CommitTemporary either way
+    return CommitTemporary(temp, dst_, true, why);
+}
+
+bool CopyFileDurably(const std::string& src, const std::string& dst, std::string* why) {
+    StagedCopy copy(src, dst);
+    return copy.Commit(why);
 }
 
 bool RemoveFile(const std::string& path, std::string* why) {

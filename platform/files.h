@@ -40,7 +40,25 @@ private:
 bool ReplaceFile(const std::string& path, const std::function<bool(FILE*)>& write,
                  bool durable, std::string* why);
 
-// Copies src to dst through ReplaceFile with durable = true.
+// A durable copy in two steps, so that the slow part can run beside other
+// work: the constructor copies src into a temporary file beside dst and
+// flushes it to disk; Commit renames it over dst and flushes the folder.
+// A copy not committed leaves nothing behind.
+class StagedCopy {
+public:
+    StagedCopy(const std::string& src, const std::string& dst);
+    ~StagedCopy();
+    StagedCopy(const StagedCopy&) = delete;
+    StagedCopy& operator=(const StagedCopy&) = delete;
+    // False, with the reason of the copy or of the rename, when dst did not
+    // receive the complete copy; dst is then as it was.
+    bool Commit(std::string* why);
+
+private:
+    std::string dst_, temp_, why_;  // temp_ empty: nothing (left) to commit
+};
+
+// Copies src to dst durably in one go: a StagedCopy committed at once.
 bool CopyFileDurably(const std::string& src, const std::string& dst, std::string* why);
 
 // Removes a file (no permission change is needed to unlink a read-only file).

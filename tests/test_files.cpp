@@ -153,6 +153,35 @@ TEST(CopyFileDurably, FailureCreatesNothing) {
     }
 }
 
+// Staged, the copy waits in a hidden temporary file and the destination is
+// untouched; committed, it takes the name; dropped, it leaves nothing.
+TEST(StagedCopy, NamesTheCopyOnlyOnCommitAndLeavesNothingWhenDropped) {
+    ScratchDir dir;
+    const std::string content = NoiseBytes(100000);
+    WriteWholeFile(dir / "scan.png", content);
+    WriteWholeFile(dir / "copy.png", "older");
+    {
+        platform::StagedCopy staged(dir / "scan.png", dir / "copy.png");
+        EXPECT_EQ(ReadWholeFile(dir / "copy.png"), "older");
+        const std::set<std::string> entries = Entries(dir.path());
+        ASSERT_EQ(entries.size(), 3u);
+        for (const std::string& name : entries)
+            if (name != "scan.png" && name != "copy.png") {
+                EXPECT_EQ(name.rfind(".copy.png.", 0), 0u) << name;
+                EXPECT_EQ(ReadWholeFile(dir / name), content);
+            }
+    }
+    EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{"copy.png", "scan.png"}));
+    EXPECT_EQ(ReadWholeFile(dir / "copy.png"), "older");
+
+    platform::StagedCopy staged(dir / "scan.png", dir / "copy.png");
+    std::string why;
+    ASSERT_TRUE(staged.Commit(&why)) << why;
+    EXPECT_EQ(ReadWholeFile(dir / "copy.png"), content);
+    EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{"copy.png", "scan.png"}));
+    EXPECT_FALSE(staged.Commit(&why));  // only once
+}
+
 // A tmpfs too small for what is written into it.
 class FullDisk : public ::testing::Test {
 protected:

@@ -462,6 +462,42 @@ TEST_F(Filing, ThePngBranchWritesEightBitRgbaWithTheExactPixels) {
 
 // Every screen of the extraction, recorded at each present and compared with
 // the screens drawn from the expected texts.
+// The scan's copy is made beside the photos, but the scan takes its name in
+// Used/ and leaves Input/ only once every photo is written.
+TEST_F(Filing, TheScanIsFiledOnlyAfterEveryPhoto) {
+    Use(12, 19, 29, 170, 130, 1);
+    Use(30, 219, 119, 380, 260, 2);
+    std::vector<std::string> seen;  // at each screen: Used/ and Input/ as they are
+    platform::OpenWindow(1280, 768, 0, 60, 0);
+    // Hidden temporary files aside: the copy may or may not have begun.
+    auto named = [](const std::string& folder) {
+        Names names;
+        for (const std::string& n : Entries(folder))
+            if (n[0] != '.') names.push_back(n);
+        return names;
+    };
+    platform::SetPresentHook([&seen, &named](bool) {
+        const Names used = named("Used"), input = named("Input");
+        seen.push_back(std::to_string(named("Output").size()) + " photos, Used/" +
+                       (used.empty() ? "" : used.back()) + ", Input/" + (input.empty() ? "" : input.back()));
+    });
+    ExtractPhotos();
+    platform::SetPresentHook({});
+    platform::CloseWindow();
+    const std::vector<std::string> expected = {
+        "0 photos, Used/, Input/trip.jpg",          // headline
+        "0 photos, Used/, Input/trip.jpg",          // Photo 1 : Cropping
+        "0 photos, Used/, Input/trip.jpg",          // Photo 1 : Saving
+        "1 photos, Used/, Input/trip.jpg",          // Photo 2 : Cropping
+        "1 photos, Used/, Input/trip.jpg",          // Photo 2 : Saving
+        "2 photos, Used/, Input/trip.jpg",          // Moving Original File
+        "2 photos, Used/trip.jpg, Input/",          // Cleaning Up
+        "2 photos, Used/trip.jpg, Input/",          // the paced present that ends it
+    };
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(ReadWholeFile("Used/trip.jpg"), original_);
+}
+
 TEST_F(Filing, StatusScreensFollowTheSlotsInOrder) {
     // A whole frame is 4 MB; its hash is enough to tell two screens apart.
     using Frame = size_t;
