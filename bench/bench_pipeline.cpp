@@ -50,7 +50,7 @@ struct Job {
 };
 
 std::string g_root;             // scratch folder, current while the pipeline runs
-std::map<std::string, double> g_seconds;  // per-iteration mean of each benchmark
+std::map<std::string, double> g_seconds;  // median time per iteration of each benchmark
 
 uint64_t g_fake_now = 0;
 uint64_t FakeNow() { return g_fake_now; }
@@ -211,7 +211,13 @@ void BM_Floor(benchmark::State& state, Job job) {
         std::fclose(f);
     }
     const std::vector<Crop> crops = Crops(job);
+    // The decode's output buffer is reused, as in the floor's definition:
+    // one untimed decode first, so that no repetition pays its first touch.
     std::vector<uint8_t> pixels;
+    if (job.png)
+        DecodePng(path, pixels);
+    else
+        DecodeJpeg(bytes, pixels);
     for (auto _ : state) {
         if (job.png)
             DecodePng(path, pixels);
@@ -223,12 +229,13 @@ void BM_Floor(benchmark::State& state, Job job) {
     }
 }
 
-// Keeps each run's mean time per iteration for the ratios printed at the end.
+// Keeps each benchmark's median time per iteration for the ratios printed at
+// the end.
 class Recorder : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
-            if (!r.error_occurred && r.iterations > 0 && r.run_type == Run::RT_Iteration)
+            if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
                 g_seconds[r.run_name.function_name] = r.GetAdjustedRealTime() / 1e3;  // in ms
         ConsoleReporter::ReportRuns(runs);
     }
@@ -250,13 +257,19 @@ int main(int argc, char** argv) {
         for (bool png : {false, true}) {
             const Job job{dpi, png};
             const std::string tag = std::to_string(dpi) + "dpi/" + (png ? "png" : "jpeg");
+            // Short repetitions, shuffled among all the benchmarks, and their
+            // medians: the pipeline and its floor see the same machine.
             benchmark::RegisterBenchmark(("BM_Floor/" + tag).c_str(), BM_Floor, job)
                 ->Unit(benchmark::kMillisecond)
-                ->MinTime(2.0)
+                ->MinTime(0.4)
+                ->Repetitions(7)
+                ->ReportAggregatesOnly(true)
                 ->UseRealTime();
             benchmark::RegisterBenchmark(("BM_Pipeline/" + tag).c_str(), BM_Pipeline, job)
                 ->Unit(benchmark::kMillisecond)
-                ->MinTime(2.0)
+                ->MinTime(0.4)
+                ->Repetitions(7)
+                ->ReportAggregatesOnly(true)
                 ->UseManualTime();
         }
     const std::vector<char*> args = bench::Interleaved(argc, argv);
