@@ -1,5 +1,7 @@
 #include "platform/pixels.h"
 
+#include "platform/threads.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -198,8 +200,8 @@ std::vector<Tap> Taps(int src, int dst) {
 
 template <int Channels>
 void ResizeRows(const PixelBuffer& src, PixelBuffer& dst, const std::vector<Tap>& xs,
-                const std::vector<Tap>& ys) {
-    for (int y = 0; y < dst.height; ++y) {
+                const std::vector<Tap>& ys, int yBegin, int yEnd) {
+    for (int y = yBegin; y < yEnd; ++y) {
         const Tap ty = ys[size_t(y)];
         const uint8_t* r0 = src.Row(ty.i0);
         const uint8_t* r1 = src.Row(ty.i1);
@@ -233,10 +235,19 @@ PixelBufferPtr ResizeBilinear(const PixelBuffer& src, int width, int height) {
     PixelBufferPtr dst = CreatePixelBuffer(width, height, Layout::Rgba);
     if (!dst || src.width <= 0 || src.height <= 0) return nullptr;
     const std::vector<Tap> xs = Taps(src.width, width), ys = Taps(src.height, height);
-    switch (src.layout) {
-        case Layout::Grey: ResizeRows<1>(src, *dst, xs, ys); break;
-        case Layout::Rgb: ResizeRows<3>(src, *dst, xs, ys); break;
-        case Layout::Rgba: ResizeRows<4>(src, *dst, xs, ys); break;
+    auto rows = [&](int yBegin, int yEnd) {
+        switch (src.layout) {
+            case Layout::Grey: ResizeRows<1>(src, *dst, xs, ys, yBegin, yEnd); break;
+            case Layout::Rgb: ResizeRows<3>(src, *dst, xs, ys, yBegin, yEnd); break;
+            case Layout::Rgba: ResizeRows<4>(src, *dst, xs, ys, yBegin, yEnd); break;
+        }
+    };
+    // The preview of every scan waits on this: the lower half of the rows
+    // is made beside the upper half.
+    const int half = height / 2;
+    {
+        BackgroundTask lower([&] { rows(half, height); });
+        rows(0, half);
     }
     return dst;
 }
