@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "app/frame.h"
-#include "bench/interleave.h"
 #include "app/state.h"
+#include "bench/interleave.h"
 #include "detect/regions.h"
 #include "output/output.h"
 #include "platform/codecs.h"

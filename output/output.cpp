@@ -133,28 +133,39 @@ void Report(platform::RowProgress* ready, int rows) {
     if (ready) ready->Publish(rows);
 }
 
+// One scan row, from column col0 on, read forwards (step +1) or backwards
+// into a photo row of xn pixels.
+template <int C>
+void CopyRow(const platform::PixelBuffer& scan, const uint8_t* row, int col0, int step, uint8_t* out,
+             int xn, bool vector) {
+#ifdef SCANCUT_SSSE3
+    if (vector) {
+        if (step > 0)
+            VectorRun<C, 1>(row, col0, out, xn, scan.width);
+        else
+            VectorRun<C, -1>(row, col0, out, xn, scan.width);
+        return;
+    }
+#else
+    (void)scan, (void)vector;
+#endif
+    ScalarRun<C>(row + size_t(C) * size_t(col0), step, out, xn);
+}
+
 // Orientations 1 and 3: photo row y is one scan row read forwards (o1) or
 // backwards (o3).
 template <int C>
 void CopyRows(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, int xn, int yn,
               int col0, int row0, int step, platform::RowProgress* ready) {
+    bool vector = false;
+#ifdef SCANCUT_SSSE3
+    // Forward RGBA rows are a plain memcpy in ScalarRun.
+    vector = HaveSsse3() && !(C == 4 && step > 0);
+#endif
     for (int y0 = 0; y0 < yn; y0 += kRowBand) {
         const int ye = std::min(yn, y0 + kRowBand);
-#ifdef SCANCUT_SSSE3
-        if (HaveSsse3() && !(C == 4 && step > 0)) {
-            for (int y = y0; y < ye; ++y) {
-                const uint8_t* row = scan.Row(row0 + step * y);
-                if (step > 0)
-                    VectorRun<C, 1>(row, col0, photo.Row(y), xn, scan.width);
-                else
-                    VectorRun<C, -1>(row, col0, photo.Row(y), xn, scan.width);
-            }
-            Report(ready, ye);
-            continue;
-        }
-#endif
         for (int y = y0; y < ye; ++y)
-            ScalarRun<C>(scan.Row(row0 + step * y) + size_t(C) * size_t(col0), step, photo.Row(y), xn);
+            CopyRow<C>(scan, scan.Row(row0 + step * y), col0, step, photo.Row(y), xn, vector);
         Report(ready, ye);
     }
 }

@@ -324,10 +324,6 @@ bool PngWriteImage(PngWriter* w, const PixelBuffer* pixels, int level, const Row
 // writes small.
 constexpr size_t kJpegOutBlock = size_t(256) << 10;
 
-// Writes the encoder's full blocks on a thread of its own while the encoder
-// fills the other block, so that copying megabytes into the file system
-// overlaps the encoding instead of following it. Without a thread the writes
-// happen in Submit.
 // Output blocks are kept for the next photo: fresh ones would be faulted in
 // page by page while the encoder fills them, for every photo.
 class BlockPool {
@@ -356,6 +352,10 @@ private:
     std::vector<std::unique_ptr<JOCTET[]>> free_;
 };
 
+// Writes the encoder's full blocks on a thread of its own while the encoder
+// fills the other block, so that copying megabytes into the file system
+// overlaps the encoding instead of following it. Without a thread the writes
+// happen in Submit.
 class BlockWriter {
 public:
     explicit BlockWriter(FILE* file) : file_(file) {

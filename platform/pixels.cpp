@@ -1,7 +1,5 @@
 #include "platform/pixels.h"
 
-#include "platform/threads.h"
-
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,6 +8,8 @@
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "platform/threads.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-// The two pieces of concurrency the output needs: work run beside the
+// The two pieces of concurrency the program uses: work run beside the
 // caller, and a count of finished rows that one thread raises while another
 // waits on it. On a machine that cannot start a thread the work runs in the
 // caller instead; the result is the same, only later.
@@ -14,7 +14,6 @@ namespace platform {
 
 class BackgroundTask {
 public:
-    BackgroundTask() = default;
     // Starts `work` on a thread of its own, or runs it now when none can be
     // started.
     explicit BackgroundTask(std::function<void()> work);
