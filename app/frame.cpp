@@ -1,156 +1,177 @@
 #include "app/frame.h"
 
+#include <vector>
+
 #include "app/screen.h"
-#include "app/state.h"
+#include "app/status.h"
 #include "detect/detect.h"
-#include "detect/regions.h"
 #include "intake/intake.h"
 #include "output/output.h"
 #include "platform/system.h"
 #include "platform/window.h"
 
-int ClickLatch = 0;
-int CropRequested = 0;
-
 namespace {
 
 constexpr int kButtonLeft = 1, kButtonRight = 2;
 constexpr int kKeyEsc = 27, kKeySpace = 32, kKeyS = 83, kKeyF4 = 115;
-const char* const kInputFolderName = "Input";
 
-void BuildPreview() {
+void BuildPreview(ScanState& scan) {
     int pw = 0, ph = 0;
-    PreviewSize(Scan->width, Scan->height, &pw, &ph);
-    platform::PixelBufferPtr resized = platform::ResizeBilinear(*Scan, pw, ph);
-    Preview.reset();
-    if (resized) Preview = platform::CreateImage(*resized);
-    if (!Preview) platform::ReportFailure(ScanFile, "no memory for the preview");
+    PreviewSize(scan.Scan->width, scan.Scan->height, &pw, &ph);
+    platform::PixelBufferPtr resized = platform::ResizeBilinear(*scan.Scan, pw, ph);
+    scan.Preview.reset();
+    if (resized) scan.Preview = platform::CreateImage(*resized);
+    if (!scan.Preview) platform::ReportFailure(scan.ScanFile, "no memory for the preview");
+}
+
+// Clean-up, a fresh window, every slot freed, then one listing entry.
+void TakeNextEntry(Session& s, platform::StatusReport& status) {
+    ScanState& cur = s.current;
+    cur.Preview.reset();
+    CleanUp(cur.Scan, status);
+    OpenWorkWindow();
+    cur.Regions.FreeAllRegions();
+    LoadedScan loaded;  // without a listing: its end
+    if (s.InputListing) loaded = LoadNextScan(*s.InputListing, s.folders, status);
+    // An entry that gives no scan leaves no name behind for the extraction.
+    cur.Scan = std::move(loaded.Scan);
+    cur.ScanFile = cur.Scan ? loaded.ScanFile : std::string();
+    cur.ScanBase = cur.Scan ? loaded.ScanBase : std::string();
+    if (loaded.outcome == LoadOutcome::EndOfListing) s.QuitFlag = 1;
 }
 
 // Command 1: a left press in the Crop zone asks for the extraction of step 9.
-void CropPress() {
-    if (PointerInCropZone() && platform::ButtonDown(kButtonLeft) && ClickLatch == 0) {
-        ClickLatch = 1;
-        CropRequested = 1;
+void CropPress(Session& s) {
+    if (PointerInCropZone() && platform::ButtonDown(kButtonLeft) && s.ClickLatch == 0) {
+        s.ClickLatch = 1;
+        s.CropRequested = 1;
     }
 }
 
 // Commands 2 and 3: turn the box under the pointer, or grow one there.
-void LeftButton() {
-    if (!platform::ButtonDown(kButtonLeft) || UnsetFlag) return;
-    if (HoverSlot >= 0 && ClickLatch == 0) {
-        ClickLatch = 1;
-        PickedSlot = HoverSlot;
-        TurnRegion(HoverSlot);
+void LeftButton(Session& s, platform::StatusReport& status) {
+    if (!platform::ButtonDown(kButtonLeft) || s.UnsetFlag) return;
+    if (s.HoverSlot >= 0 && s.ClickLatch == 0) {
+        s.ClickLatch = 1;
+        s.PickedSlot = s.HoverSlot;
+        s.current.Regions.TurnRegion(s.HoverSlot);
     }
     // A pointer left of or above the window (reported only while a button is
     // held) maps to a point off the scan, and growing from there would read
     // outside it; only points on the scan and the "beyond the preview" point
     // are grown from.
-    const bool onScan = PointerScanX >= 0 && PointerScanY >= 0;
-    const bool beyond = PointerScanX == -100 && PointerScanY == -100;
-    if (HoverSlot == -1 && ClickLatch == 0 && (onScan || beyond)) {
-        FindPhotoAt(PointerScanX, PointerScanY);
-        ClickLatch = 1;
+    const bool onScan = s.PointerScanX >= 0 && s.PointerScanY >= 0;
+    const bool beyond = s.PointerScanX == BeyondPreview && s.PointerScanY == BeyondPreview;
+    if (s.HoverSlot == -1 && s.ClickLatch == 0 && (onScan || beyond)) {
+        FindPhotoAt(*s.current.Scan, s.CurrentBackground(), s.PointerScanX, s.PointerScanY, s.current.Regions,
+                    status);
+        s.ClickLatch = 1;
     }
 }
 
 // Commands 4 and 5: pick the background colour, or remove the box.
-void RightButton() {
+void RightButton(Session& s, platform::StatusReport& status) {
     if (!platform::ButtonDown(kButtonRight)) return;
-    if (HoverSlot < 0 && PickedSlot < 0 && ClickLatch == 0 && PointerScanX > 0 && PointerScanY > 0 &&
-        PointerScanX < Scan->width && PointerScanY < Scan->height) {
-        const uint32_t argb = platform::ReadArgb(*Scan, PointerScanX, PointerScanY);
-        BackgroundR = int((argb >> 16) & 0xFF);
-        BackgroundG = int((argb >> 8) & 0xFF);
-        BackgroundB = int(argb & 0xFF);
-        GridSearch();
+    const platform::PixelBuffer& scan = *s.current.Scan;
+    if (s.HoverSlot < 0 && s.PickedSlot < 0 && s.ClickLatch == 0 && s.PointerScanX > 0 && s.PointerScanY > 0 &&
+        s.PointerScanX < scan.width && s.PointerScanY < scan.height) {
+        const uint32_t argb = platform::ReadArgb(scan, s.PointerScanX, s.PointerScanY);
+        s.BackgroundR = int((argb >> 16) & 0xFF);
+        s.BackgroundG = int((argb >> 8) & 0xFF);
+        s.BackgroundB = int(argb & 0xFF);
+        GridSearch(scan, s.CurrentBackground(), s.current.Regions, status);
     }
-    if (HoverSlot >= 0 && ClickLatch == 0) {
-        ClickLatch = 1;
-        FreeRegion(HoverSlot);
-        PickedSlot = -1;
+    if (s.HoverSlot >= 0 && s.ClickLatch == 0) {
+        s.ClickLatch = 1;
+        s.current.Regions.FreeRegion(s.HoverSlot);
+        s.PickedSlot = -1;
     }
 }
 
 // Command 6: the latch frees only when every action input is up.
-void LatchRelease() {
+void LatchRelease(Session& s) {
     if (platform::ButtonDown(kButtonLeft)) return;
     if (platform::ButtonDown(kButtonRight)) return;
     if (platform::KeyDown(kKeyS)) return;
     if (platform::KeyDown(kKeySpace)) return;
-    ClickLatch = 0;
+    s.ClickLatch = 0;
 }
 
-// Command 7.
-void ExtractCommand() {
+// Command 7. Without a scan loaded (an entry that gave none, or the end of
+// the listing) there is nothing to cut or file; the press is still latched,
+// so that a key held through such frames does not cut the next scan unseen.
+void ExtractCommand(Session& s, platform::StatusReport& status) {
     const bool key = platform::KeyDown(kKeyS) || platform::KeyDown(kKeySpace);
-    if ((key && ClickLatch == 0) || CropRequested == 1) {
-        ClickLatch = 1;
-        ExtractPhotos();
+    if (!((key && s.ClickLatch == 0) || s.CropRequested == 1)) return;
+    s.ClickLatch = 1;
+    ScanState& cur = s.current;
+    if (!cur.Scan) return;
+    std::vector<PhotoBox> boxes;
+    for (int j = 0; j < RegionSlots; ++j) {
+        const Box& b = cur.Regions[j];
+        if (b.inUse) boxes.push_back(PhotoBox{b.left, b.top, b.right, b.bottom, b.orientation});
     }
+    ExtractPhotos(std::move(cur.Scan), boxes, cur.ScanFile, cur.ScanBase, s.folders, status, s.extract);
+    cur.Preview.reset();
 }
 
 }  // namespace
 
-void PreviewSize(int w, int h, int* pw, int* ph) {
-    if (ViewWidth / float(w) >= ViewHeight / float(h)) {
-        *pw = w * 768 / h;
-        *ph = 768;
-    } else {
-        *pw = 800;
-        *ph = h * 800 / w;
-    }
-}
-
 void OpenWorkWindow() { platform::OpenWindow(WindowWidth, WindowHeight, 0, 60, 0); }
 
-void StartUp() {
+void StartUp(Session& s) {
     if (!platform::OpenWindow(WindowWidth, WindowHeight, 0, 60, 0))
         platform::ReportFailure("window", "cannot be opened; nothing will be shown");
-    for (int& entry : Regions) entry = 0;
-    InputListing = std::make_unique<platform::Listing>(kInputFolderName);
-    if (!InputListing->Opened()) platform::ReportFailure(kInputFolderName, "folder cannot be listed");
-    ClickLatch = 0;
-    QuitFlag = 0;
+    s.current.Regions = RegionTable();
+    s.InputListing = std::make_unique<platform::Listing>(s.folders.input);
+    if (!s.InputListing->Opened()) platform::ReportFailure(s.folders.input, "folder cannot be listed");
+    s.ClickLatch = 0;
+    s.QuitFlag = 0;
 }
 
-void RunFrame() {
+void RunFrame(Session& s) {
+    WindowStatus status;
+    ScanState& cur = s.current;
     platform::Clear();
-    CropRequested = 0;
+    s.CropRequested = 0;
     platform::SetColor(255, 255, 255);
     platform::SetAlpha(1);
-    DrawLabel(1100, 10, Preview ? "0" : "1");
+    DrawLabel(PreviewIndicatorX, PreviewIndicatorY, cur.Preview ? "0" : "1");
 
-    if (!Scan) {
-        LoadNextScan();
-        if (Scan && !BackgroundUnset()) GridSearch();
+    if (!cur.Scan) {
+        TakeNextEntry(s, status);
+        if (cur.Scan && !s.BackgroundUnset()) GridSearch(*cur.Scan, s.CurrentBackground(), cur.Regions, status);
     }
-    if (Scan && !Preview) BuildPreview();
-    if (Preview) {
-        CropPress();
-        DrawWorkScreen();
-        LeftButton();
-        RightButton();
-        DrawBackgroundSwatch();
+    if (cur.Scan && !cur.Preview) BuildPreview(cur);
+    if (cur.Preview) {
+        CropPress(s);
+        DrawWorkScreen(s);
+        LeftButton(s, status);
+        RightButton(s, status);
+        DrawBackgroundSwatch(s);
     }
     DrawCropLabel();
-    LatchRelease();
-    ExtractCommand();
+    LatchRelease(s);
+    ExtractCommand(s, status);
     platform::PresentImmediate();
-    if (platform::KeyDown(kKeyEsc) || platform::KeyDown(kKeyF4)) QuitFlag = 1;
+    if (platform::KeyDown(kKeyEsc) || platform::KeyDown(kKeyF4)) s.QuitFlag = 1;
 }
 
-void ShutDown() {
-    CleanUp();
-    InputListing.reset();
+void ShutDown(Session& s) {
+    WindowStatus status;
+    s.current.Preview.reset();
+    CleanUp(s.current.Scan, status);
+    s.InputListing.reset();
+    platform::CloseWindow();
 }
 
-int FrameLoop() {
-    StartUp();
+int FrameLoop(const platform::WorkFolders& folders) {
+    Session session;
+    session.folders = folders;
+    StartUp(session);
     do {
-        RunFrame();
-    } while (QuitFlag != 1);
-    ShutDown();
+        RunFrame(session);
+    } while (session.QuitFlag != 1);
+    ShutDown(session);
     return 0;
 }

@@ -1,20 +1,16 @@
 #include "app/screen.h"
 
-#include "app/state.h"
-#include "detect/regions.h"
+#include <algorithm>
+
 #include "platform/text.h"
 #include "platform/window.h"
-
-float OverlayScale = 1.0f;
-int PointerScanX = -100, PointerScanY = -100;
-bool UnsetFlag = true;
 
 namespace {
 
 constexpr int kBoxLineWidth = 2;
 constexpr float kMarkerScale = 2.0f;
 constexpr int kShadowInset = 2;
-constexpr int kCropZoneX = 1024, kCropZoneY = 700;
+constexpr float kPromptOffset = 16;
 
 // Window position of a scan coordinate: the product in double precision
 // from the 32-bit scale, truncated toward zero.
@@ -40,27 +36,26 @@ void DrawMarker(int orientation, int x1, int y1, int x2, int y2) {
     DrawLabel(float(x), float(y), "TOP");
 }
 
-void DrawBoxes(float s) {
-    HoverSlot = -1;
+void DrawBoxes(Session& session, float s) {
+    session.HoverSlot = -1;
+    const RegionTable& regions = session.current.Regions;
     for (int j = 0; j < RegionSlots; ++j) {
-        const int* slot = Regions + 10 * j;
+        const Box& box = regions[j];
         platform::SetColor(0, 0, 180);
-        if (InsideBox(PointerScanX, PointerScanY, slot[FieldLeft], slot[FieldTop], slot[FieldRight],
-                      slot[FieldBottom]) &&
-            slot[FieldLeft] >= 0) {
-            HoverSlot = 10 * j;
+        if (box.inUse && InsideBox(session.PointerScanX, session.PointerScanY, box)) {
+            session.HoverSlot = j;
             platform::SetColor(0, 180, 0);
         }
-        if (slot[FieldLeft] < 0) continue;
+        if (!box.inUse) continue;
         platform::SetScale(1, 1);
         platform::SetLineWidth(kBoxLineWidth);
-        const int x1 = ToWindow(slot[FieldLeft], s), x2 = ToWindow(slot[FieldRight], s);
-        const int y1 = ToWindow(slot[FieldTop], s), y2 = ToWindow(slot[FieldBottom], s);
+        const int x1 = ToWindow(box.left, s), x2 = ToWindow(box.right, s);
+        const int y1 = ToWindow(box.top, s), y2 = ToWindow(box.bottom, s);
         platform::DrawLine(x1, y1, x2, y1);
         platform::DrawLine(x1, y1, x1, y2);
         platform::DrawLine(x2, y1, x2, y2);
         platform::DrawLine(x1, y2, x2, y2);
-        DrawMarker(slot[FieldOrientation], x1, y1, x2, y2);
+        DrawMarker(box.orientation, x1, y1, x2, y2);
         platform::SetScale(1, 1);
         platform::SetRotation(0);
     }
@@ -73,44 +68,58 @@ float OverlayScaleOf(int width, int height) {
     return a >= b ? b : a;
 }
 
-bool PointerInCropZone() { return platform::PointerX() > kCropZoneX && platform::PointerY() > kCropZoneY; }
+void PreviewSize(int w, int h, int* pw, int* ph) {
+    if (ViewWidth / float(w) >= ViewHeight / float(h)) {
+        *pw = w * 768 / h;
+        *ph = 768;
+    } else {
+        *pw = 800;
+        *ph = h * 800 / w;
+    }
+    // A scan far wider than high (or the reverse) would round to nothing.
+    *pw = std::max(*pw, 1);
+    *ph = std::max(*ph, 1);
+}
+
+bool PointerInCropZone() { return platform::PointerX() > CropZoneX && platform::PointerY() > CropZoneY; }
 
 void DrawLabel(float x, float y, const std::string& text) { platform::DrawText(x, y, text); }
 
-void DrawWorkScreen() {
-    const int w = Scan->width, h = Scan->height;
+void DrawWorkScreen(Session& session) {
+    const platform::PixelBuffer& scan = *session.current.Scan;
+    const int w = scan.width, h = scan.height;
     const float s = OverlayScaleOf(w, h);
-    OverlayScale = s;
     platform::SetColor(255, 255, 255);
     platform::SetScale(1, 1);
-    platform::DrawImage(*Preview, 0, 0);
+    platform::DrawImage(*session.current.Preview, 0, 0);
 
-    PointerScanX = int(double(platform::PointerX()) / double(s));
-    PointerScanY = int(double(platform::PointerY()) / double(s));
+    session.PointerScanX = int(double(platform::PointerX()) / double(s));
+    session.PointerScanY = int(double(platform::PointerY()) / double(s));
     if (double(platform::PointerX()) > double(s) * w || double(platform::PointerY()) > double(s) * h)
-        PointerScanX = PointerScanY = -100;
+        session.PointerScanX = session.PointerScanY = BeyondPreview;
 
-    DrawBoxes(s);
+    DrawBoxes(session, s);
 
     platform::SetScale(2, 2);
     platform::SetColor(255, 255, 255);
-    platform::DrawText(1024, 56, platform::Decimal(PointerScanX) + "," + platform::Decimal(PointerScanY));
-    platform::DrawText(1024, 72, platform::Decimal(w) + "," + platform::Decimal(h));
-    UnsetFlag = BackgroundUnset();
-    if (UnsetFlag)
-        platform::DrawText(float(platform::PointerX() + 16), float(platform::PointerY() + 16),
+    platform::DrawText(TextColumn, PointerTextY,
+                       platform::Decimal(session.PointerScanX) + "," + platform::Decimal(session.PointerScanY));
+    platform::DrawText(TextColumn, SizeTextY, platform::Decimal(w) + "," + platform::Decimal(h));
+    session.UnsetFlag = session.BackgroundUnset();
+    if (session.UnsetFlag)
+        platform::DrawText(float(platform::PointerX()) + kPromptOffset, float(platform::PointerY()) + kPromptOffset,
                            "Select Background Colour");
 }
 
-void DrawBackgroundSwatch() {
-    platform::SetColor(BackgroundR, BackgroundG, BackgroundB);
+void DrawBackgroundSwatch(const Session& session) {
+    platform::SetColor(session.BackgroundR, session.BackgroundG, session.BackgroundB);
     platform::SetScale(1, 1);
-    platform::DrawFilledRect(1248, 32, 16, 16);
+    platform::DrawFilledRect(SwatchX, SwatchY, SwatchSide, SwatchSide);
 }
 
 void DrawCropLabel() {
     platform::SetScale(3, 3);
     platform::SetColor(255, 255, 255);
     if (PointerInCropZone()) platform::SetColor(120, 120, 255);
-    DrawLabel(1024, 700, "Crop");
+    DrawLabel(TextColumn, CropLabelY, "Crop");
 }

@@ -5,18 +5,26 @@
 
 #include <string>
 
-// Worked out by DrawWorkScreen, read by the commands of the same frame.
-extern float OverlayScale;
-extern int PointerScanX, PointerScanY;
-extern bool UnsetFlag;
+#include "app/state.h"
+
+// Where the work screen puts its parts, in window pixels.
+constexpr float TextColumn = 1024;              // pointer and size texts, "Crop" label
+constexpr float PointerTextY = 56, SizeTextY = 72;
+constexpr float SwatchX = 1248, SwatchY = 32, SwatchSide = 16;
+constexpr float CropLabelY = 700;
+constexpr int CropZoneX = 1024, CropZoneY = 700;  // the zone starts beyond both
+constexpr float PreviewIndicatorX = 1100, PreviewIndicatorY = 10;
 
 // min(800 / W, 768 / H) as a 32-bit float, exactly as the boxes use it.
 float OverlayScaleOf(int width, int height);
+// Preview size for a W × H scan: the overlay-scale fit into 800 × 768, at
+// least one pixel each way.
+void PreviewSize(int w, int h, int* pw, int* ph);
 
 // Pointer x > 1024 and pointer y > 700, both strict.
 bool PointerInCropZone();
 
 void DrawLabel(float x, float y, const std::string& text);
-void DrawWorkScreen();       // preview, scan point, boxes and HoverSlot, texts, prompt
-void DrawBackgroundSwatch();  // after the commands, so a colour picked this frame shows
-void DrawCropLabel();         // every frame
+void DrawWorkScreen(Session& s);        // preview, scan point, boxes and HoverSlot, texts, prompt
+void DrawBackgroundSwatch(const Session& s);  // after the commands, so a colour picked this frame shows
+void DrawCropLabel();                   // every frame

@@ -1,31 +1,56 @@
-// The program's globals. The frame loop owns them for the whole run and is
-// the only thread that touches them; every subsystem reads or writes the few
-// it needs by name.
+// The interactive program's state: the scan on screen and the run around it.
+// The frame loop owns one Session for the whole run and passes it, or the
+// parts of it they need, to the engine's subsystems.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "detect/detect.h"
+#include "detect/regions.h"
+#include "output/output.h"
 #include "platform/files.h"
 #include "platform/pixels.h"
 #include "platform/window.h"
 
-extern platform::PixelBufferPtr Scan;         // the source scan, or none
-extern platform::ImagePtr Preview;            // the preview image, or none
-extern platform::PixelBufferPtr PhotoBuffer;  // one cut photo at a time, or none
-extern std::string ScanFile;                  // current scan's listed name
-extern std::string ScanBase;                  // ScanFile without its image extension
-extern int HoverSlot;                         // slot base under the pointer, -1 none
-extern int PickedSlot;                        // slot base last turned by a click, -1 none
-extern int BackgroundR, BackgroundG, BackgroundB;
-extern std::unique_ptr<platform::Listing> InputListing;
-extern int QuitFlag;
-
+constexpr int WindowWidth = 1280, WindowHeight = 768;
 constexpr float ViewWidth = 800.0f;   // the overlay scale fits the preview into
 constexpr float ViewHeight = 768.0f;  // ViewWidth × ViewHeight
 
 // 123, 45, 67 means no background colour has been picked yet.
 constexpr int UnsetBackgroundR = 123, UnsetBackgroundG = 45, UnsetBackgroundB = 67;
-bool BackgroundUnset();
 
-constexpr int WindowWidth = 1280, WindowHeight = 768;
+// The scan point of a pointer beyond the preview.
+constexpr int BeyondPreview = -100;
+
+// The scan being shown: pixels, preview, names and boxes. Scan and Preview
+// exist together or not at all at the start of a frame.
+struct ScanState {
+    platform::PixelBufferPtr Scan;
+    platform::ImagePtr Preview;
+    std::string ScanFile;  // the listed name
+    std::string ScanBase;  // ScanFile without its image extension
+    RegionTable Regions;
+};
+
+struct Session {
+    platform::WorkFolders folders;
+    std::unique_ptr<platform::Listing> InputListing;
+    ScanState current;
+    int BackgroundR = UnsetBackgroundR, BackgroundG = UnsetBackgroundG, BackgroundB = UnsetBackgroundB;
+    int QuitFlag = 0;
+    // The click latch turns a held button or key into one action.
+    int ClickLatch = 0;
+    int CropRequested = 0;  // a press in the Crop zone in this frame
+    int HoverSlot = -1;     // slot under the pointer, -1 none
+    int PickedSlot = -1;    // slot last turned by a click, -1 after a removal
+    // Worked out by the work screen, read by the commands of the same frame.
+    int PointerScanX = BeyondPreview, PointerScanY = BeyondPreview;
+    bool UnsetFlag = true;
+    ExtractOptions extract;
+
+    bool BackgroundUnset() const {
+        return BackgroundR == UnsetBackgroundR && BackgroundG == UnsetBackgroundG && BackgroundB == UnsetBackgroundB;
+    }
+    Background CurrentBackground() const { return Background{BackgroundR, BackgroundG, BackgroundB}; }
+};

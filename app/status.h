@@ -1,10 +1,16 @@
-// Status screens: the long operations show their progress by clearing the
-// window, drawing a line or two in the drawing state in force and presenting
-// at once.
+// Status screens in the work window: each step of a long operation is drawn
+// and presented in the drawing state in force, as the interactive program
+// shows them, and its pauses are slept.
 #pragma once
 
-#include <string>
+#include "platform/status.h"
 
-void ShowStatus(const std::string& text);                              // at (100, 100)
-void ShowStatus(const std::string& headline, const std::string& line);  // (100, 100) and (100, 120)
-void ShowStatusAt(float x, float y, const std::string& text);
+class WindowStatus : public platform::StatusReport {
+public:
+    void Screen(float x, float y, const std::string& text, const std::string& line) override;
+    void Overlay(float x, float y, const std::string& text) override;
+    void PacedScreen(float x, float y, const std::string& text) override;
+    void PacedPresent() override;
+    void PlainText() override;
+    void Pause(int ms) override;
+};

@@ -6,11 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/state.h"
-#include "app/status.h"
-#include "detect/regions.h"
 #include "platform/text.h"
-#include "platform/window.h"
 
 namespace {
 
@@ -35,10 +31,6 @@ constexpr float FindTextX = 100, FindTextY = 100;
 // ---------------------------------------------------------------------------
 // Pixel test, one per layout
 // ---------------------------------------------------------------------------
-
-struct Background {
-    int r, g, b;
-};
 
 // |v - bg| > Tolerance, folded into one unsigned compare.
 inline bool Far(int v, int bg) { return unsigned(v - bg + Tolerance) > unsigned(2 * Tolerance); }
@@ -171,29 +163,27 @@ GrownBox GrowBox(const platform::PixelBuffer& scan, int x, int y, int bgR, int b
     return GrowIn<platform::Layout::Rgba>(scan, x, y, bg);
 }
 
-bool BoxAccepted(const GrownBox& b) {
+bool BoxAccepted(const GrownBox& b, const RegionTable& regions) {
     if (!(b.right - b.left > MinPhotoExtent || b.bottom - b.top > MinPhotoExtent)) return false;
-    // Free slots take part too; their single point (-100, -100) is never a
+    // Free slots need no test: their single point (-100, -100) is never a
     // grown box's corner.
     for (int j = 0; j < RegionSlots; ++j) {
-        const int* s = Regions + 10 * j;
-        const int l = s[FieldLeft], t = s[FieldTop], r = s[FieldRight], btm = s[FieldBottom];
-        if (b.left == l && b.top == t && b.right == r && b.bottom == btm) return false;
-        if (InsideBox(b.left, b.top, l, t, r, btm) || InsideBox(b.right, b.top, l, t, r, btm) ||
-            InsideBox(b.left, b.bottom, l, t, r, btm) || InsideBox(b.right, b.bottom, l, t, r, btm))
+        const Box& s = regions[j];
+        if (!s.inUse) continue;
+        if (b.left == s.left && b.top == s.top && b.right == s.right && b.bottom == s.bottom) return false;
+        if (InsideBox(b.left, b.top, s) || InsideBox(b.right, b.top, s) || InsideBox(b.left, b.bottom, s) ||
+            InsideBox(b.right, b.bottom, s))
             return false;
     }
     return true;
 }
 
-void FindPhotoAt(int x, int y) {
-    platform::PresentImmediate();
+void FindPhotoAt(const platform::PixelBuffer& scan, Background background, int x, int y,
+                 RegionTable& regions, platform::StatusReport& status) {
     // Drawn over whatever the caller left, so the grid search's line stays.
-    platform::DrawText(FindTextX, FindTextY,
-                       "Finding Photo at " + platform::Decimal(x) + "," + platform::Decimal(y));
-    platform::PresentImmediate();
-    const GrownBox b = GrowBox(*Scan, x, y, BackgroundR, BackgroundG, BackgroundB);
-    if (BoxAccepted(b)) StoreRegion(b.left, b.top, b.right, b.bottom);
+    status.Overlay(FindTextX, FindTextY, "Finding Photo at " + platform::Decimal(x) + "," + platform::Decimal(y));
+    const GrownBox b = GrowBox(scan, x, y, background.r, background.g, background.b);
+    if (BoxAccepted(b, regions)) regions.StoreRegion(b.left, b.top, b.right, b.bottom);
 }
 
 GridSeed GridSeedAt(int width, int height, int column, int row) {
@@ -201,18 +191,17 @@ GridSeed GridSeedAt(int width, int height, int column, int row) {
     return GridSeed{column * cw + cw / 2, row * rh + rh / 2};
 }
 
-void GridSearch() {
-    platform::SetColor(255, 255, 255);
-    platform::SetScale(1, 1);
-    platform::SetRotation(0);
-    ResetRegions();
-    ShowStatusAt(GridTextX, GridTextY, GridText);
+void GridSearch(const platform::PixelBuffer& scan, Background background, RegionTable& regions,
+                platform::StatusReport& status) {
+    status.PlainText();
+    regions.ResetRegions();
+    status.Screen(GridTextX, GridTextY, GridText);
     for (int i = 0; i < GridCells; ++i) {
         for (int j = 0; j < GridCells; ++j) {
-            ShowStatusAt(GridTextX, GridTextY, GridText);
-            const GridSeed s = GridSeedAt(Scan->width, Scan->height, i, j);
-            if (RegionAt(s.x, s.y) >= 0) continue;
-            FindPhotoAt(s.x, s.y);
+            status.Screen(GridTextX, GridTextY, GridText);
+            const GridSeed s = GridSeedAt(scan.width, scan.height, i, j);
+            if (regions.RegionAt(s.x, s.y) >= 0) continue;
+            FindPhotoAt(scan, background, s.x, s.y, regions, status);
         }
     }
 }

@@ -1,10 +1,18 @@
 // Photo detection: growing a box from a seed point against the background
 // colour, and the grid search that seeds it over a whole scan. Boxes go into
-// the region table (regions.h); a box that is too small or overlaps one
-// already stored is dropped without a word.
+// the region table the caller passes (regions.h); a box that is too small or
+// overlaps one already stored is dropped without a word. Progress goes to
+// the caller's status report.
 #pragma once
 
+#include "detect/regions.h"
 #include "platform/pixels.h"
+#include "platform/status.h"
+
+// The colour a scan is searched against: three channels 0..255.
+struct Background {
+    int r, g, b;
+};
 
 struct GrownBox {
     int left, top, right, bottom;
@@ -15,12 +23,13 @@ struct GrownBox {
 // seed must lie on the scan (0..W, 0..H) or be (-100, -100).
 GrownBox GrowBox(const platform::PixelBuffer& scan, int x, int y, int bgR, int bgG, int bgB);
 
-// The size test and the overlap test against every slot of the region table.
-bool BoxAccepted(const GrownBox& box);
+// The size test and the overlap test against every used slot of `regions`.
+bool BoxAccepted(const GrownBox& box, const RegionTable& regions);
 
-// Status text, growth on Scan with the picked background colour, then
-// StoreRegion when the box is accepted.
-void FindPhotoAt(int x, int y);
+// Status text, growth on `scan` against `background`, then StoreRegion when
+// the box is accepted.
+void FindPhotoAt(const platform::PixelBuffer& scan, Background background, int x, int y,
+                 RegionTable& regions, platform::StatusReport& status);
 
 // Seed of grid cell (column, row), both 0..3, on a width × height scan: the
 // cell's centre, remainders of the divisions dropped.
@@ -31,4 +40,5 @@ GridSeed GridSeedAt(int width, int height, int column, int row);
 
 // ResetRegions, then FindPhotoAt at the centre of each cell of a 4 × 4 grid
 // not already covered by a box, column by column, with status screens.
-void GridSearch();
+void GridSearch(const platform::PixelBuffer& scan, Background background, RegionTable& regions,
+                platform::StatusReport& status);

@@ -1,49 +1,48 @@
 #include "detect/regions.h"
 
-int Regions[RegionEntries];
-
 int InsideBox(int x, int y, int left, int top, int right, int bottom) {
     return (left <= x && x <= right && top <= y && y <= bottom) ? 1 : 0;
 }
 
-void FreeRegion(int base) {
-    for (int k = FieldLeft; k <= FieldBottom; ++k) Regions[base + k] = FreeCoordinate;
+void RegionTable::FreeRegion(int slot) {
+    Box& b = slots_[size_t(slot)];
+    b.left = b.top = b.right = b.bottom = FreeCoordinate;
+    b.inUse = false;
 }
 
-void FreeAllRegions() {
-    for (int j = 0; j < RegionSlots; ++j) FreeRegion(10 * j);
+void RegionTable::FreeAllRegions() {
+    for (int j = 0; j < RegionSlots; ++j) FreeRegion(j);
 }
 
-void ResetRegions() {
+void RegionTable::ResetRegions() {
     for (int j = 0; j < RegionSlots; ++j) {
-        FreeRegion(10 * j);
-        Regions[10 * j + FieldOrientation] = 1;
+        FreeRegion(j);
+        slots_[size_t(j)].orientation = 1;
     }
 }
 
-void StoreRegion(int left, int top, int right, int bottom) {
+void RegionTable::StoreRegion(int left, int top, int right, int bottom) {
     int chosen = -1;
     for (int j = 0; j < RegionSlots; ++j)
-        if (Regions[10 * j + FieldLeft] == FreeCoordinate) chosen = 10 * j;
+        if (!slots_[size_t(j)].inUse) chosen = j;
     if (chosen < 0) return;
-    Regions[chosen + FieldLeft] = left;
-    Regions[chosen + FieldTop] = top;
-    Regions[chosen + FieldRight] = right;
-    Regions[chosen + FieldBottom] = bottom;
-    Regions[chosen + FieldOrientation] = 1;
+    slots_[size_t(chosen)] = Box{left, top, right, bottom, 1, true};
 }
 
-void TurnRegion(int base) {
-    int o = Regions[base + FieldOrientation] + 1;
-    Regions[base + FieldOrientation] = o > 4 ? 1 : o;
+void RegionTable::TurnRegion(int slot) {
+    int& o = slots_[size_t(slot)].orientation;
+    o = o + 1 > 4 ? 1 : o + 1;
 }
 
-int RegionAt(int x, int y) {
+int RegionTable::RegionAt(int x, int y) const {
     int found = -1;
-    for (int j = 0; j < RegionSlots; ++j) {
-        const int* s = Regions + 10 * j;
-        if (!SlotUsed(10 * j)) continue;
-        if (InsideBox(x, y, s[FieldLeft], s[FieldTop], s[FieldRight], s[FieldBottom])) found = 10 * j;
-    }
+    for (int j = 0; j < RegionSlots; ++j)
+        if (slots_[size_t(j)].inUse && InsideBox(x, y, slots_[size_t(j)])) found = j;
     return found;
+}
+
+int RegionTable::UsedCount() const {
+    int n = 0;
+    for (const Box& b : slots_) n += b.inUse ? 1 : 0;
+    return n;
 }

@@ -1,20 +1,15 @@
 #include "intake/intake.h"
 
-#include "app/frame.h"
-#include "app/state.h"
-#include "app/status.h"
-#include "detect/regions.h"
 #include "platform/codecs.h"
 #include "platform/system.h"
 #include "platform/text.h"
-#include "platform/window.h"
 
 namespace {
 
 const char* const kLoadingPixmap = "Loading Pixmap.. Please Wait..";
 const char* const kLoadingImage = "Loading Image.. Please Wait..";
 const char* const kCleaningUp = "Cleaning Up.... Please Wait..";
-const char* const kInputFolder = "Input/";
+constexpr float kStatusX = 100, kStatusY = 100;
 constexpr int kAfterLoadPauseMs = 150;
 constexpr int kCleanUpPauseMs = 250;
 
@@ -22,18 +17,6 @@ constexpr int kCleanUpPauseMs = 250;
 // one left.
 const char* const kPngVariants[] = {".png", ".PNG", ".Png"};
 const char* const kJpegVariants[] = {".jpg", ".JPG", ".Jpg", ".jpeg", ".JPEG", ".JPeg", ".Jpeg"};
-
-void ReadScan(const std::string& name, ScanKind kind) {
-    ScanFile = name;
-    ScanBase = ScanBaseOf(name, kind);
-    ShowStatus(kLoadingPixmap);
-    const std::string path = kInputFolder + name;
-    std::string why;
-    Scan = kind == ScanKind::Png ? platform::ReadPng(path, &why) : platform::ReadJpeg(path, &why);
-    if (!Scan) platform::ReportFailure(path, why.empty() ? "cannot be read" : why);
-    ShowStatus(kLoadingImage);
-    platform::SleepMs(kAfterLoadPauseMs);
-}
 
 }  // namespace
 
@@ -54,25 +37,39 @@ std::string ScanBaseOf(const std::string& name, ScanKind kind) {
     return base;
 }
 
-void CleanUp() {
-    ShowStatus(kCleaningUp);
-    Preview.reset();
-    Scan.reset();
-    PhotoBuffer.reset();
-    platform::Clear();
-    platform::DrawText(100, 100, kCleaningUp);
-    platform::PresentPaced();
-    platform::SleepMs(kCleanUpPauseMs);
-    platform::ReclaimMemory();
-    ShowStatus(kCleaningUp);
+platform::PixelBufferPtr ReadScanFile(const std::string& path, ScanKind kind, std::string* why) {
+    platform::PixelBufferPtr scan = kind == ScanKind::Png ? platform::ReadPng(path, why) : platform::ReadJpeg(path, why);
+    if (!scan && why && why->empty()) *why = "cannot be read";
+    return scan;
 }
 
-void LoadNextScan() {
-    CleanUp();
-    OpenWorkWindow();
-    FreeAllRegions();
-    const std::string name = InputListing ? InputListing->Next() : std::string();
+LoadedScan LoadNextScan(platform::Listing& listing, const platform::WorkFolders& folders,
+                        platform::StatusReport& status) {
+    LoadedScan result;
+    const std::string name = listing.Next();
+    if (name.empty()) return result;  // EndOfListing
     const ScanKind kind = ScanKindOf(name);
-    if (kind != ScanKind::None) ReadScan(name, kind);
-    if (name.empty()) QuitFlag = 1;
+    if (kind == ScanKind::None) {
+        result.outcome = LoadOutcome::NotAScan;
+        return result;
+    }
+    result.ScanFile = name;
+    result.ScanBase = ScanBaseOf(name, kind);
+    status.Screen(kStatusX, kStatusY, kLoadingPixmap);
+    const std::string path = folders.input + name;
+    result.Scan = ReadScanFile(path, kind, &result.why);
+    result.outcome = result.Scan ? LoadOutcome::Loaded : LoadOutcome::Unreadable;
+    if (!result.Scan) platform::ReportFailure(path, result.why);
+    status.Screen(kStatusX, kStatusY, kLoadingImage);
+    status.Pause(kAfterLoadPauseMs);
+    return result;
+}
+
+void CleanUp(platform::PixelBufferPtr& scan, platform::StatusReport& status) {
+    status.Screen(kStatusX, kStatusY, kCleaningUp);
+    scan.reset();
+    status.PacedScreen(kStatusX, kStatusY, kCleaningUp);
+    status.Pause(kCleanUpPauseMs);
+    platform::ReclaimMemory();
+    status.Screen(kStatusX, kStatusY, kCleaningUp);
 }

@@ -1,10 +1,14 @@
 // Scan intake: one entry of the Input listing per request, recognised as a
-// PNG or JPEG scan by its extension and read into Scan. An entry that is no
-// image or cannot be read leaves Scan absent; the reason of a failed read
-// goes to standard error, the screen stays quiet.
+// PNG or JPEG scan by its extension and read. An entry that is no image or
+// cannot be read gives no scan; the reason of a failed read goes to standard
+// error and into the result, the screen stays quiet.
 #pragma once
 
 #include <string>
+
+#include "platform/files.h"
+#include "platform/pixels.h"
+#include "platform/status.h"
 
 enum class ScanKind { None, Png, Jpeg };
 
@@ -14,5 +18,31 @@ ScanKind ScanKindOf(const std::string& name);
 // variant in one left-to-right pass (other case mixtures stay).
 std::string ScanBaseOf(const std::string& name, ScanKind kind);
 
-void CleanUp();
-void LoadNextScan();
+// What one request of the listing gave.
+enum class LoadOutcome {
+    Loaded,       // a scan: Scan, ScanFile and ScanBase are set
+    NotAScan,     // an entry without an image extension (".", "..", folders, other files)
+    Unreadable,   // an image name whose file could not be read; `why` says why
+    EndOfListing  // the listing is exhausted
+};
+
+struct LoadedScan {
+    LoadOutcome outcome = LoadOutcome::EndOfListing;
+    platform::PixelBufferPtr Scan;
+    std::string ScanFile;  // the entry's name, for a scan or an unreadable image
+    std::string ScanBase;  // ScanFile without its image extension
+    std::string why;
+};
+
+// Reads `path` as a scan of `kind`; nullptr with a reason when it cannot.
+platform::PixelBufferPtr ReadScanFile(const std::string& path, ScanKind kind, std::string* why);
+
+// Takes the next entry of `listing` (the listing of `folders.input`) and
+// reads it when it names a scan, with the loading status screens and the
+// pause after every read attempt.
+LoadedScan LoadNextScan(platform::Listing& listing, const platform::WorkFolders& folders,
+                        platform::StatusReport& status);
+
+// Releases the scan (if any) with the clean-up status screens and pause, and
+// hands freed memory back before the next scan is read.
+void CleanUp(platform::PixelBufferPtr& scan, platform::StatusReport& status);

@@ -9,15 +9,11 @@
 #include <immintrin.h>
 #endif
 
-#include "app/state.h"
-#include "app/status.h"
-#include "detect/regions.h"
 #include "platform/codecs.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "platform/text.h"
 #include "platform/threads.h"
-#include "platform/window.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "photo pixels are assembled as 32-bit words in R, G, B, A memory order");
@@ -25,6 +21,8 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 namespace {
 
 const char kHeadline[] = "Extracting and Saving photos";
+constexpr float kStatusX = 100, kStatusY = 100;
+constexpr int kFilingPauseMs = 250;
 
 // One scan pixel of C bytes as the photo's R, G, B, A bytes in one word.
 template <int C>
@@ -254,34 +252,84 @@ void CopyPhoto(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, 
     }
 }
 
-// The photo being cut beside its writer, when there is one; gone only once
-// the cut has finished.
-struct Cutting {
-    platform::RowProgress ready;
-    platform::BackgroundTask task;  // after `ready`, which it reports to
-    Cutting(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const PhotoCut& cut)
-        : task([this, &scan, &photo, cut] { FillPhoto(scan, photo, cut, &ready); }) {}
+// One photo: its buffer, and the cut that fills it, beside the writer that
+// takes the rows as they are finished, or before it. The job owns both, so
+// the buffer outlives the cut on every way out.
+class PhotoJob {
+public:
+    PhotoJob(const platform::PixelBuffer& scan, const PhotoBox& box, bool cutBeside) {
+        photo_ = NewPhoto(scan, box.left, box.top, box.right, box.bottom, box.orientation, &cut_);
+        if (!photo_) return;
+        if (cutBeside)
+            task_ = std::make_unique<platform::BackgroundTask>(
+                [this, &scan] { FillPhoto(scan, *photo_, cut_, &ready_); });
+        else
+            FillPhoto(scan, *photo_, cut_, nullptr);
+    }
+    PhotoJob(const PhotoJob&) = delete;
+    PhotoJob& operator=(const PhotoJob&) = delete;
+    ~PhotoJob() { task_.reset(); }  // the cut ends before its buffer goes
+
+    const platform::PixelBuffer* Photo() const { return photo_.get(); }
+    // Rows ready for the writer; null when the photo is complete already.
+    const platform::RowProgress* Ready() const { return task_ ? &ready_ : nullptr; }
+
+private:
+    PhotoCut cut_;
+    platform::PixelBufferPtr photo_;
+    platform::RowProgress ready_;
+    std::unique_ptr<platform::BackgroundTask> task_;
 };
-std::unique_ptr<Cutting> g_cutting;
 
-// Returns once no cut is running, so PhotoBuffer may go.
-void FinishCutting() { g_cutting.reset(); }
-
-// The scan's durable copy into Used/, made beside the extraction.
+// The scan's durable copy into Used/, made beside the photo writing or when
+// it is committed.
 class Filing {
 public:
-    Filing(const std::string& from, const std::string& to)
-        : task_([this, from, to] { copy_.reset(new platform::StagedCopy(from, to)); }) {}
+    Filing(const std::string& from, const std::string& to, bool beside) : from_(from), to_(to) {
+        if (beside) task_ = std::make_unique<platform::BackgroundTask>([this] { Stage(); });
+    }
+    Filing(const Filing&) = delete;
+    Filing& operator=(const Filing&) = delete;
+    ~Filing() { task_.reset(); }  // the copy ends before copy_ goes
+
     bool Commit(std::string* why) {
-        task_.Wait();
+        if (task_) task_->Wait();
+        else Stage();
         return copy_->Commit(why);
     }
 
 private:
+    void Stage() { copy_ = std::make_unique<platform::StagedCopy>(from_, to_); }
+    const std::string from_, to_;
     std::unique_ptr<platform::StagedCopy> copy_;
-    platform::BackgroundTask task_;  // after copy_, which it fills
+    std::unique_ptr<platform::BackgroundTask> task_;
 };
-std::unique_ptr<Filing> g_filing;
+
+std::string PhotoLine(int number, const char* what) { return "Photo " + platform::Decimal(number) + " : " + what; }
+
+// The filing of ExtractPhotos with the copy already under way (or not).
+bool FileScan(platform::PixelBufferPtr scan, const std::string& scanFile, const platform::WorkFolders& folders,
+              Filing* filing, platform::StatusReport& status) {
+    status.Screen(kStatusX, kStatusY, kHeadline, "Moving Original File");
+    const std::string from = folders.input + scanFile;
+    std::string why;
+    bool copied = false;
+    // With no scan named, from is the folder itself; there is nothing to file.
+    if (!scanFile.empty() && filing) copied = filing->Commit(&why);
+    if (!copied) platform::ReportFailure(from, "not filed into Used/: " + (why.empty() ? "no scan" : why));
+    status.Pause(kFilingPauseMs);
+    // Only a complete, durable copy allows the original to go.
+    bool removed = false;
+    if (copied) {
+        removed = platform::RemoveFile(from, &why);
+        if (!removed) platform::ReportFailure(from, "copied into Used/ but not removed: " + why);
+    }
+    status.Screen(kStatusX, kStatusY, kHeadline, "Cleaning Up");
+    scan.reset();
+    platform::ReclaimMemory();
+    status.PacedPresent();
+    return copied && removed;
+}
 
 }  // namespace
 
@@ -342,86 +390,60 @@ platform::PixelBufferPtr CutPhoto(const platform::PixelBuffer& scan, int left, i
     return photo;
 }
 
-std::string PhotoFileName(const std::string& base, int number, int format) {
-    return "Output/" + base + "_" + platform::LastChars("00" + platform::Decimal(number), 2) +
+std::string PhotoFileName(const std::string& base, int number, int format, const std::string& outputFolder) {
+    return outputFolder + base + "_" + platform::LastChars("00" + platform::Decimal(number), 2) +
            (format == 1 ? ".png" : ".jpg");
 }
 
-int CutAndWritePhotos() {
+bool WritePhoto(const platform::PixelBuffer& photo, const std::string& path, int format,
+                const platform::RowProgress* ready, bool writeBeside, std::string* why) {
+    return format == 1 ? platform::WritePng(photo, path, 5, why, ready)
+                       : platform::WriteJpeg(photo, path, 100, why, ready, writeBeside);
+}
+
+int CutAndWritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& boxes,
+                      const std::string& scanBase, const platform::WorkFolders& folders,
+                      platform::StatusReport& status, const ExtractOptions& options,
+                      std::vector<std::string>* written) {
     int number = 0;
-    // Without a scan intake has freed every slot; checking keeps a stray box
-    // from dereferencing nothing.
-    if (!Scan) return number;
-    for (int slot = 0; slot < RegionSlots; ++slot) {
-        const int base = 10 * slot;
-        if (Regions[base + FieldLeft] <= FreeCoordinate) continue;
+    for (const PhotoBox& box : boxes) {
         ++number;
-        // Release the previous photo first: one photo's memory at a time.
-        PhotoBuffer.reset();
-        ShowStatus(kHeadline, "Photo " + platform::Decimal(number) + " : Cropping");
-        PhotoCut cut;
-        PhotoBuffer = NewPhoto(*Scan, Regions[base + FieldLeft], Regions[base + FieldTop],
-                               Regions[base + FieldRight], Regions[base + FieldBottom],
-                               Regions[base + FieldOrientation], &cut);
-        // The cut runs beside the writer, which takes each row as soon as it
-        // is there: the two together take little longer than the encoding.
-        if (PhotoBuffer) g_cutting.reset(new Cutting(*Scan, *PhotoBuffer, cut));
-        WritePhoto(number);
+        status.Screen(kStatusX, kStatusY, kHeadline, PhotoLine(number, "Cropping"));
+        // The previous photo's job is gone: one photo's memory at a time.
+        PhotoJob job(scan, box, options.cutBeside);
+        status.Screen(kStatusX, kStatusY, kHeadline, PhotoLine(number, "Saving"));
+        const std::string name = PhotoFileName(scanBase, number, options.format, folders.output);
+        std::string why;
+        if (!job.Photo()) {
+            platform::ReportFailure(name, "not written: no photo buffer (an empty box, or out of memory)");
+        } else if (!WritePhoto(*job.Photo(), name, options.format, job.Ready(), options.writeBeside, &why)) {
+            platform::ReportFailure(name, "not written: " + why);
+        } else if (written) {
+            written->push_back(name);
+        }
     }
     return number;
 }
 
-void ExtractPhotos() {
-    ShowStatus(kHeadline);
-    // The scan's copy into Used/ is made and flushed to disk while the
-    // photos are written; it takes its final name only after them, in
-    // MoveScanToUsed, which waits for it.
-    if (!ScanFile.empty()) g_filing.reset(new Filing("Input/" + ScanFile, "Used/" + ScanFile));
-    CutAndWritePhotos();
-    MoveScanToUsed();
+ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<PhotoBox>& boxes,
+                               const std::string& scanFile, const std::string& scanBase,
+                               const platform::WorkFolders& folders, platform::StatusReport& status,
+                               const ExtractOptions& options) {
+    ExtractionResult result;
+    status.Screen(kStatusX, kStatusY, kHeadline);
+    // The scan's copy into Used/ is made and flushed to disk while the photos
+    // are written; it takes its final name only after them.
+    std::unique_ptr<Filing> filing;
+    if (!scanFile.empty())
+        filing = std::make_unique<Filing>(folders.input + scanFile, folders.used + scanFile, options.copyBeside);
+    if (scan) result.photos = CutAndWritePhotos(*scan, boxes, scanBase, folders, status, options, &result.written);
+    result.filed = FileScan(std::move(scan), scanFile, folders, filing.get(), status);
+    return result;
 }
 
-void WritePhoto(int number) { WritePhotoAs(number, SaveFormat); }
-
-void WritePhotoAs(int number, int format) {
-    ShowStatus(kHeadline, "Photo " + platform::Decimal(number) + " : Saving");
-    const std::string name = PhotoFileName(ScanBase, number, format);
-    std::string why;
-    if (!PhotoBuffer) {
-        platform::ReportFailure(name, "not written: no photo buffer (an empty box, or out of memory)");
-    } else {
-        const platform::RowProgress* ready = g_cutting ? &g_cutting->ready : nullptr;
-        const bool written = format == 1 ? platform::WritePng(*PhotoBuffer, name, 5, &why, ready)
-                                         : platform::WriteJpeg(*PhotoBuffer, name, 100, &why, ready);
-        if (!written) platform::ReportFailure(name, "not written: " + why);
-    }
-    FinishCutting();
-    // Its mapping is kept for the next photo; the heap is trimmed once the
-    // scan is done, not here, where it would only hand the encoder's scratch
-    // memory back to be faulted in again for the next photo.
-    PhotoBuffer.reset();
-}
-
-void MoveScanToUsed() {
-    ShowStatus(kHeadline, "Moving Original File");
-    const std::string from = "Input/" + ScanFile, to = "Used/" + ScanFile;
-    std::string why;
-    // With no scan named yet "Input/" is the folder itself; there is nothing
-    // to file.
-    bool copied = false;
-    if (!ScanFile.empty()) {
-        if (!g_filing) g_filing.reset(new Filing(from, to));
-        copied = g_filing->Commit(&why);
-    }
-    g_filing.reset();
-    if (!copied) platform::ReportFailure(from, "not filed into Used/: " + (why.empty() ? "no scan" : why));
-    platform::SleepMs(250);
-    // Only a complete, durable copy allows the original to go.
-    if (copied && !platform::RemoveFile(from, &why))
-        platform::ReportFailure(from, "copied into Used/ but not removed: " + why);
-    ShowStatus(kHeadline, "Cleaning Up");
-    Preview.reset();
-    Scan.reset();
-    platform::ReclaimMemory();
-    platform::PresentPaced();
+bool MoveScanToUsed(platform::PixelBufferPtr scan, const std::string& scanFile, const platform::WorkFolders& folders,
+                    platform::StatusReport& status) {
+    std::unique_ptr<Filing> filing;
+    if (!scanFile.empty()) filing = std::make_unique<Filing>(folders.input + scanFile, folders.used + scanFile, false);
+    return FileScan(std::move(scan), scanFile, folders, filing.get(), status);
 }

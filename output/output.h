@@ -5,8 +5,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "platform/files.h"
 #include "platform/pixels.h"
+#include "platform/status.h"
 #include "platform/threads.h"
 
 // 1 selects PNG (zlib level 5), anything else JPEG (quality 100).
@@ -32,16 +35,49 @@ platform::PixelBufferPtr NewPhoto(const platform::PixelBuffer& scan, int left, i
 void FillPhoto(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const PhotoCut& cut,
                platform::RowProgress* ready);
 
-// "Output/" + base + "_" + two digits + ".png" or ".jpg".
-std::string PhotoFileName(const std::string& base, int number, int format);
+// One box to cut: scan pixels, inclusive, and the orientation (1 to 4) of
+// the edge that becomes the photo's top.
+struct PhotoBox {
+    int left, top, right, bottom, orientation;
+};
 
-// Status headline, every used slot cut and written, then the scan filed.
-void ExtractPhotos();
-// The slot walk of ExtractPhotos without the headline and the filing: each
-// used slot, in slot order, cut into PhotoBuffer and written. Gives the
-// number of photos.
-int CutAndWritePhotos();
-void WritePhoto(int number);
-// WritePhoto with an explicit format, so both writers can be exercised.
-void WritePhotoAs(int number, int format);
-void MoveScanToUsed();
+// How the extraction writes. The three mechanisms that run work beside the
+// encoder can each be turned off, to measure what each one gains.
+struct ExtractOptions {
+    int format = SaveFormat;
+    bool cutBeside = true;    // each photo cut on a helper thread while its rows are encoded
+    bool writeBeside = true;  // the encoder's output blocks written to the file on their own thread
+    bool copyBeside = true;   // the scan's copy into Used/ made while the photos are written
+};
+
+struct ExtractionResult {
+    int photos = 0;                    // photo numbers used, one per box
+    std::vector<std::string> written;  // the photo files written
+    bool filed = false;                // the scan is in Used/ and gone from Input/
+};
+
+// outputFolder + base + "_" + two digits + ".png" or ".jpg".
+std::string PhotoFileName(const std::string& base, int number, int format,
+                          const std::string& outputFolder = "Output/");
+
+// Status headline, every box cut and written in order (numbered from 1),
+// then the scan filed from folders.input into folders.used. The scan is
+// released at the "Cleaning Up" step.
+ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<PhotoBox>& boxes,
+                               const std::string& scanFile, const std::string& scanBase,
+                               const platform::WorkFolders& folders, platform::StatusReport& status,
+                               const ExtractOptions& options = {});
+// The box walk of ExtractPhotos without the headline and the filing. Gives
+// the number of photos; the names written go to `written` when given.
+int CutAndWritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& boxes,
+                      const std::string& scanBase, const platform::WorkFolders& folders,
+                      platform::StatusReport& status, const ExtractOptions& options = {},
+                      std::vector<std::string>* written = nullptr);
+// One photo in the chosen format (1 PNG, otherwise JPEG); with `ready`, the
+// photo is still being filled and each row is read once it is done.
+bool WritePhoto(const platform::PixelBuffer& photo, const std::string& path, int format,
+                const platform::RowProgress* ready, bool writeBeside, std::string* why);
+// The filing of ExtractPhotos on its own: a durable copy into folders.used,
+// then the scan removed from folders.input. True when both happened.
+bool MoveScanToUsed(platform::PixelBufferPtr scan, const std::string& scanFile,
+                    const platform::WorkFolders& folders, platform::StatusReport& status);

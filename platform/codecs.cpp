@@ -358,8 +358,9 @@ private:
 // happen in Submit.
 class BlockWriter {
 public:
-    explicit BlockWriter(FILE* file) : file_(file) {
+    BlockWriter(FILE* file, bool beside) : file_(file) {
         for (auto& block : blocks_) block = BlockPool::Take();
+        if (!beside) return;
         try {
             thread_ = std::thread([this] { Run(); });
         } catch (const std::system_error&) {
@@ -648,11 +649,12 @@ bool WritePng(const PixelBuffer& rgba, const std::string& path, int level, std::
 }
 
 bool WriteJpeg(const PixelBuffer& pixels, const std::string& path, int quality,
-               std::string* why, const RowProgress* ready) {
+               std::string* why, const RowProgress* ready, bool writeBeside) {
     std::string reason;
     auto write = [&](FILE* file) {
-        // Declared first, so its thread has stopped before the encoder goes.
-        BlockWriter out(file);
+        // Declared before the encoder, so it outlives the destination that
+        // hands it blocks; its thread stops when it goes, after the encoder.
+        BlockWriter out(file, writeBeside);
         JpegWriter writer;
         std::vector<uint8_t> scratch;
         if (!RowsTakenAsTheyAre(pixels)) scratch.resize(size_t(pixels.width) * 3);

@@ -24,7 +24,9 @@ PixelBufferPtr ReadJpeg(const std::string& path, std::string* why);
 bool WritePng(const PixelBuffer& rgba, const std::string& path, int level, std::string* why,
               const RowProgress* ready = nullptr);
 // 3-component RGB JPEG with libjpeg's defaults, the given quality, baseline.
+// With `writeBeside` the encoder's output blocks go to the file on a thread
+// of their own while the encoder fills the next one.
 bool WriteJpeg(const PixelBuffer& pixels, const std::string& path, int quality, std::string* why,
-               const RowProgress* ready = nullptr);
+               const RowProgress* ready = nullptr, bool writeBeside = true);
 
 }  // namespace platform

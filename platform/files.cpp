@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -35,23 +37,6 @@ std::string NameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The umask can only be read by setting it; the kernel also reports it in
-// /proc, which leaves it untouched for anyone else in the process.
-mode_t CurrentUmask() {
-    if (FILE* f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        unsigned mask = 0;
-        bool found = false;
-        while (!found && std::fgets(line, sizeof line, f))
-            found = std::sscanf(line, "Umask: %o", &mask) == 1;
-        std::fclose(f);
-        if (found) return mode_t(mask);
-    }
-    const mode_t mask = umask(022);
-    umask(mask);
-    return mask;
-}
-
 bool SyncFolder(const std::string& folder, std::string* why) {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -67,24 +52,69 @@ bool SyncFolder(const std::string& folder, std::string* why) {
 }
 
 // Writes and closes the temporary file; false with a reason when any byte
-// may not have reached it. The FILE is closed in every case.
-bool FillAndClose(FILE* file, const std::function<bool(FILE*)>& write, bool durable,
+// may not have reached it. The file is closed on every way out, exceptions
+// from `write` included.
+bool FillAndClose(FilePtr file, const std::function<bool(FILE*)>& write, bool durable,
                   std::string* why) {
-    bool ok = write(file);
-    if (!ok) SetWhy(why, std::ferror(file) ? ErrnoText(errno) : "writing was abandoned");
-    if (ok && (std::fflush(file) != 0 || std::ferror(file))) {
+    bool ok = write(file.get());
+    if (!ok) SetWhy(why, std::ferror(file.get()) ? ErrnoText(errno) : "writing was abandoned");
+    if (ok && (std::fflush(file.get()) != 0 || std::ferror(file.get()))) {
         SetWhy(why, ErrnoText(errno));
         ok = false;
     }
-    if (ok && durable && fsync(fileno(file)) != 0) {
+    if (ok && durable && fsync(fileno(file.get())) != 0) {
         SetWhy(why, ErrnoText(errno));
         ok = false;
     }
-    if (std::fclose(file) != 0 && ok) {
+    if (std::fclose(file.release()) != 0 && ok) {
         SetWhy(why, ErrnoText(errno));
         ok = false;
     }
     return ok;
+}
+
+// A temporary file's name, removed with the file unless kept.
+class TempName {
+public:
+    TempName() = default;
+    TempName(const TempName&) = delete;
+    TempName& operator=(const TempName&) = delete;
+    ~TempName() {
+        if (!path_.empty()) unlink(path_.c_str());
+    }
+    void Set(const std::string& path) { path_ = path; }
+    std::string Keep() { return std::exchange(path_, std::string()); }
+
+private:
+    std::string path_;
+};
+
+// A new file beside `path` under a random name, created exclusively. Its
+// mode is 0666 less the umask, which the kernel applies as for any file we
+// create, so no thread has to read (and thereby change) the umask.
+int CreateTemporary(const std::string& path, std::string* temp, std::string* why) {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const std::string folder = FolderOf(path);
+    const std::string name = NameOf(path).substr(0, kMaxNameInTemp);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) {
+            SetWhy(why, "no random name: " + ErrnoText(errno));
+            return -1;
+        }
+        std::string suffix;
+        for (unsigned char r : random) suffix += kChars[r % (sizeof kChars - 1)];
+        // Leading dot and ".tmp": never taken for a scan or a photo.
+        const std::string t = folder + "/." + name + "." + suffix + ".tmp";
+        const int fd = open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            *temp = t;
+            return fd;
+        }
+        if (errno != EEXIST) break;
+    }
+    SetWhy(why, ErrnoText(errno));
+    return -1;
 }
 
 }  // namespace
@@ -109,34 +139,19 @@ namespace {
 // left behind) when any of it failed. `temp` receives its name.
 bool WriteTemporary(const std::string& path, const std::function<bool(FILE*)>& write,
                     bool durable, std::string* temp, std::string* why) {
-    const std::string folder = FolderOf(path);
-    const std::string name = NameOf(path).substr(0, kMaxNameInTemp);
-    // Leading dot and ".tmp": never taken for a scan or a photo.
-    std::string t = folder + "/." + name + ".XXXXXX.tmp";
-    const int fd = mkostemps(&t[0], 4, O_CLOEXEC);
-    if (fd < 0) {
-        SetWhy(why, ErrnoText(errno));
-        return false;
-    }
-    // mkstemp gives 0600; the result should look like any file we create.
-    if (fchmod(fd, 0666 & ~CurrentUmask()) != 0) {
-        SetWhy(why, ErrnoText(errno));
-        close(fd);
-        unlink(t.c_str());
-        return false;
-    }
-    FILE* file = fdopen(fd, "wb");
+    TempName name;
+    std::string t;
+    const int fd = CreateTemporary(path, &t, why);
+    if (fd < 0) return false;
+    name.Set(t);
+    FilePtr file(fdopen(fd, "wb"));
     if (!file) {
         SetWhy(why, ErrnoText(errno));
         close(fd);
-        unlink(t.c_str());
         return false;
     }
-    if (!FillAndClose(file, write, durable, why)) {
-        unlink(t.c_str());
-        return false;
-    }
-    *temp = t;
+    if (!FillAndClose(std::move(file), write, durable, why)) return false;
+    *temp = name.Keep();
     return true;
 }
 

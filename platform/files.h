@@ -11,6 +11,18 @@
 
 namespace platform {
 
+// The three folders a run works on, each named with its trailing slash.
+struct WorkFolders {
+    std::string input = "Input/";
+    std::string output = "Output/";
+    std::string used = "Used/";
+    // Input/, Output/ and Used/ inside `root`.
+    static WorkFolders Under(const std::string& root) {
+        const std::string r = root.empty() || root.back() == '/' ? root : root + "/";
+        return WorkFolders{r + "Input/", r + "Output/", r + "Used/"};
+    }
+};
+
 // One owner per open file, closed on every way out.
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }

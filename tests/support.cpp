@@ -76,6 +76,18 @@ void FillRect(platform::PixelBuffer& b, int left, int top, int right, int bottom
         for (int x = left; x <= right; ++x) platform::WriteArgb(b, x, y, argb);
 }
 
+namespace {
+std::string At(float x, float y) { return std::to_string(int(x)) + "," + std::to_string(int(y)) + " "; }
+}  // namespace
+
+void RecordingStatus::Screen(float x, float y, const std::string& text, const std::string& line) {
+    steps.push_back("screen " + At(x, y) + text + (line.empty() ? "" : " | " + line));
+}
+void RecordingStatus::Overlay(float x, float y, const std::string& text) { steps.push_back("over " + At(x, y) + text); }
+void RecordingStatus::PacedScreen(float x, float y, const std::string& text) {
+    steps.push_back("paced " + At(x, y) + text);
+}
+
 bool FileExists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/pixels.h"
+#include "platform/status.h"
 
 namespace testing_support {
 
@@ -57,6 +58,20 @@ uint64_t FakeSleptMs();
 // A width × height buffer filled with one ARGB colour.
 platform::PixelBufferPtr Filled(int width, int height, platform::Layout layout, uint32_t argb);
 void FillRect(platform::PixelBuffer& b, int left, int top, int right, int bottom, uint32_t argb);  // inclusive
+
+// Every status step as a line of text, in order: "screen 100,100 text",
+// "screen 100,100 text | line", "over 100,100 text", "paced 100,100 text",
+// "paced", "plain", "pause 250".
+class RecordingStatus : public platform::StatusReport {
+public:
+    void Screen(float x, float y, const std::string& text, const std::string& line) override;
+    void Overlay(float x, float y, const std::string& text) override;
+    void PacedScreen(float x, float y, const std::string& text) override;
+    void PacedPresent() override { steps.push_back("paced"); }
+    void PlainText() override { steps.push_back("plain"); }
+    void Pause(int ms) override { steps.push_back("pause " + std::to_string(ms)); }
+    std::vector<std::string> steps;
+};
 
 bool FileExists(const std::string& path);
 std::string ReadWholeFile(const std::string& path);

@@ -8,8 +8,6 @@
 
 #include "app/frame.h"
 #include "app/screen.h"
-#include "app/state.h"
-#include "detect/regions.h"
 #include "platform/codecs.h"
 #include "platform/window.h"
 #include "tests/support.h"
@@ -51,11 +49,6 @@ protected:
         for (const char* name : {"a.png", "b.png"})
             ASSERT_TRUE(platform::WritePng(*scan, dir_ / (std::string("Input/") + name), 1, nullptr));
         folder_ = std::make_unique<testing_support::InFolder>(dir_.path());
-        Scan.reset();
-        Preview.reset();
-        QuitFlag = 0;
-        PickedSlot = -1;
-        BackgroundR = UnsetBackgroundR, BackgroundG = UnsetBackgroundG, BackgroundB = UnsetBackgroundB;
         StartUp();
         for (int i = 0; i < 5 && !Preview; ++i) RunFrame();
         ASSERT_TRUE(Preview) << "no scan shown";
@@ -66,17 +59,20 @@ protected:
         folder_.reset();
     }
     // Moves the pointer to the window point showing scan point (x, y).
+    void StartUp() { ::StartUp(session); }
+    void ShutDown() { ::ShutDown(session); }
+    void RunFrame() { ::RunFrame(session); }
     static void PointAtScan(int x, int y) { platform::InjectPointerMove(int(x * 0.8 + 0.5), int(y * 0.8 + 0.5)); }
-    static void Frames(int n) {
+    void Frames(int n) {
         for (int i = 0; i < n; ++i) RunFrame();
     }
-    static void Click(int button) {
+    void Click(int button) {
         platform::InjectButton(button, true);
         RunFrame();
         platform::InjectButton(button, false);
         RunFrame();
     }
-    static void PickBackgroundAt(int x, int y) {
+    void PickBackgroundAt(int x, int y) {
         PointAtScan(x, y);
         Click(2);
     }
@@ -85,6 +81,16 @@ protected:
     ScratchDir dir_;
     std::unique_ptr<testing_support::InFolder> folder_;
     std::string first_;
+    Session session;
+    int& BackgroundR = session.BackgroundR;
+    int& BackgroundG = session.BackgroundG;
+    int& BackgroundB = session.BackgroundB;
+    int& QuitFlag = session.QuitFlag;
+    int& PickedSlot = session.PickedSlot;
+    platform::PixelBufferPtr& Scan = session.current.Scan;
+    platform::ImagePtr& Preview = session.current.Preview;
+    std::string& ScanFile = session.current.ScanFile;
+    RegionTable& Regions = session.current.Regions;
 };
 
 TEST_F(App, HeldKeyExtractsOnceAndNotAgainOnTheNextScan) {
@@ -123,7 +129,7 @@ TEST_F(App, PickWithoutLatchFollowsTheHeldButton) {
     platform::InjectButton(2, true);
     RunFrame();
     EXPECT_EQ(BackgroundR, 238);
-    EXPECT_TRUE(SlotUsed(500)) << "the pick starts the grid search";
+    EXPECT_TRUE(Regions.SlotUsed(50)) << "the pick starts the grid search";
     PointAtScan(900, 700);  // still held: this frame picks again
     RunFrame();
     EXPECT_EQ(BackgroundR, 230);
@@ -156,16 +162,16 @@ TEST_F(App, PickCommandTable) {
 
 TEST_F(App, TurnBlocksThePickUntilABoxIsRemoved) {
     PickBackgroundAt(100, 700);
-    ASSERT_TRUE(SlotUsed(500));
+    ASSERT_TRUE(Regions.SlotUsed(50));
     PointAtScan(300, 300);
     Click(1);  // turn the box
-    EXPECT_EQ(Regions[500 + FieldOrientation], 2);
-    EXPECT_EQ(PickedSlot, 500);
+    EXPECT_EQ(Regions[50].orientation, 2);
+    EXPECT_EQ(PickedSlot, 50);
     PickBackgroundAt(900, 700);
     EXPECT_EQ(BackgroundR, 238) << "pick blocked after a turn";
     PointAtScan(300, 300);
     Click(2);  // remove the box
-    EXPECT_FALSE(SlotUsed(500));
+    EXPECT_FALSE(Regions.SlotUsed(50));
     EXPECT_EQ(PickedSlot, -1);
     PickBackgroundAt(900, 700);
     EXPECT_EQ(BackgroundR, 230);
@@ -174,20 +180,20 @@ TEST_F(App, TurnBlocksThePickUntilABoxIsRemoved) {
 TEST_F(App, LeftClicksIgnoredUntilAColourIsPicked) {
     PointAtScan(300, 300);
     Click(1);
-    EXPECT_FALSE(SlotUsed(500));
+    EXPECT_FALSE(Regions.SlotUsed(50));
     PickBackgroundAt(100, 700);
-    FreeRegion(500);  // as if the user removed it
+    Regions.FreeRegion(50);  // as if the user removed it
     PointAtScan(300, 300);
     Click(1);  // grows the box again from the click
-    EXPECT_TRUE(SlotUsed(500));
-    EXPECT_EQ(Regions[500 + FieldRight], 600);
+    EXPECT_TRUE(Regions.SlotUsed(50));
+    EXPECT_EQ(Regions[50].right, 600);
     Click(1);  // now on the box: a turn, one per press
-    EXPECT_EQ(Regions[500 + FieldOrientation], 2);
+    EXPECT_EQ(Regions[50].orientation, 2);
     platform::InjectButton(1, true);
     Frames(3);
     platform::InjectButton(1, false);
     RunFrame();
-    EXPECT_EQ(Regions[500 + FieldOrientation], 3);
+    EXPECT_EQ(Regions[50].orientation, 3);
 }
 
 TEST_F(App, EscEndsTheLoop) {
@@ -203,28 +209,28 @@ class WorkScreen : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::OpenWindow(1280, 768, 0, 60, 0);
-        Scan = testing_support::Filled(1600, 1200, platform::Layout::Rgb, 0xFF202020);
-        auto small = platform::ResizeBilinear(*Scan, 800, 600);
-        Preview = platform::CreateImage(*small);
-        ResetRegions();
-        StoreRegion(100, 200, 900, 1000);
-        TurnRegion(500), TurnRegion(500);
-        BackgroundR = 10, BackgroundG = 200, BackgroundB = 30;
+        ScanState& cur = session.current;
+        cur.Scan = testing_support::Filled(1600, 1200, platform::Layout::Rgb, 0xFF202020);
+        auto small = platform::ResizeBilinear(*cur.Scan, 800, 600);
+        cur.Preview = platform::CreateImage(*small);
+        cur.Regions.StoreRegion(100, 200, 900, 1000);
+        cur.Regions.TurnRegion(50), cur.Regions.TurnRegion(50);
+        session.BackgroundR = 10, session.BackgroundG = 200, session.BackgroundB = 30;
     }
-    void TearDown() override {
-        Scan.reset();
-        Preview.reset();
-        BackgroundR = UnsetBackgroundR, BackgroundG = UnsetBackgroundG, BackgroundB = UnsetBackgroundB;
-    }
-    static void Draw(int px, int py) {
+    void TearDown() override { platform::CloseWindow(); }
+    void Draw(int px, int py) {
         platform::InjectPointerMove(px, py);
         platform::Clear();
-        DrawWorkScreen();
-        DrawBackgroundSwatch();
+        DrawWorkScreen(session);
+        DrawBackgroundSwatch(session);
         DrawCropLabel();
         platform::PresentImmediate();
     }
     static uint32_t Pixel(int x, int y) { return platform::PresentedFrame()[y * platform::FrameWidth() + x] & 0xFFFFFF; }
+    Session session;
+    const int& PointerScanX = session.PointerScanX;
+    const int& PointerScanY = session.PointerScanY;
+    const int& HoverSlot = session.HoverSlot;
 };
 
 TEST_F(WorkScreen, BoxCornersMarkerAndShadow) {
@@ -259,16 +265,17 @@ TEST_F(WorkScreen, BoxCornersMarkerAndShadow) {
 
 TEST_F(WorkScreen, HoverTurnsTheBoxGreen) {
     Draw(250, 300);
-    EXPECT_EQ(HoverSlot, 500);
+    EXPECT_EQ(HoverSlot, 50);
     EXPECT_EQ(Pixel(50, 100), 0x00B400u);
     Draw(450, 500);  // exactly on the bottom-right corner: inclusive
-    EXPECT_EQ(HoverSlot, 500);
+    EXPECT_EQ(HoverSlot, 50);
     Draw(451, 300);  // scan column 902, outside
     EXPECT_EQ(HoverSlot, -1);
 }
 
 TEST_F(WorkScreen, PromptFollowsThePointerWhileNoColour) {
-    BackgroundR = UnsetBackgroundR, BackgroundG = UnsetBackgroundG, BackgroundB = UnsetBackgroundB;
+    session.BackgroundR = UnsetBackgroundR, session.BackgroundG = UnsetBackgroundG,
+    session.BackgroundB = UnsetBackgroundB;
     Draw(300, 650);
     int white = 0;
     for (int y = 666; y < 698; ++y)

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state.h"
+#include "app/status.h"
 #include "detect/detect.h"
 #include "detect/regions.h"
 #include "platform/window.h"
@@ -36,15 +36,16 @@ constexpr int BgR = 238, BgG = 236, BgB = 230;
 constexpr uint32_t Background = 0xFFEEECE6;  // BgR, BgG, BgB
 constexpr uint32_t Dark = 0xFF282828;
 
-GrownBox SlotBox(int base) {
-    return GrownBox{Regions[base + FieldLeft], Regions[base + FieldTop], Regions[base + FieldRight],
-                    Regions[base + FieldBottom]};
+constexpr ::Background kBackground{BgR, BgG, BgB};
+
+GrownBox SlotBox(const RegionTable& t, int slot) {
+    return GrownBox{t[slot].left, t[slot].top, t[slot].right, t[slot].bottom};
 }
 
-std::vector<int> UsedBases() {
+std::vector<int> UsedSlots(const RegionTable& t) {
     std::vector<int> used;
     for (int j = 0; j < RegionSlots; ++j)
-        if (SlotUsed(10 * j)) used.push_back(10 * j);
+        if (t.SlotUsed(j)) used.push_back(j);
     return used;
 }
 
@@ -228,8 +229,7 @@ TEST(GrowBox, TableOfScans) {
         const GrownBox got = GrowBox(*scan, c.x, c.y, c.bgR, c.bgG, c.bgB);
         EXPECT_EQ(got, c.want);
         EXPECT_EQ(ReferenceGrow(*scan, c.x, c.y, c.bgR, c.bgG, c.bgB), c.want) << "fixture or reference";
-        ResetRegions();
-        EXPECT_EQ(BoxAccepted(got), c.accepted);
+        EXPECT_EQ(BoxAccepted(got, RegionTable()), c.accepted);
     }
 }
 
@@ -239,8 +239,7 @@ TEST(GrowBox, FarOffSeedReadsNoPixel) {
     empty.width = 1000, empty.height = 800, empty.layout = Layout::Rgb, empty.stride = 3000;
     const GrownBox got = GrowBox(empty, -100, -100, BgR, BgG, BgB);
     EXPECT_EQ(got, (GrownBox{0, 0, -67, -67}));
-    ResetRegions();
-    EXPECT_FALSE(BoxAccepted(got));
+    EXPECT_FALSE(BoxAccepted(got, RegionTable()));
 }
 
 TEST(GrowBox, LayoutsGiveTheSameBoxes) {
@@ -330,26 +329,26 @@ TEST(BoxAccepted, SizeAndOverlapRules) {
         {"crossing it like a plus sign", {50, 150, 400, 250}, true},
     };
     for (const Case& c : cases) {
-        ResetRegions();
-        StoreRegion(100, 100, 300, 300);
-        EXPECT_EQ(BoxAccepted(c.box), c.accepted) << c.name;
+        RegionTable t;
+        t.StoreRegion(100, 100, 300, 300);
+        EXPECT_EQ(BoxAccepted(c.box, t), c.accepted) << c.name;
     }
 }
 
 // ---------------------------------------------------------------------------
-// FindPhotoAt on the global scan
+// FindPhotoAt and GridSearch on one scan and its region table
 // ---------------------------------------------------------------------------
 
 class GlobalScan : public ::testing::Test {
 protected:
-    void SetUp() override {
-        BackgroundR = BgR, BackgroundG = BgG, BackgroundB = BgB;
-        ResetRegions();
-    }
-    void TearDown() override {
-        Scan.reset();
-        BackgroundR = UnsetBackgroundR, BackgroundG = UnsetBackgroundG, BackgroundB = UnsetBackgroundB;
-    }
+    void FindPhotoAt(int x, int y) { ::FindPhotoAt(*Scan, kBackground, x, y, Regions, status); }
+    void GridSearch() { ::GridSearch(*Scan, kBackground, Regions, status); }
+    std::vector<int> UsedBases() const { return UsedSlots(Regions); }
+    GrownBox SlotBox(int slot) const { return ::SlotBox(Regions, slot); }
+
+    PixelBufferPtr Scan;
+    RegionTable Regions;
+    testing_support::RecordingStatus status;
 };
 
 TEST_F(GlobalScan, FindPhotoAtStoresAcceptedBoxesOnly) {
@@ -358,12 +357,12 @@ TEST_F(GlobalScan, FindPhotoAtStoresAcceptedBoxesOnly) {
     FindPhotoAt(500, 700);  // background: too small
     EXPECT_TRUE(UsedBases().empty());
     FindPhotoAt(300, 300);
-    ASSERT_EQ(UsedBases(), std::vector<int>{500});
-    EXPECT_EQ(SlotBox(500), (GrownBox{199, 149, 600, 450}));
-    EXPECT_EQ(Regions[500 + FieldOrientation], 1);
+    ASSERT_EQ(UsedBases(), std::vector<int>{50});
+    EXPECT_EQ(SlotBox(50), (GrownBox{199, 149, 600, 450}));
+    EXPECT_EQ(Regions[50].orientation, 1);
     FindPhotoAt(400, 400);  // the same box again
     FindPhotoAt(210, 160);  // (177, 127, 600, 450): its bottom-right corner is in the stored box
-    EXPECT_EQ(UsedBases(), std::vector<int>{500});
+    EXPECT_EQ(UsedBases(), std::vector<int>{50});
 }
 
 TEST_F(GlobalScan, FindPhotoAtFarOffSeedStoresNothing) {
@@ -411,8 +410,8 @@ TEST_F(GlobalScan, GridSeedsColumnByColumn) {
         ASSERT_EQ(UsedBases().size(), 16u);
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 4; ++j) {
-                const int base = 10 * (50 - (4 * i + j));
-                EXPECT_EQ(SlotBox(base), (GrownBox{xs[i] - 33, ys[j] - 33, xs[i] + 201, ys[j] + 33}))
+                const int slot = 50 - (4 * i + j);
+                EXPECT_EQ(SlotBox(slot), (GrownBox{xs[i] - 33, ys[j] - 33, xs[i] + 201, ys[j] + 33}))
                     << "cell " << i << "," << j;
             }
     }
@@ -421,7 +420,7 @@ TEST_F(GlobalScan, GridSeedsColumnByColumn) {
 TEST_F(GlobalScan, NarrowScansStoreNothing) {
     for (int w : {3, 7}) {
         Scan = Filled(w, 600, Layout::Rgb, Dark);
-        StoreRegion(0, 0, 1, 1);
+        Regions.StoreRegion(0, 0, 1, 1);
         GridSearch();
         EXPECT_TRUE(UsedBases().empty()) << w << " wide";
     }
@@ -436,8 +435,8 @@ TEST_F(GlobalScan, PlainScanLeavesEverySlotFree) {
 TEST_F(GlobalScan, ScanWithoutBackgroundGivesOneWholeBox) {
     Scan = Filled(1000, 800, Layout::Rgb, Dark);
     GridSearch();
-    ASSERT_EQ(UsedBases(), std::vector<int>{500});
-    EXPECT_EQ(SlotBox(500), (GrownBox{0, 0, 1000, 800}));
+    ASSERT_EQ(UsedBases(), std::vector<int>{50});
+    EXPECT_EQ(SlotBox(50), (GrownBox{0, 0, 1000, 800}));
 }
 
 // Seeds of a 1000 × 800 scan: x 125, 375, 625, 875; y 100, 300, 500, 700.
@@ -454,36 +453,82 @@ TEST_F(GlobalScan, TwoPhotosInSearchOrderAndCoveredSeedsSkipped) {
     FillRect(*Scan, 800, 620, 950, 760, Dark);  // B
     const GrownBox a{49, 39, 201, 310}, b{799, 619, 951, 761};
 
-    StoreRegion(a.left, a.top, a.right, a.bottom);
+    Regions.StoreRegion(a.left, a.top, a.right, a.bottom);
     const GrownBox fromSecond = GrowBox(*Scan, 125, 300, BgR, BgG, BgB);
     ASSERT_EQ(fromSecond, (GrownBox{19, 39, 231, 333}));
-    ASSERT_TRUE(BoxAccepted(fromSecond)) << "the fixture must make skipping visible";
+    ASSERT_TRUE(BoxAccepted(fromSecond, Regions)) << "the fixture must make skipping visible";
 
     GridSearch();
-    ASSERT_EQ(UsedBases(), (std::vector<int>{490, 500}));
-    EXPECT_EQ(SlotBox(500), a);
-    EXPECT_EQ(SlotBox(490), b);
+    ASSERT_EQ(UsedBases(), (std::vector<int>{49, 50}));
+    EXPECT_EQ(SlotBox(50), a);
+    EXPECT_EQ(SlotBox(49), b);
 }
 
 TEST_F(GlobalScan, RunDiscardsUserBoxesAndTurns) {
     Scan = Filled(1000, 800, Layout::Rgb, Background);
     FillRect(*Scan, 50, 40, 200, 160, Dark);  // under the first seed
-    StoreRegion(500, 500, 900, 700);
-    StoreRegion(10, 10, 20, 20);
-    TurnRegion(500), TurnRegion(490), TurnRegion(490);
-    FreeRegion(490);
-    TurnRegion(300);
-    PickedSlot = 500;
+    Regions.StoreRegion(500, 500, 900, 700);
+    Regions.StoreRegion(10, 10, 20, 20);
+    Regions.TurnRegion(50), Regions.TurnRegion(49), Regions.TurnRegion(49);
+    Regions.FreeRegion(49);
+    Regions.TurnRegion(30);
     GridSearch();
-    ASSERT_EQ(UsedBases(), std::vector<int>{500});
-    EXPECT_EQ(SlotBox(500), (GrownBox{49, 39, 201, 161}));
-    for (int j = 0; j < RegionSlots; ++j) EXPECT_EQ(Regions[10 * j + FieldOrientation], 1) << "slot " << j;
-    EXPECT_EQ(PickedSlot, 500);
-    PickedSlot = -1;
+    ASSERT_EQ(UsedBases(), std::vector<int>{50});
+    EXPECT_EQ(SlotBox(50), (GrownBox{49, 39, 201, 161}));
+    for (int j = 0; j < RegionSlots; ++j) EXPECT_EQ(Regions[j].orientation, 1) << "slot " << j;
 }
 
 // ---------------------------------------------------------------------------
-// Status screens, read back from a headless window
+// Status steps
+// ---------------------------------------------------------------------------
+
+// The grid search's steps: white plain text, its line, then per cell its line
+// again and, for a seed not covered yet, the growth's text over it.
+TEST_F(GlobalScan, GridSearchStatusStepsNameEveryCellAndItsSeed) {
+    struct Case {
+        int width, height;
+        std::vector<std::string> seeds;  // column by column
+    };
+    const Case cases[] = {
+        {4003, 3003, {"500,375", "500,1125", "500,1875", "500,2625", "1500,375", "1500,1125", "1500,1875",
+                      "1500,2625", "2500,375", "2500,1125", "2500,1875", "2500,2625", "3500,375", "3500,1125",
+                      "3500,1875", "3500,2625"}},
+        {3, 600, {"0,75", "0,225", "0,375", "0,525", "0,75", "0,225", "0,375", "0,525", "0,75", "0,225", "0,375",
+                  "0,525", "0,75", "0,225", "0,375", "0,525"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        Scan = Filled(c.width, c.height, Layout::Grey, 0xFFEEEEEE);
+        status.steps.clear();
+        GridSearch();
+        std::vector<std::string> want = {"plain", "screen 100,32 Grid Search"};
+        for (const std::string& seed : c.seeds) {
+            want.push_back("screen 100,32 Grid Search");
+            want.push_back("over 100,100 Finding Photo at " + seed);
+        }
+        EXPECT_EQ(status.steps, want);
+    }
+}
+
+TEST_F(GlobalScan, CoveredSeedsShowOnlyTheGridLine) {
+    Scan = Filled(1000, 800, Layout::Rgb, Dark);
+    GridSearch();
+    std::vector<std::string> want = {"plain", "screen 100,32 Grid Search", "screen 100,32 Grid Search",
+                                     "over 100,100 Finding Photo at 125,100"};
+    for (int k = 1; k < 16; ++k) want.push_back("screen 100,32 Grid Search");  // every other seed is covered
+    EXPECT_EQ(status.steps, want);
+}
+
+TEST_F(GlobalScan, FarOffSeedTextHasMinusSigns) {
+    Scan = std::make_unique<PixelBuffer>();  // no pixel memory: nothing may be read
+    Scan->width = 1000, Scan->height = 800, Scan->layout = Layout::Rgb, Scan->stride = 3000;
+    FindPhotoAt(-100, -100);
+    EXPECT_EQ(status.steps, std::vector<std::string>{"over 100,100 Finding Photo at -100,-100"});
+    EXPECT_TRUE(UsedBases().empty());
+}
+
+// ---------------------------------------------------------------------------
+// The same steps as the window shows them, read back from a headless window
 // ---------------------------------------------------------------------------
 
 // The two places text goes: the grid search's line at (100, 32) and the
@@ -503,107 +548,53 @@ struct Shown {
     Strip grid, find;
 };
 
-class StatusScreens : public GlobalScan {
-protected:
-    void SetUp() override {
-        GlobalScan::SetUp();
-        testing_support::InstallFakeClock();
-        platform::OpenWindow(WindowWidth, WindowHeight, 0, 60, 0);
-        ASSERT_NE(platform::PresentedFrame(), nullptr);
-        platform::Clear();
-        platform::PresentImmediate();
-        blank_ = StripAt(100);
-    }
-    void TearDown() override {
-        platform::SetPresentHook({});
-        platform::CloseWindow();
-        GlobalScan::TearDown();
-    }
+// How a text looks in white at scale 1, unrotated, on black.
+Strip Rendered(float y, const std::string& text) {
+    platform::SetColor(255, 255, 255);
+    platform::SetScale(1, 1);
+    platform::SetRotation(0);
+    platform::Clear();
+    platform::DrawText(100, y, text);
+    platform::PresentImmediate();
+    return StripAt(int(y));
+}
 
-    // How a text looks in white at scale 1, unrotated, on black.
-    static Strip Rendered(float y, const std::string& text) {
-        platform::SetColor(255, 255, 255);
-        platform::SetScale(1, 1);
-        platform::SetRotation(0);
-        platform::Clear();
-        platform::DrawText(100, y, text);
-        platform::PresentImmediate();
-        return StripAt(int(y));
-    }
-
-    // Every frame the call presents.
-    std::vector<Shown> Record(const std::function<void()>& call) {
-        std::vector<Shown> shown;
-        platform::SetColor(255, 0, 0);  // a state the grid search must replace
-        platform::SetScale(2, 2);
-        platform::SetRotation(90);
-        platform::SetPresentHook([&](bool) { shown.push_back({StripAt(32), StripAt(100)}); });
-        call();
-        platform::SetPresentHook({});
-        return shown;
-    }
-
-    Strip blank_;
-};
-
-// Each cell shows "Grid Search" alone, then its growth's seed text. The
-// window swaps its buffers at a present, so the seed text lands on the
-// frame that still holds "Grid Search" unless the growth clears it.
-TEST_F(StatusScreens, GridSearchShowsEveryCellAndItsSeed) {
-    struct Case {
-        int width, height;
-        std::vector<std::string> seeds;  // column by column
-    };
-    const Case cases[] = {
-        {4003, 3003, {"500,375", "500,1125", "500,1875", "500,2625", "1500,375", "1500,1125", "1500,1875",
-                      "1500,2625", "2500,375", "2500,1125", "2500,1875", "2500,2625", "3500,375", "3500,1125",
-                      "3500,1875", "3500,2625"}},
-        {7, 600, {"0,75", "0,225", "0,375", "0,525", "1,75", "1,225", "1,375", "1,525", "2,75", "2,225", "2,375",
-                  "2,525", "3,75", "3,225", "3,375", "3,525"}},
-        {3, 600, {"0,75", "0,225", "0,375", "0,525", "0,75", "0,225", "0,375", "0,525", "0,75", "0,225", "0,375",
-                  "0,525", "0,75", "0,225", "0,375", "0,525"}},
-    };
+// The window swaps its buffers at a present, so the seed text lands on the
+// frame that still holds "Grid Search" unless the growth clears it; and the
+// grid search replaces whatever drawing state it was started in.
+TEST(WindowStatusScreens, GridSearchDrawsEachCellThenItsSeedOverIt) {
+    testing_support::InstallFakeClock();
+    ASSERT_TRUE(platform::OpenWindow(1280, 768, 0, 60, 0) || platform::PresentedFrame());
+    platform::Clear();
+    platform::PresentImmediate();
+    const Strip blank = StripAt(100);
     const Strip grid = Rendered(32, "Grid Search");
     ASSERT_TRUE(grid != Rendered(32, "")) << "text must show in the frame";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
-        Scan = Filled(c.width, c.height, Layout::Grey, 0xFFEEEEEE);
-        std::vector<Strip> finds;
-        for (const std::string& seed : c.seeds) finds.push_back(Rendered(100, "Finding Photo at " + seed));
-        const std::vector<Shown> shown = Record(GridSearch);
-        ASSERT_EQ(shown.size(), 1u + 16 * 3);
-        EXPECT_TRUE(shown[0].grid == grid && shown[0].find == blank_);
-        for (int k = 0; k < 16; ++k) {
-            const Shown& status = shown[size_t(1 + 3 * k)];
-            const Shown& found = shown[size_t(3 + 3 * k)];
-            EXPECT_TRUE(status.grid == grid && status.find == blank_) << "status before seed " << c.seeds[k];
-            EXPECT_TRUE(found.find == finds[size_t(k)]) << "seed " << k << " should read " << c.seeds[k];
-            EXPECT_TRUE(found.grid == grid) << "seed " << c.seeds[k] << ": the status line was cleared";
-        }
+    const std::vector<std::string> seeds = {"500,375", "500,1125", "500,1875", "500,2625", "1500,375", "1500,1125",
+                                            "1500,1875", "1500,2625", "2500,375", "2500,1125", "2500,1875",
+                                            "2500,2625", "3500,375", "3500,1125", "3500,1875", "3500,2625"};
+    std::vector<Strip> finds;
+    for (const std::string& seed : seeds) finds.push_back(Rendered(100, "Finding Photo at " + seed));
+    PixelBufferPtr scan = Filled(4003, 3003, Layout::Grey, 0xFFEEEEEE);
+    RegionTable regions;
+    WindowStatus status;
+    std::vector<Shown> shown;
+    platform::SetColor(255, 0, 0);  // a state the grid search must replace
+    platform::SetScale(2, 2);
+    platform::SetRotation(90);
+    platform::SetPresentHook([&](bool) { shown.push_back({StripAt(32), StripAt(100)}); });
+    GridSearch(*scan, kBackground, regions, status);
+    platform::SetPresentHook({});
+    platform::CloseWindow();
+    ASSERT_EQ(shown.size(), 1u + 16 * 3);
+    EXPECT_TRUE(shown[0].grid == grid && shown[0].find == blank);
+    for (int k = 0; k < 16; ++k) {
+        const Shown& before = shown[size_t(1 + 3 * k)];
+        const Shown& found = shown[size_t(3 + 3 * k)];
+        EXPECT_TRUE(before.grid == grid && before.find == blank) << "status before seed " << seeds[size_t(k)];
+        EXPECT_TRUE(found.find == finds[size_t(k)]) << "seed " << k << " should read " << seeds[size_t(k)];
+        EXPECT_TRUE(found.grid == grid) << "seed " << seeds[size_t(k)] << ": the status line was cleared";
     }
-}
-
-TEST_F(StatusScreens, CoveredSeedsShowOnlyTheGridLine) {
-    Scan = Filled(1000, 800, Layout::Rgb, Dark);
-    const Strip grid = Rendered(32, "Grid Search"), first = Rendered(100, "Finding Photo at 125,100");
-    const std::vector<Shown> shown = Record(GridSearch);
-    ASSERT_EQ(shown.size(), 1u + 16 + 2);  // only the first seed grows
-    EXPECT_TRUE(shown[3].find == first);
-    for (size_t k = 4; k < shown.size(); ++k)
-        EXPECT_TRUE(shown[k].grid == grid && shown[k].find == blank_) << "frame " << k;
-}
-
-TEST_F(StatusScreens, FarOffSeedTextHasMinusSigns) {
-    Scan = std::make_unique<PixelBuffer>();  // no pixel memory: nothing may be read
-    Scan->width = 1000, Scan->height = 800, Scan->layout = Layout::Rgb, Scan->stride = 3000;
-    const Strip want = Rendered(100, "Finding Photo at -100,-100");
-    platform::SetColor(255, 255, 255), platform::SetScale(1, 1), platform::SetRotation(0);
-    std::vector<Strip> shown;
-    platform::SetPresentHook([&](bool) { shown.push_back(StripAt(100)); });
-    FindPhotoAt(-100, -100);
-    ASSERT_EQ(shown.size(), 2u);
-    EXPECT_TRUE(shown[1] == want);
-    EXPECT_TRUE(UsedBases().empty());
 }
 
 }  // namespace

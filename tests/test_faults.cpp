@@ -11,7 +11,6 @@
 #include <set>
 
 #include "app/frame.h"
-#include "app/state.h"
 #include "platform/codecs.h"
 #include "platform/window.h"
 #include "tests/support.h"
@@ -38,18 +37,7 @@ protected:
         for (const char* d : {"/Input", "/Output", "/Used"}) mkdir((dir_.path() + d).c_str(), 0777);
         scan_ = scanmaker::MakeScan(900, 700, platform::Layout::Rgb, {{150, 120, 300, 220, 3}, {520, 380, 250, 200, 4}});
         folder_ = std::make_unique<testing_support::InFolder>(dir_.path());
-        Scan.reset();
-        Preview.reset();
-        QuitFlag = 0;
-        PickedSlot = -1;
-        BackgroundR = 238, BackgroundG = 236, BackgroundB = 230;
-    }
-    void TearDown() override {
-        InputListing.reset();
-        Scan.reset();
-        Preview.reset();
-        folder_.reset();
-        BackgroundR = UnsetBackgroundR, BackgroundG = UnsetBackgroundG, BackgroundB = UnsetBackgroundB;
+        session.BackgroundR = 238, session.BackgroundG = 236, session.BackgroundB = 230;
     }
     std::string AddScan(const std::string& name) {
         const std::string path = dir_ / ("Input/" + name);
@@ -57,18 +45,18 @@ protected:
         return ReadWholeFile(path);
     }
     // Frames until the listing ends, pressing S on every scan shown.
-    static void ProcessAll() {
-        StartUp();
-        for (int frames = 0; !QuitFlag && frames < 40; ++frames) {
-            RunFrame();
-            if (Preview) {
+    void ProcessAll() {
+        StartUp(session);
+        for (int frames = 0; !session.QuitFlag && frames < 40; ++frames) {
+            RunFrame(session);
+            if (session.current.Preview) {
                 platform::InjectKey(kKeyS, true);
-                RunFrame();
+                RunFrame(session);
                 platform::InjectKey(kKeyS, false);
             }
         }
-        EXPECT_EQ(QuitFlag, 1);
-        ShutDown();
+        EXPECT_EQ(session.QuitFlag, 1);
+        ShutDown(session);
     }
     bool Mount(const std::string& folder, size_t bytes) { return mounts_.Mount(dir_ / folder, bytes); }
 
@@ -76,6 +64,7 @@ protected:
     std::unique_ptr<testing_support::InFolder> folder_;
     platform::PixelBufferPtr scan_;
     testing_support::TmpfsMounts mounts_;
+    Session session;
 };
 
 TEST_F(Faults, AwkwardNamesAreCutAndFiledLikeAnyOther) {
@@ -95,13 +84,13 @@ TEST_F(Faults, ScanGoneOrReplacedAfterListingIsPassedOver) {
     AddScan("vanishes.png");
     AddScan("becomes_folder.png");
     const std::string kept = AddScan("kept.png");
-    StartUp();
+    StartUp(session);
     // The first request reads the folder's entries; files changed after it
     // are still listed but can no longer be read.
-    RunFrame();
+    RunFrame(session);
     std::set<std::string> filed = {"kept.png"}, failed;
     for (const char* name : {"vanishes.png", "becomes_folder.png"}) {
-        if (ScanFile == name) {
+        if (session.current.ScanFile == name) {
             filed.insert(name);  // taken in that first frame: processed as usual
             continue;
         }
@@ -110,17 +99,17 @@ TEST_F(Faults, ScanGoneOrReplacedAfterListingIsPassedOver) {
     }
     if (failed.count("becomes_folder.png")) fs::create_directory(dir_ / "Input/becomes_folder.png");
     testing::internal::CaptureStderr();
-    for (int frames = 0; !QuitFlag && frames < 20; ++frames) {
-        if (Preview) {
-            EXPECT_TRUE(filed.count(ScanFile)) << ScanFile;
+    for (int frames = 0; !session.QuitFlag && frames < 20; ++frames) {
+        if (session.current.Preview) {
+            EXPECT_TRUE(filed.count(session.current.ScanFile)) << session.current.ScanFile;
             platform::InjectKey(kKeyS, true);
-            RunFrame();
+            RunFrame(session);
             platform::InjectKey(kKeyS, false);
         }
-        RunFrame();
+        RunFrame(session);
     }
     const std::string err = testing::internal::GetCapturedStderr();
-    ShutDown();
+    ShutDown(session);
     for (const std::string& name : failed) EXPECT_NE(err.find("Input/" + name), std::string::npos) << err;
     EXPECT_EQ(Names(dir_ / "Used"), filed);
     EXPECT_EQ(ReadWholeFile(dir_ / "Used/kept.png"), kept);
@@ -164,6 +153,23 @@ TEST_F(Faults, SymbolicLinkInInputFilesItsContentAndKeepsTheTarget) {
     EXPECT_FALSE(fs::is_symlink(dir_ / "Used/linked.png"));
     EXPECT_EQ(ReadWholeFile(dir_ / "Used/linked.png"), bytes);
     EXPECT_EQ(Names(dir_ / "Output"), (std::set<std::string>{"linked_01.jpg", "linked_02.jpg"}));
+}
+
+// S held while frames visit a file that cannot be read: there is no scan to
+// cut, so nothing is filed and the file stays in Input/.
+TEST_F(Faults, HeldKeyWhileAnUnreadableFileIsVisitedFilesNothing) {
+    testing_support::WriteWholeFile(dir_ / "Input/broken.png", "not a picture");
+    StartUp(session);
+    platform::InjectKey(kKeyS, true);
+    testing::internal::CaptureStderr();
+    for (int frames = 0; !session.QuitFlag && frames < 10; ++frames) RunFrame(session);
+    testing::internal::GetCapturedStderr();
+    platform::InjectKey(kKeyS, false);
+    EXPECT_EQ(session.QuitFlag, 1);
+    ShutDown(session);
+    EXPECT_EQ(ReadWholeFile(dir_ / "Input/broken.png"), "not a picture");
+    EXPECT_TRUE(Names(dir_ / "Used").empty());
+    EXPECT_TRUE(Names(dir_ / "Output").empty());
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 #include <map>
 
 #include "app/frame.h"
-#include "app/state.h"
-#include "detect/regions.h"
+#include "app/screen.h"
 #include "intake/intake.h"
 #include "platform/codecs.h"
 #include "platform/window.h"
@@ -63,7 +62,9 @@ TEST(ScanNames, ExtensionAndBaseRules) {
 TEST(PreviewSizes, FitIntoTheView) {
     struct {
         int w, h, pw, ph;
-    } cases[] = {{1600, 1200, 800, 600}, {800, 768, 800, 768}, {2480, 3508, 542, 768}, {4960, 7016, 542, 768}};
+    } cases[] = {{1600, 1200, 800, 600}, {800, 768, 800, 768}, {2480, 3508, 542, 768}, {4960, 7016, 542, 768},
+                 // Rounded to nothing, these would never be shown: one pixel at least.
+                 {20000, 1, 800, 1}, {1, 20000, 1, 768}};
     for (const auto& c : cases) {
         int pw = 0, ph = 0;
         PreviewSize(c.w, c.h, &pw, &ph);
@@ -77,26 +78,27 @@ protected:
     void SetUp() override {
         testing_support::InstallFakeClock();
         folder_ = std::make_unique<testing_support::InFolder>(dir_.path());
-        Scan.reset();
-        Preview.reset();
-        ScanFile.clear();
-        ScanBase.clear();
-        QuitFlag = 0;
-        BackgroundR = UnsetBackgroundR, BackgroundG = UnsetBackgroundG, BackgroundB = UnsetBackgroundB;
     }
-    void TearDown() override {
-        InputListing.reset();
-        Scan.reset();
-        Preview.reset();
-        folder_.reset();
-    }
+    void TearDown() override { folder_.reset(); }
     void WritePng(const std::string& name, int w, int h) {
         auto scan = scanmaker::MakeScan(w, h, platform::Layout::Rgb, {});
         ASSERT_TRUE(platform::WritePng(*scan, dir_ / ("Input/" + name), 5, nullptr));
     }
     ScratchDir dir_;
     std::unique_ptr<testing_support::InFolder> folder_;
+    testing_support::RecordingStatus status;
+    Session session;
 };
+
+const char* OutcomeName(LoadOutcome o) {
+    switch (o) {
+        case LoadOutcome::Loaded: return "loaded";
+        case LoadOutcome::NotAScan: return "not a scan";
+        case LoadOutcome::Unreadable: return "unreadable";
+        case LoadOutcome::EndOfListing: return "end";
+    }
+    return "?";
+}
 
 TEST_F(Intake, WalksEveryEntryOncePerRequest) {
     mkdir((dir_ / "Input").c_str(), 0777);
@@ -105,92 +107,123 @@ TEST_F(Intake, WalksEveryEntryOncePerRequest) {
     testing_support::WriteWholeFile(dir_ / "Input/broken.jpg", "not a jpeg at all");
     WritePng("page.png", 40, 30);
 
-    StartUp();
-    std::map<std::string, bool> loaded;  // ScanFile of each request that named an image
-    int requests = 0;
-    while (!QuitFlag && requests < 20) {
-        ScanFile.clear();
-        // Slots are freed by every request, even when nothing is loaded.
-        Regions[10 + FieldLeft] = 5;
-        LoadNextScan();
-        ++requests;
-        EXPECT_FALSE(Preview);
-        EXPECT_FALSE(SlotUsed(10));
-        if (!ScanFile.empty()) loaded[ScanFile] = bool(Scan);
-        else EXPECT_FALSE(Scan);
-        Scan.reset();
+    platform::Listing listing("Input/");
+    std::map<std::string, std::string> seen;  // ScanFile of each request that named an image
+    std::map<std::string, int> outcomes;
+    const std::vector<std::string> loading = {"screen 100,100 Loading Pixmap.. Please Wait..",
+                                              "screen 100,100 Loading Image.. Please Wait..", "pause 150"};
+    testing::internal::CaptureStderr();
+    for (int requests = 0; requests < 20; ++requests) {
+        status.steps.clear();
+        LoadedScan got = LoadNextScan(listing, platform::WorkFolders(), status);
+        ++outcomes[OutcomeName(got.outcome)];
+        if (got.outcome == LoadOutcome::EndOfListing) break;
+        if (got.ScanFile.empty()) {
+            EXPECT_EQ(got.outcome, LoadOutcome::NotAScan);
+            EXPECT_TRUE(status.steps.empty()) << "no screen for an entry that is no image";
+            continue;
+        }
+        seen[got.ScanFile] = OutcomeName(got.outcome) + (" " + got.ScanBase);
+        EXPECT_EQ(bool(got.Scan), got.outcome == LoadOutcome::Loaded);
+        EXPECT_EQ(got.why.empty(), got.outcome == LoadOutcome::Loaded) << got.why;
+        EXPECT_EQ(status.steps, loading) << got.ScanFile;
     }
+    const std::string err = testing::internal::GetCapturedStderr();
     // ".", "..", sub, notes.txt, broken.jpg, page.png, then the end.
-    EXPECT_EQ(requests, 7);
-    EXPECT_EQ(QuitFlag, 1);
-    EXPECT_EQ(loaded, (std::map<std::string, bool>{{"broken.jpg", false}, {"page.png", true}}));
-    ShutDown();
+    EXPECT_EQ(outcomes, (std::map<std::string, int>{{"not a scan", 4}, {"unreadable", 1}, {"loaded", 1}, {"end", 1}}));
+    EXPECT_EQ(seen, (std::map<std::string, std::string>{{"broken.jpg", "unreadable broken"}, {"page.png", "loaded page"}}));
+    EXPECT_NE(err.find("Input/broken.jpg"), std::string::npos) << err;
+    EXPECT_TRUE(testing_support::FileExists(dir_ / "Input/broken.jpg"));
 }
 
-TEST_F(Intake, NonImageEntryKeepsThePreviousNames) {
+TEST_F(Intake, CleanUpReleasesTheScanWithItsScreensAndPause) {
+    platform::PixelBufferPtr scan = testing_support::Filled(10, 10, platform::Layout::Rgb, 0xFF000000);
+    CleanUp(scan, status);
+    EXPECT_EQ(scan, nullptr);
+    const std::string text = "100,100 Cleaning Up.... Please Wait..";
+    EXPECT_EQ(status.steps, (std::vector<std::string>{"screen " + text, "paced " + text, "pause 250", "screen " + text}));
+}
+
+// An entry that gives no scan leaves no name behind in the frame loop's
+// state: nothing stale can be cut or filed afterwards.
+TEST_F(Intake, EntriesWithoutAScanClearTheNames) {
     mkdir((dir_ / "Input").c_str(), 0777);
     testing_support::WriteWholeFile(dir_ / "Input/notes.txt", "hello");
-    StartUp();
-    ScanFile = "trip.jpg";
-    ScanBase = "trip";
-    while (!QuitFlag) LoadNextScan();
-    EXPECT_EQ(ScanFile, "trip.jpg");
-    EXPECT_EQ(ScanBase, "trip");
-}
-
-TEST_F(Intake, UnreadableScanIsReportedAndLeftInPlace) {
-    mkdir((dir_ / "Input").c_str(), 0777);
     testing_support::WriteWholeFile(dir_ / "Input/fake.JPG", "plain text");
-    StartUp();
+    StartUp(session);
     testing::internal::CaptureStderr();
-    while (!QuitFlag) LoadNextScan();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ScanFile, "fake.JPG");
-    EXPECT_EQ(ScanBase, "fake");
-    EXPECT_FALSE(Scan);
-    EXPECT_NE(err.find("Input/fake.JPG"), std::string::npos) << err;
+    for (int frames = 0; frames < 10 && !session.QuitFlag; ++frames) {
+        session.current.ScanFile = "trip.jpg";
+        session.current.ScanBase = "trip";
+        RunFrame(session);
+        EXPECT_EQ(session.current.ScanFile, "");
+        EXPECT_EQ(session.current.ScanBase, "");
+        EXPECT_FALSE(session.current.Scan);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(session.QuitFlag, 1);
+    ShutDown(session);
     EXPECT_TRUE(testing_support::FileExists(dir_ / "Input/fake.JPG"));
 }
 
 TEST_F(Intake, MissingInputEndsAfterTheFirstFrame) {
     testing::internal::CaptureStderr();
-    StartUp();
-    Regions[500 + FieldLeft] = 3;
-    RunFrame();
+    StartUp(session);
+    session.current.Regions.StoreRegion(3, 3, 300, 300);
+    RunFrame(session);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(QuitFlag, 1);
-    EXPECT_FALSE(SlotUsed(500));
+    EXPECT_EQ(session.QuitFlag, 1);
+    EXPECT_FALSE(session.current.Regions.SlotUsed(50));
     EXPECT_NE(err.find("Input"), std::string::npos);
-    ShutDown();
+    ShutDown(session);
 }
 
 TEST_F(Intake, EmptyInputEndsInTheThirdFrame) {
     mkdir((dir_ / "Input").c_str(), 0777);
-    StartUp();
+    StartUp(session);
     int frames = 0;
     do {
-        RunFrame();
+        RunFrame(session);
         ++frames;
-    } while (!QuitFlag && frames < 10);
+    } while (!session.QuitFlag && frames < 10);
     EXPECT_EQ(frames, 3);
-    ShutDown();
+    ShutDown(session);
 }
 
 TEST_F(Intake, ScanLoadedWithKnownColourIsSearchedBeforeItsPreview) {
     mkdir((dir_ / "Input").c_str(), 0777);
     auto scan = scanmaker::MakeScan(1000, 800, platform::Layout::Rgb, {{200, 150, 400, 300, 1}});
     ASSERT_TRUE(platform::WritePng(*scan, dir_ / "Input/one.png", 5, nullptr));
-    BackgroundR = 238, BackgroundG = 236, BackgroundB = 230;
-    StartUp();
-    for (int i = 0; i < 10 && !Scan; ++i) RunFrame();
-    ASSERT_TRUE(Scan);
-    ASSERT_TRUE(Preview);
-    EXPECT_EQ(platform::ImageWidth(*Preview), 800);
-    EXPECT_EQ(platform::ImageHeight(*Preview), 640);
-    EXPECT_TRUE(SlotUsed(500));
-    EXPECT_EQ(Regions[500 + FieldLeft], 199);
-    EXPECT_EQ(Regions[500 + FieldBottom], 450);
-    ShutDown();
+    session.BackgroundR = 238, session.BackgroundG = 236, session.BackgroundB = 230;
+    StartUp(session);
+    ScanState& cur = session.current;
+    for (int i = 0; i < 10 && !cur.Scan; ++i) RunFrame(session);
+    ASSERT_TRUE(cur.Scan);
+    ASSERT_TRUE(cur.Preview);
+    EXPECT_EQ(platform::ImageWidth(*cur.Preview), 800);
+    EXPECT_EQ(platform::ImageHeight(*cur.Preview), 640);
+    EXPECT_TRUE(cur.Regions.SlotUsed(50));
+    EXPECT_EQ(cur.Regions[50].left, 199);
+    EXPECT_EQ(cur.Regions[50].bottom, 450);
+    ShutDown(session);
+}
+
+// A scan 20000 pixels wide and one high is shown (a one-pixel preview) and
+// its frames print nothing.
+TEST_F(Intake, ExtremeAspectRatiosAreShown) {
+    mkdir((dir_ / "Input").c_str(), 0777);
+    auto wide = testing_support::Filled(20000, 1, platform::Layout::Rgb, 0xFF808080);
+    ASSERT_TRUE(platform::WritePng(*wide, dir_ / "Input/wide.png", 5, nullptr));
+    StartUp(session);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 10 && !session.current.Preview; ++i) RunFrame(session);
+    for (int i = 0; i < 5; ++i) RunFrame(session);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(session.current.Preview);
+    EXPECT_EQ(platform::ImageWidth(*session.current.Preview), 800);
+    EXPECT_EQ(platform::ImageHeight(*session.current.Preview), 1);
+    EXPECT_EQ(err, "");
+    ShutDown(session);
 }
 
 }  // namespace

@@ -14,9 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.h"
-#include "app/status.h"
-#include "detect/regions.h"
+#include <map>
+
 #include "output/output.h"
 #include "platform/codecs.h"
 #include "platform/pixels.h"
@@ -253,27 +252,24 @@ protected:
         testing_support::InstallFakeClock();
         for (const char* folder : {"Input", "Output", "Used"})
             std::filesystem::create_directory(dir_ / folder);
-        FreeAllRegions();
-        ScanFile = "trip.jpg";
-        ScanBase = "trip";
         Scan = scanmaker::MakeScan(400, 300, Layout::Rgb, {{20, 30, 150, 100, 5}, {220, 120, 160, 140, 6}});
         original_ = std::string(5000, '\0');
         for (size_t i = 0; i < original_.size(); ++i) original_[i] = char(i * 131 + 7);
         WriteWholeFile(dir_ / "Input/trip.jpg", original_);
     }
-    void TearDown() override {
-        Scan.reset();
-        PhotoBuffer.reset();
-        FreeAllRegions();
-    }
 
-    void Use(int slot, int l, int t, int r, int b, int o) {
-        Regions[10 * slot + FieldLeft] = l;
-        Regions[10 * slot + FieldTop] = t;
-        Regions[10 * slot + FieldRight] = r;
-        Regions[10 * slot + FieldBottom] = b;
-        Regions[10 * slot + FieldOrientation] = o;
+    // A box in the given slot: the extraction takes them in slot order.
+    void Use(int slot, int l, int t, int r, int b, int o) { slots_[slot] = PhotoBox{l, t, r, b, o}; }
+    std::vector<PhotoBox> Boxes() const {
+        std::vector<PhotoBox> boxes;
+        for (const auto& [slot, box] : slots_) boxes.push_back(box);
+        return boxes;
     }
+    ExtractionResult ExtractPhotos(const ExtractOptions& options = {}) {
+        return ::ExtractPhotos(std::move(Scan), Boxes(), ScanFile, ScanBase, platform::WorkFolders(), status, options);
+    }
+    int CutAndWritePhotos() { return ::CutAndWritePhotos(*Scan, Boxes(), ScanBase, platform::WorkFolders(), status); }
+    bool MoveScanToUsed() { return ::MoveScanToUsed(std::move(Scan), ScanFile, platform::WorkFolders(), status); }
 
     // A small filesystem of `bytes` over `folder`, so that writes into it run
     // out of space. False when this machine does not let us mount.
@@ -283,6 +279,10 @@ protected:
     testing_support::InFolder here_{dir_.path()};
     std::string original_;
     testing_support::TmpfsMounts mounts_;
+    PixelBufferPtr Scan;
+    std::string ScanFile = "trip.jpg", ScanBase = "trip";
+    std::map<int, PhotoBox> slots_;
+    testing_support::RecordingStatus status;
 };
 
 PixelBufferPtr ReadPhoto(const std::string& path) {
@@ -297,7 +297,10 @@ PixelBufferPtr ReadPhoto(const std::string& path) {
 TEST_F(Filing, TwoPhotosAreWrittenAndTheScanIsFiled) {
     Use(12, 19, 29, 170, 130, 1);
     Use(30, 219, 119, 380, 260, 2);
-    ExtractPhotos();
+    const ExtractionResult result = ExtractPhotos();
+    EXPECT_EQ(result.photos, 2);
+    EXPECT_EQ(result.written, (Names{"Output/trip_01.jpg", "Output/trip_02.jpg"}));
+    EXPECT_TRUE(result.filed);
     EXPECT_EQ(Entries("Output"), (Names{"trip_01.jpg", "trip_02.jpg"}));
     PixelBufferPtr first = ReadPhoto("Output/trip_01.jpg");
     PixelBufferPtr second = ReadPhoto("Output/trip_02.jpg");
@@ -307,28 +310,30 @@ TEST_F(Filing, TwoPhotosAreWrittenAndTheScanIsFiled) {
     EXPECT_EQ(Entries("Used"), Names{"trip.jpg"});
     EXPECT_EQ(ReadWholeFile("Used/trip.jpg"), original_);
     EXPECT_EQ(Entries("Input"), Names{});
-    EXPECT_EQ(Scan, nullptr);
-    EXPECT_EQ(Preview, nullptr);
-    EXPECT_EQ(PhotoBuffer, nullptr);
-    EXPECT_GE(testing_support::FakeSleptMs(), 250u);
 }
 
 // The extraction cuts each photo while it is being written; the files must
 // be exactly those of cutting first and writing afterwards, in every turn
-// and over photos many row bands tall.
-TEST_F(Filing, CuttingBesideTheWriterGivesTheSameFiles) {
+// and over photos many row bands tall, whichever work runs beside which.
+TEST_F(Filing, EveryWayOfRunningTheWorkGivesTheSameFiles) {
     Scan = scanmaker::MakeScan(900, 700, Layout::Rgb,
                                {{10, 10, 300, 330, 1}, {400, 20, 420, 250, 2}, {30, 380, 380, 300, 3}});
     const int boxes[4][4] = {{5, 5, 320, 350}, {390, 10, 830, 280}, {20, 370, 420, 690}, {440, 300, 899, 699}};
     for (int o = 1; o <= 4; ++o) Use(o, boxes[o - 1][0], boxes[o - 1][1], boxes[o - 1][2], boxes[o - 1][3], o);
-    ASSERT_EQ(CutAndWritePhotos(), 4);
-    EXPECT_EQ(PhotoBuffer, nullptr);
+    std::vector<std::string> serial;
     for (int o = 1; o <= 4; ++o) {
         PixelBufferPtr photo = CutPhoto(*Scan, boxes[o - 1][0], boxes[o - 1][1], boxes[o - 1][2], boxes[o - 1][3], o);
         std::string why;
-        ASSERT_TRUE(platform::WriteJpeg(*photo, "serial.jpg", 100, &why)) << why;
-        EXPECT_TRUE(ReadWholeFile(PhotoFileName("trip", o, 0)) == ReadWholeFile("serial.jpg"))
-            << "orientation " << o << ": the files differ";
+        ASSERT_TRUE(platform::WriteJpeg(*photo, "serial.jpg", 100, &why, nullptr, false)) << why;
+        serial.push_back(ReadWholeFile("serial.jpg"));
+    }
+    for (int mode = 0; mode < 4; ++mode) {
+        ExtractOptions options;
+        options.cutBeside = mode & 1, options.writeBeside = mode & 2;
+        ASSERT_EQ(::CutAndWritePhotos(*Scan, Boxes(), ScanBase, platform::WorkFolders(), status, options), 4);
+        for (int o = 1; o <= 4; ++o)
+            EXPECT_TRUE(ReadWholeFile(PhotoFileName("trip", o, 0)) == serial[size_t(o - 1)])
+                << "orientation " << o << ", mode " << mode << ": the files differ";
     }
 }
 
@@ -364,7 +369,6 @@ TEST_F(Filing, OutputMissingWritesNoPhotoButFilesTheScan) {
     EXPECT_EQ(Entries("."), (Names{"Input", "Used"}));
     EXPECT_EQ(ReadWholeFile("Used/trip.jpg"), original_);
     EXPECT_FALSE(FileExists("Input/trip.jpg"));
-    EXPECT_EQ(PhotoBuffer, nullptr);
 }
 
 TEST_F(Filing, UsedMissingKeepsTheScanInInput) {
@@ -374,7 +378,6 @@ TEST_F(Filing, UsedMissingKeepsTheScanInInput) {
     EXPECT_EQ(Entries("Output"), Names{"trip_01.jpg"});
     EXPECT_EQ(ReadWholeFile("Input/trip.jpg"), original_);
     EXPECT_EQ(Entries("."), (Names{"Input", "Output"}));
-    EXPECT_EQ(Scan, nullptr);
 }
 
 TEST_F(Filing, AReadOnlyScanIsDeletedWithoutTouchingItsMode) {
@@ -432,14 +435,13 @@ TEST_F(Filing, AFullUsedFolderKeepsTheScanAndTheOldCopy) {
     EXPECT_EQ(ReadWholeFile("Used/trip.jpg"), old);
     EXPECT_NE(errors.find("Input/trip.jpg"), std::string::npos) << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
-    EXPECT_EQ(Scan, nullptr);
 }
 
 TEST_F(Filing, ThePngBranchWritesEightBitRgbaWithTheExactPixels) {
-    PhotoBuffer = PositionScan(70, 40, Layout::Rgba);
-    const std::vector<uint8_t> pixels(PhotoBuffer->data, PhotoBuffer->data + PhotoBuffer->bytes);
-    WritePhotoAs(1, 1);
-    EXPECT_EQ(PhotoBuffer, nullptr);
+    PixelBufferPtr photo = PositionScan(70, 40, Layout::Rgba);
+    const std::vector<uint8_t> pixels(photo->data, photo->data + photo->bytes);
+    std::string why;
+    ASSERT_TRUE(WritePhoto(*photo, PhotoFileName("trip", 1, 1), 1, nullptr, true, &why)) << why;
     EXPECT_EQ(Entries("Output"), Names{"trip_01.png"});
     const std::string file = ReadWholeFile("Output/trip_01.png");
     // IHDR follows the signature and the chunk's length and type.
@@ -460,30 +462,30 @@ TEST_F(Filing, ThePngBranchWritesEightBitRgbaWithTheExactPixels) {
     EXPECT_EQ(read, pixels);
 }
 
-// Every screen of the extraction, recorded at each present and compared with
-// the screens drawn from the expected texts.
 // The scan's copy is made beside the photos, but the scan takes its name in
 // Used/ and leaves Input/ only once every photo is written.
 TEST_F(Filing, TheScanIsFiledOnlyAfterEveryPhoto) {
     Use(12, 19, 29, 170, 130, 1);
     Use(30, 219, 119, 380, 260, 2);
-    std::vector<std::string> seen;  // at each screen: Used/ and Input/ as they are
-    platform::OpenWindow(1280, 768, 0, 60, 0);
-    // Hidden temporary files aside: the copy may or may not have begun.
-    auto named = [](const std::string& folder) {
-        Names names;
-        for (const std::string& n : Entries(folder))
-            if (n[0] != '.') names.push_back(n);
-        return names;
-    };
-    platform::SetPresentHook([&seen, &named](bool) {
-        const Names used = named("Used"), input = named("Input");
-        seen.push_back(std::to_string(named("Output").size()) + " photos, Used/" +
-                       (used.empty() ? "" : used.back()) + ", Input/" + (input.empty() ? "" : input.back()));
-    });
-    ExtractPhotos();
-    platform::SetPresentHook({});
-    platform::CloseWindow();
+    // At each status screen: the photos, Used/ and Input/ as they are.
+    struct Watching : testing_support::RecordingStatus {
+        std::vector<std::string> seen;
+        void Screen(float, float, const std::string&, const std::string&) override { Look(); }
+        void PacedPresent() override { Look(); }
+        void Look() {
+            // Hidden temporary files aside: the copy may or may not have begun.
+            auto named = [](const std::string& folder) {
+                Names names;
+                for (const std::string& n : Entries(folder))
+                    if (n[0] != '.') names.push_back(n);
+                return names;
+            };
+            const Names used = named("Used"), input = named("Input");
+            seen.push_back(std::to_string(named("Output").size()) + " photos, Used/" +
+                           (used.empty() ? "" : used.back()) + ", Input/" + (input.empty() ? "" : input.back()));
+        }
+    } watching;
+    ::ExtractPhotos(std::move(Scan), Boxes(), ScanFile, ScanBase, platform::WorkFolders(), watching);
     const std::vector<std::string> expected = {
         "0 photos, Used/, Input/trip.jpg",          // headline
         "0 photos, Used/, Input/trip.jpg",          // Photo 1 : Cropping
@@ -494,54 +496,29 @@ TEST_F(Filing, TheScanIsFiledOnlyAfterEveryPhoto) {
         "2 photos, Used/trip.jpg, Input/",          // Cleaning Up
         "2 photos, Used/trip.jpg, Input/",          // the paced present that ends it
     };
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(watching.seen, expected);
     EXPECT_EQ(ReadWholeFile("Used/trip.jpg"), original_);
 }
 
-TEST_F(Filing, StatusScreensFollowTheSlotsInOrder) {
-    // A whole frame is 4 MB; its hash is enough to tell two screens apart.
-    using Frame = size_t;
-    struct Shown {
-        std::vector<Frame> frames;
-        std::vector<bool> paced;
-    };
-    auto record = [](Shown* shown) {
-        platform::SetPresentHook([shown](bool paced) {
-            const uint32_t* f = platform::PresentedFrame();
-            const size_t bytes = 4 * size_t(platform::FrameWidth()) * size_t(platform::FrameHeight());
-            shown->frames.push_back(std::hash<std::string_view>()({reinterpret_cast<const char*>(f), bytes}));
-            shown->paced.push_back(paced);
-        });
-    };
-    const std::string headline = "Extracting and Saving photos";
+TEST_F(Filing, StatusStepsFollowTheSlotsInOrder) {
+    const std::string headline = "screen 100,100 Extracting and Saving photos";
     struct Case {
         std::vector<int> slots;
-        std::vector<std::string> lines;  // "" for the headline alone
+        std::vector<std::string> steps;
     } cases[] = {
         {{3, 17},
-         {"", "Photo 1 : Cropping", "Photo 1 : Saving", "Photo 2 : Cropping", "Photo 2 : Saving",
-          "Moving Original File", "Cleaning Up"}},
-        {{}, {"", "Moving Original File", "Cleaning Up"}},
+         {headline, headline + " | Photo 1 : Cropping", headline + " | Photo 1 : Saving",
+          headline + " | Photo 2 : Cropping", headline + " | Photo 2 : Saving", headline + " | Moving Original File",
+          "pause 250", headline + " | Cleaning Up", "paced"}},
+        {{}, {headline, headline + " | Moving Original File", "pause 250", headline + " | Cleaning Up", "paced"}},
     };
-    platform::OpenWindow(1280, 768, 0, 60, 0);
     for (const Case& c : cases) {
-        Shown actual, expected;
-        FreeAllRegions();
+        slots_.clear();
         for (int slot : c.slots) Use(slot, 19 + slot, 29, 120 + slot, 90, 1);
         if (!Scan) Scan = testing_support::Filled(200, 120, Layout::Rgb, 0xFF808080);
         WriteWholeFile("Input/trip.jpg", original_);
-        record(&actual);
+        status.steps.clear();
         ExtractPhotos();
-        record(&expected);
-        for (const std::string& line : c.lines) line.empty() ? ShowStatus(headline) : ShowStatus(headline, line);
-        platform::SetPresentHook({});
-        // The last present is the paced one that ends the filing.
-        ASSERT_EQ(actual.frames.size(), c.lines.size() + 1);
-        EXPECT_TRUE(actual.paced.back());
-        for (size_t i = 0; i < c.lines.size(); ++i) {
-            EXPECT_FALSE(actual.paced[i]);
-            EXPECT_EQ(actual.frames[i], expected.frames[i]) << "screen " << i << ": " << c.lines[i];
-        }
+        EXPECT_EQ(status.steps, c.steps);
     }
-    platform::CloseWindow();
 }
