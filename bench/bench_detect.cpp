@@ -24,9 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/state.h"
+#include "platform/status.h"
 #include "detect/detect.h"
 #include "detect/regions.h"
+#include "tools/jpeg_encode.h"
 #include "tools/scan_maker.h"
 
 namespace {
@@ -55,10 +56,10 @@ platform::PixelBufferPtr& CachedScan(const Page& page) {
     return scan;
 }
 
-std::vector<int> UsedBases() {
+std::vector<int> UsedSlots(const RegionTable& regions) {
     std::vector<int> used;
     for (int j = 0; j < RegionSlots; ++j)
-        if (SlotUsed(10 * j)) used.push_back(10 * j);
+        if (regions.SlotUsed(j)) used.push_back(j);
     return used;
 }
 
@@ -75,35 +76,34 @@ bool Fits(const GrownBox& box, const scanmaker::Photo& p) {
            near(box.right, p.left + p.width, 1) && near(box.bottom, p.top + p.height, 1);
 }
 
-std::string FourPhotosFound(const Page& page) {
+std::string FourPhotosFound(const Page& page, const RegionTable& regions) {
     const auto photos = scanmaker::FourPhotos(page.width, page.height);
-    const std::vector<int> used = UsedBases();
+    const std::vector<int> used = UsedSlots(regions);
     if (used.size() != photos.size()) return std::to_string(used.size()) + " boxes instead of 4";
     for (const auto& p : photos) {
         int matches = 0;
-        for (int base : used)
-            matches += Fits(GrownBox{Regions[base + FieldLeft], Regions[base + FieldTop], Regions[base + FieldRight],
-                                     Regions[base + FieldBottom]},
-                            p);
+        for (int slot : used)
+            matches += Fits(GrownBox{regions[slot].left, regions[slot].top, regions[slot].right, regions[slot].bottom}, p);
         if (matches != 1) return "no box fits the photo at " + std::to_string(p.left) + "," + std::to_string(p.top);
     }
     return "";
 }
 
-std::string WholePageFound(const Page& page) {
-    const std::vector<int> used = UsedBases();
-    if (used != std::vector<int>{500} || Regions[501] != 0 || Regions[502] != 0 || Regions[503] != page.width ||
-        Regions[504] != page.height)
+std::string WholePageFound(const Page& page, const RegionTable& regions) {
+    const Box& b = regions[50];
+    if (UsedSlots(regions) != std::vector<int>{50} || b.left != 0 || b.top != 0 || b.right != page.width ||
+        b.bottom != page.height)
         return "the whole page is not one box in slot 50";
     return "";
 }
 
 void BM_GridSearch(benchmark::State& state, Page page, bool whole) {
-    std::swap(Scan, CachedScan(page));
-    BackgroundR = whole ? FarR : 238, BackgroundG = whole ? FarG : 236, BackgroundB = whole ? FarB : 230;
-    for (auto _ : state) GridSearch();
-    const std::string wrong = whole ? WholePageFound(page) : FourPhotosFound(page);
-    std::swap(Scan, CachedScan(page));
+    const platform::PixelBuffer& scan = *CachedScan(page);
+    const Background background = whole ? Background{FarR, FarG, FarB} : Background{238, 236, 230};
+    RegionTable regions;
+    platform::QuietStatus status;
+    for (auto _ : state) GridSearch(scan, background, regions, status);
+    const std::string wrong = whole ? WholePageFound(page, regions) : FourPhotosFound(page, regions);
     if (!wrong.empty()) state.SkipWithError(wrong.c_str());
     state.counters["megapixels"] = double(page.width) * page.height / 1e6;
 }
@@ -111,32 +111,6 @@ void BM_GridSearch(benchmark::State& state, Page page, bool whole) {
 // ---------------------------------------------------------------------------
 // JPEG decode of the same page
 // ---------------------------------------------------------------------------
-
-std::vector<unsigned char> EncodeJpeg(const platform::PixelBuffer& rgb, int quality) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);  // a libjpeg error here ends the benchmark process
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = JDIMENSION(rgb.width);
-    c.image_height = JDIMENSION(rgb.height);
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, quality, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(rgb.Row(int(c.next_scanline)));
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::vector<unsigned char> bytes(out, out + size);
-    std::free(out);
-    return bytes;
-}
 
 // Decodes with the default parameters, one scan line at a time, as the
 // program reads its scans. Gives the number of bytes written.
@@ -161,7 +135,7 @@ size_t DecodeJpeg(const std::vector<unsigned char>& jpeg, std::vector<unsigned c
 }
 
 void BM_JpegDecode(benchmark::State& state, Page page) {
-    static const std::vector<unsigned char> jpeg = EncodeJpeg(*CachedScan(page), 90);
+    static const std::vector<unsigned char> jpeg = scanmaker::EncodeJpeg(*CachedScan(page), 90);
     static std::vector<unsigned char> out;
     DecodeJpeg(jpeg, out);  // the buffer exists before timing, as a reused one would
     size_t bytes = 0;

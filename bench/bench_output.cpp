@@ -26,15 +26,15 @@
 #include <string>
 #include <vector>
 
-#include "app/frame.h"
-#include "app/state.h"
+#include "app/screen.h"
+#include "app/status.h"
 #include "bench/interleave.h"
-#include "detect/regions.h"
 #include "output/output.h"
 #include "platform/codecs.h"
 #include "platform/pixels.h"
 #include "platform/system.h"
 #include "platform/window.h"
+#include "tools/jpeg_encode.h"
 #include "tools/scan_maker.h"
 
 namespace {
@@ -55,17 +55,10 @@ std::vector<Box> Boxes() {
     return boxes;
 }
 
-void StoreBoxes() {
-    FreeAllRegions();
-    int slot = 0;
-    for (const Box& box : Boxes()) {
-        const int base = 10 * slot++;
-        Regions[base + FieldLeft] = box.l;
-        Regions[base + FieldTop] = box.t;
-        Regions[base + FieldRight] = box.r;
-        Regions[base + FieldBottom] = box.b;
-        Regions[base + FieldOrientation] = box.o;
-    }
+std::vector<PhotoBox> PhotoBoxes() {
+    std::vector<PhotoBox> boxes;
+    for (const Box& box : Boxes()) boxes.push_back(PhotoBox{box.l, box.t, box.r, box.b, box.o});
+    return boxes;
 }
 
 std::string g_folder;  // the run's scratch folder, current while benchmarks run
@@ -108,33 +101,33 @@ void MeasurePeakMemory() {
     const bool wasReset = bool(reset);
     const long start = PeakKiB();
 
-    ScanFile = "page.jpg";
-    ScanBase = "page";
     std::string why;
-    Scan = platform::ReadJpeg("Input/page.jpg", &why);
-    if (!Scan) {
+    platform::PixelBufferPtr scan = platform::ReadJpeg("Input/page.jpg", &why);
+    if (!scan) {
         std::fprintf(stderr, "cannot read the test scan: %s\n", why.c_str());
         std::exit(1);
     }
     int pw = 0, ph = 0;
-    PreviewSize(Scan->width, Scan->height, &pw, &ph);
-    if (platform::PixelBufferPtr resized = platform::ResizeBilinear(*Scan, pw, ph))
-        Preview = platform::CreateImage(*resized);
-    StoreBoxes();
-    ExtractPhotos();
+    PreviewSize(scan->width, scan->height, &pw, &ph);
+    platform::ImagePtr preview;
+    if (platform::PixelBufferPtr resized = platform::ResizeBilinear(*scan, pw, ph))
+        preview = platform::CreateImage(*resized);
+    WindowStatus status;
+    ExtractPhotos(std::move(scan), PhotoBoxes(), "page.jpg", "page", platform::WorkFolders(), status);
+    preview.reset();
     const long peak = PeakKiB();
 
     long largest = 0;
     for (const Box& box : Boxes()) largest = std::max<long>(largest, long(box.r - box.l) * (box.b - box.t));
     const double mib = 1024.0 * 1024.0;
-    const double scan = double(kWidth) * kHeight * 3 / mib, preview = double(pw) * ph * 4 / mib;
+    const double scanMiB = double(kWidth) * kHeight * 3 / mib, previewMiB = double(pw) * ph * 4 / mib;
     const double photo = double(largest) * 4 / mib, rgb = double(largest) * 3 / mib;
-    const double budget = scan + preview + photo + rgb + 48;
+    const double budget = scanMiB + previewMiB + photo + rgb + 48;
     std::printf("peak memory, one 600-dpi scan: %.1f MiB (resident at the start %.1f MiB%s)\n",
                 peak / 1024.0, start / 1024.0,
                 wasReset ? "" : "; high-water mark could not be reset, it includes making the scan file");
     std::printf("budget: scan %.1f + preview %.1f + photo %.1f + RGB copy %.1f + 48 = %.1f MiB -> %s\n",
-                scan, preview, photo, rgb, budget, peak / 1024.0 <= budget ? "within" : "OVER");
+                scanMiB, previewMiB, photo, rgb, budget, peak / 1024.0 <= budget ? "within" : "OVER");
     if (!wasReset) std::printf("(peak before the reset attempt: %.1f MiB)\n", before / 1024.0);
     platform::CloseWindow();
 }
@@ -168,18 +161,16 @@ void ClearOutput() {
 }
 
 void BM_CutAndWritePhotos(benchmark::State& state) {
-    Page& page = ThePage();
-    Scan = std::move(page.scan);
-    ScanBase = "page";
-    StoreBoxes();
+    const Page& page = ThePage();
+    const std::vector<PhotoBox> boxes = PhotoBoxes();
+    platform::QuietStatus status;
     int photos = 0;
     for (auto _ : state) {
         state.PauseTiming();
         ClearOutput();
         state.ResumeTiming();
-        photos = CutAndWritePhotos();
+        photos = CutAndWritePhotos(*page.scan, boxes, "page", platform::WorkFolders(), status);
     }
-    page.scan = std::move(Scan);
     if (photos != 4 || !std::filesystem::exists("Output/page_04.jpg")) state.SkipWithError("photos not written");
 }
 
@@ -187,32 +178,14 @@ void BM_CutAndWritePhotos(benchmark::State& state) {
 // counts libjpeg's work only.
 void BM_LibjpegFloor(benchmark::State& state) {
     const Page& page = ThePage();
-    std::vector<unsigned char> out(size_t(64) << 20);
+    scanmaker::JpegOut out;
+    out.bytes.resize(size_t(64) << 20);
     size_t bytes = 0;
     for (auto _ : state) {
         bytes = 0;
         for (const platform::PixelBufferPtr& rgb : page.rgb) {
-            jpeg_compress_struct c;
-            jpeg_error_mgr err;
-            c.err = jpeg_std_error(&err);
-            jpeg_create_compress(&c);
-            unsigned char* buffer = out.data();
-            unsigned long size = out.size();
-            jpeg_mem_dest(&c, &buffer, &size);
-            c.image_width = JDIMENSION(rgb->width);
-            c.image_height = JDIMENSION(rgb->height);
-            c.input_components = 3;
-            c.in_color_space = JCS_RGB;
-            jpeg_set_defaults(&c);
-            jpeg_set_quality(&c, 100, TRUE);
-            jpeg_start_compress(&c, TRUE);
-            while (c.next_scanline < c.image_height) {
-                JSAMPROW row = rgb->Row(int(c.next_scanline));
-                jpeg_write_scanlines(&c, &row, 1);
-            }
-            jpeg_finish_compress(&c);
-            jpeg_destroy_compress(&c);
-            if (buffer != out.data()) std::free(buffer);  // outgrew the reused buffer
+            scanmaker::CompressJpeg(rgb->data, rgb->width, rgb->height, 3, rgb->stride, 100, false, &out);
+            const size_t size = out.size;
             bytes += size;
         }
         benchmark::DoNotOptimize(bytes);

@@ -30,20 +30,24 @@
 
 #include "app/frame.h"
 #include "bench/interleave.h"
-#include "app/state.h"
-#include "detect/regions.h"
 #include "platform/codecs.h"
 #include "platform/system.h"
 #include "platform/window.h"
+#include "tools/jpeg_encode.h"
 #include "tools/scan_maker.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// The work that runs beside the encoder, each piece of which a variant of
+// the pipeline runs in line instead, to show what it gains.
+const char* const kModes[] = {"", "/inline_cut", "/inline_write", "/inline_copy"};
+
 struct Job {
     int dpi;
     bool png;
+    int mode = 0;  // index into kModes
     int width() const { return dpi == 300 ? 2480 : 4960; }
     int height() const { return dpi == 300 ? 3508 : 7016; }
     std::string name() const { return "page" + std::to_string(dpi) + (png ? ".png" : ".jpg"); }
@@ -82,25 +86,30 @@ void BM_Pipeline(benchmark::State& state, Job job) {
     const std::string& master = ScanFile(job);
     fs::current_path(g_root);
     platform::SetClockHooks({FakeNow, FakeSleep});
-    BackgroundR = 238, BackgroundG = 236, BackgroundB = 230;
+    Session session;
+    session.BackgroundR = 238, session.BackgroundG = 236, session.BackgroundB = 230;
+    session.extract.cutBeside = job.mode != 1;
+    session.extract.writeBeside = job.mode != 2;
+    session.extract.copyBeside = job.mode != 3;
+    const platform::ImagePtr& Preview = session.current.Preview;
     int photos = 0;
     using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
         ClearFolder("Input"), ClearFolder("Output"), ClearFolder("Used");
         fs::copy_file(master, "Input/" + job.name());
-        StartUp();
+        StartUp(session);
         // Only the frame that takes the scan's entry (clean-up of the previous
         // entry, read, grid search, preview) and the frame of the S key count:
         // the frames of "." and ".." are paid once per folder, not per scan.
         double seconds = 0;
         for (int i = 0; i < 4 && !Preview; ++i) {
             const auto t0 = Clock::now();
-            RunFrame();
+            RunFrame(session);
             if (Preview) seconds += std::chrono::duration<double>(Clock::now() - t0).count();
         }
         platform::InjectKey(83, true);
         const auto t0 = Clock::now();
-        RunFrame();
+        RunFrame(session);
         seconds += std::chrono::duration<double>(Clock::now() - t0).count();
         platform::InjectKey(83, false);
         state.SetIterationTime(seconds);
@@ -110,7 +119,7 @@ void BM_Pipeline(benchmark::State& state, Job job) {
             state.SkipWithError("the pipeline did not write four photos and file the scan");
             break;
         }
-        ShutDown();
+        ShutDown(session);
     }
     platform::SetClockHooks({});
     state.counters["photos"] = photos;
@@ -177,28 +186,9 @@ std::vector<Crop> Crops(const Job& job) {
 }
 
 size_t EncodeJpeg(const Crop& c) {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr err;
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_compress(&cinfo);
-    unsigned char* mem = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &mem, &size);
-    cinfo.image_width = JDIMENSION(c.w);
-    cinfo.image_height = JDIMENSION(c.h);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 100, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<uint8_t*>(&c.rgb[size_t(cinfo.next_scanline) * c.w * 3]);
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    std::free(mem);
-    return size;
+    scanmaker::JpegOut out;
+    scanmaker::CompressJpeg(c.rgb.data(), c.w, c.h, 3, size_t(c.w) * 3, 100, false, &out);
+    return out.size;
 }
 
 void BM_Floor(benchmark::State& state, Job job) {
@@ -265,12 +255,14 @@ int main(int argc, char** argv) {
                 ->Repetitions(7)
                 ->ReportAggregatesOnly(true)
                 ->UseRealTime();
-            benchmark::RegisterBenchmark(("BM_Pipeline/" + tag).c_str(), BM_Pipeline, job)
-                ->Unit(benchmark::kMillisecond)
-                ->MinTime(0.4)
-                ->Repetitions(7)
-                ->ReportAggregatesOnly(true)
-                ->UseManualTime();
+            for (int mode = 0; mode < 4; ++mode)
+                benchmark::RegisterBenchmark(("BM_Pipeline/" + tag + kModes[mode]).c_str(), BM_Pipeline,
+                                             Job{dpi, png, mode})
+                    ->Unit(benchmark::kMillisecond)
+                    ->MinTime(0.4)
+                    ->Repetitions(7)
+                    ->ReportAggregatesOnly(true)
+                    ->UseManualTime();
         }
     const std::vector<char*> args = bench::Interleaved(argc, argv);
     benchmark::Initialize(&argc, argv);
@@ -286,6 +278,21 @@ int main(int argc, char** argv) {
             if (p == g_seconds.end() || f == g_seconds.end()) continue;
             std::printf("%-22s %8.1f ms %8.1f ms %7.2f\n", tag.c_str(), p->second * 1e3, f->second * 1e3,
                         p->second / f->second);
+        }
+    std::printf("\nwhat each piece of work beside the encoder gains (time with it in line / with it beside - 1)\n");
+    std::printf("%-22s %12s %12s %12s\n", "scan", "cut", "write", "copy");
+    for (int dpi : {300, 600})
+        for (const char* fmt : {"jpeg", "png"}) {
+            const std::string tag = std::to_string(dpi) + "dpi/" + fmt;
+            const auto all = g_seconds.find("BM_Pipeline/" + tag);
+            if (all == g_seconds.end()) continue;
+            std::printf("%-22s", tag.c_str());
+            for (int mode = 1; mode < 4; ++mode) {
+                const auto off = g_seconds.find("BM_Pipeline/" + tag + kModes[mode]);
+                if (off == g_seconds.end()) std::printf(" %12s", "-");
+                else std::printf(" %+11.1f%%", (off->second / all->second - 1) * 100);
+            }
+            std::printf("\n");
         }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,6 +50,19 @@ bool TmpfsMounts::Mount(const std::string& folder, size_t bytes) {
     if (mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
     mounted_.push_back(folder);
     return true;
+}
+
+void SmallDisk::SetUp() {
+    mnt_ = dir_ / "small";
+    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+    if (!mounts_.Mount(mnt_, 64 << 10)) GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+}
+
+std::vector<std::string> SmallDisk::Entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(mnt_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // program's pauses cost nothing, and small pixel-buffer makers.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,6 +50,19 @@ public:
 
 private:
     std::vector<std::string> mounted_;
+};
+
+// A fixture with a 64 KiB tmpfs at mnt_ (inside the scratch folder dir_),
+// too small for what the tests write into it; skips where mounting is not
+// allowed.
+class SmallDisk : public ::testing::Test {
+protected:
+    void SetUp() override;
+    // The names in mnt_, sorted, "." and ".." left out.
+    std::vector<std::string> Entries() const;
+    ScratchDir dir_;
+    std::string mnt_;
+    TmpfsMounts mounts_;
 };
 
 // Replaces the platform clock with a fake one: SleepMs advances it at once.

@@ -686,25 +686,7 @@ TEST(WritePng, LevelIsClampedToZlibRange) {
     EXPECT_GT(ReadWholeFile(dir / "zero.png").size(), 2 * ReadWholeFile(dir / "nine.png").size());
 }
 
-// A tmpfs too small for the file being written.
-class FullDisk : public ::testing::Test {
-protected:
-    void SetUp() override {
-        mnt_ = dir_ / "small";
-        ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
-        if (!mounts_.Mount(mnt_, 64 << 10)) GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-    }
-    std::vector<std::string> Entries() {
-        std::vector<std::string> names;
-        platform::Listing listing(mnt_);
-        for (std::string n = listing.Next(); !n.empty(); n = listing.Next())
-            if (n != "." && n != "..") names.push_back(n);
-        return names;
-    }
-    ScratchDir dir_;
-    std::string mnt_;
-    testing_support::TmpfsMounts mounts_;
-};
+using FullDisk = testing_support::SmallDisk;
 
 TEST_F(FullDisk, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
     PixelBufferPtr big = NoiseBuffer(256, 256, Layout::Rgba);

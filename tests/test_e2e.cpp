@@ -22,6 +22,7 @@
 #include "platform/codecs.h"
 #include "tests/e2e_desktop.h"
 #include "tests/support.h"
+#include "tools/jpeg_encode.h"
 #include "tools/scan_maker.h"
 
 using testing_support::FileExists;
@@ -102,28 +103,9 @@ bool WritePngPlain(const platform::PixelBuffer& b, const std::string& path) {
 // Full-resolution chroma, so that no colour bleeds over a photo's edge into
 // the background line that ends its box.
 bool WriteJpeg444(const platform::PixelBuffer& b, const std::string& path, int quality) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    jpeg_stdio_dest(&c, f);
-    c.image_width = JDIMENSION(b.width);
-    c.image_height = JDIMENSION(b.height);
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, quality, TRUE);
-    for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(b.Row(int(c.next_scanline)));
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    return std::fclose(f) == 0;
+    const std::vector<unsigned char> bytes = scanmaker::EncodeJpeg(b, quality, true);
+    testing_support::WriteWholeFile(path, std::string(bytes.begin(), bytes.end()));
+    return ReadWholeFile(path).size() == bytes.size();
 }
 
 std::string BaseName(const std::string& name) { return name.substr(0, name.rfind('.')); }
@@ -718,6 +700,47 @@ TEST(EndToEnd, CutsEveryScanInARealWindow) {
                         photo->height, o, own);
         }
     }
+}
+
+// S held down while the program passes over files it cannot read: there is
+// no scan to cut, so none of them may be filed into Used/.
+TEST(EndToEnd, KeyHeldWhileUnreadableFilesPassFilesNone) {
+    const char* binary = std::getenv("SCANCUT_BINARY");
+    ASSERT_TRUE(binary && *binary) << "SCANCUT_BINARY names the program under test";
+    testing_support::ScratchDir dir;
+    for (const char* sub : {"/Input", "/Output", "/Used"}) ASSERT_EQ(0, mkdir((dir.path() + sub).c_str(), 0777));
+    const std::string program = dir / "scancut";
+    std::filesystem::copy_file(binary, program);
+    chmod(program.c_str(), 0755);
+    // Each entry costs the program at least its 250 ms clean-up and 150 ms
+    // pause, so these take seconds to pass: S is down for nearly all of them.
+    std::set<std::string> broken;
+    for (int k = 0; k < 30; ++k) {
+        const std::string name = "bad" + std::to_string(k) + (k % 2 ? ".png" : ".jpg");
+        testing_support::WriteWholeFile(dir / ("Input/" + name), "not a picture");
+        broken.insert(name);
+    }
+    e2e::XServer x;
+    std::string why;
+    ASSERT_TRUE(x.Start(1280, 800, &why)) << why;
+    e2e::Process app;
+    const std::string log = dir / "program.log";
+    ASSERT_TRUE(app.Start({program}, x.Env({"SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy"}), log));
+    std::string window;
+    ASSERT_TRUE(e2e::RunTool({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", "scancut"},
+                             x.Env(), 25000, &window));
+    window = window.substr(0, window.find('\n'));
+    ASSERT_TRUE(e2e::RunTool({"xdotool", "mousemove", "--window", window, std::to_string(kParkX), std::to_string(kParkY)},
+                             x.Env(), 10000, nullptr));
+    ASSERT_TRUE(e2e::RunTool({"xdotool", "keydown", "s"}, x.Env(), 10000, nullptr));
+    int status = 0;
+    EXPECT_FALSE(app.Ended(&status)) << "the program ended before S was down: nothing was tested";
+    ASSERT_TRUE(app.WaitEnd(kWaitMs, &status)) << ReadWholeFile(log);
+    e2e::RunTool({"xdotool", "keyup", "s"}, x.Env(), 10000, nullptr);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(FolderNames(dir / "Input"), broken);
+    EXPECT_TRUE(FolderNames(dir / "Used").empty());
+    EXPECT_TRUE(FolderNames(dir / "Output").empty());
 }
 
 }  // namespace

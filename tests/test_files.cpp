@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,23 @@ TEST(ReplaceFile, AbandonedWriteKeepsOldFileAndRemovesTemporary) {
     EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"photo_01.jpg"});
 }
 
+TEST(ReplaceFile, AnExceptionInTheWriterRemovesTheTemporary) {
+    ScratchDir dir;
+    const std::string path = dir / "photo_01.jpg";
+    WriteWholeFile(path, "old");
+    std::string why;
+    EXPECT_THROW(platform::ReplaceFile(
+                     path,
+                     [](FILE* f) -> bool {
+                         WriteString(f, "half of it");
+                         throw std::runtime_error("encoder gave up");
+                     },
+                     true, &why),
+                 std::runtime_error);
+    EXPECT_EQ(ReadWholeFile(path), "old");
+    EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"photo_01.jpg"});
+}
+
 TEST(CopyFileDurably, CopiesAndReplaces) {
     ScratchDir dir;
     const std::string content = NoiseBytes(300000);  // several copy blocks and a partial one
@@ -182,18 +200,7 @@ TEST(StagedCopy, NamesTheCopyOnlyOnCommitAndLeavesNothingWhenDropped) {
     EXPECT_FALSE(staged.Commit(&why));  // only once
 }
 
-// A tmpfs too small for what is written into it.
-class FullDisk : public ::testing::Test {
-protected:
-    void SetUp() override {
-        mnt_ = dir_ / "small";
-        ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
-        if (!mounts_.Mount(mnt_, 64 << 10)) GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-    }
-    ScratchDir dir_;
-    std::string mnt_;
-    testing_support::TmpfsMounts mounts_;
-};
+using FullDisk = testing_support::SmallDisk;
 
 TEST_F(FullDisk, FailedReplaceKeepsOldFileAndLeavesNoTemporary) {
     const std::string big = NoiseBytes(200000);
@@ -204,7 +211,7 @@ TEST_F(FullDisk, FailedReplaceKeepsOldFileAndLeavesNoTemporary) {
         EXPECT_FALSE(platform::ReplaceFile(path, [&](FILE* f) { return WriteString(f, big); }, durable, &why));
         EXPECT_EQ(why, std::strerror(ENOSPC));
         EXPECT_EQ(ReadWholeFile(path), "old photo");
-        EXPECT_EQ(Entries(mnt_), std::set<std::string>{"photo_01.jpg"});
+        EXPECT_EQ(Entries(), std::vector<std::string>{"photo_01.jpg"});
     }
 }
 
@@ -215,7 +222,7 @@ TEST_F(FullDisk, FailedCopyKeepsExistingDestination) {
     EXPECT_FALSE(platform::CopyFileDurably(dir_ / "scan.jpg", mnt_ + "/scan.jpg", &why));
     EXPECT_EQ(why, std::strerror(ENOSPC));
     EXPECT_EQ(ReadWholeFile(mnt_ + "/scan.jpg"), "filed earlier");
-    EXPECT_EQ(Entries(mnt_), std::set<std::string>{"scan.jpg"});
+    EXPECT_EQ(Entries(), std::vector<std::string>{"scan.jpg"});
 }
 
 TEST(RemoveFile, RemovesReadOnlyFileWithoutTouchingItsMode) {
