@@ -37,6 +37,7 @@ void TakeNextEntry(Session& s, platform::StatusReport& status) {
     cur.Scan = std::move(loaded.Scan);
     cur.ScanFile = cur.Scan ? loaded.ScanFile : std::string();
     cur.ScanBase = cur.Scan ? loaded.ScanBase : std::string();
+    cur.ScanIdentity = cur.Scan ? loaded.identity : platform::FileIdentity();
     if (loaded.outcome == LoadOutcome::EndOfListing) s.QuitFlag = 1;
 }
 
@@ -111,7 +112,8 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
         const Box& b = cur.Regions[j];
         if (b.inUse) boxes.push_back(PhotoBox{b.left, b.top, b.right, b.bottom, b.orientation});
     }
-    ExtractPhotos(std::move(cur.Scan), boxes, cur.ScanFile, cur.ScanBase, s.folders, status, s.extract);
+    ExtractPhotos(std::move(cur.Scan), boxes, ScanSource{cur.ScanFile, cur.ScanBase, cur.ScanIdentity}, s.folders,
+                  status, s.extract);
     cur.Preview.reset();
 }
 
@@ -123,6 +125,11 @@ void StartUp(Session& s) {
     if (!platform::OpenWindow(WindowWidth, WindowHeight, 0, 60, 0))
         platform::ReportFailure("window", "cannot be opened; nothing will be shown");
     s.current.Regions = RegionTable();
+    // Leftovers of a run that was killed while writing; a living writer's
+    // files are locked and stay.
+    for (const std::string& folder : {s.folders.output, s.folders.used})
+        for (const std::string& removed : platform::RemoveStaleTemporaries(folder))
+            platform::ReportFailure(removed, "removed: an unfinished file left by an earlier run");
     s.InputListing = std::make_unique<platform::Listing>(s.folders.input);
     if (!s.InputListing->Opened()) platform::ReportFailure(s.folders.input, "folder cannot be listed");
     s.ClickLatch = 0;

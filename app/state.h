@@ -30,6 +30,7 @@ struct ScanState {
     platform::ImagePtr Preview;
     std::string ScanFile;  // the listed name
     std::string ScanBase;  // ScanFile without its image extension
+    platform::FileIdentity ScanIdentity;  // of the file read: only that one leaves Input/
     RegionTable Regions;
 };
 

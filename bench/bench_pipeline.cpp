@@ -40,9 +40,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The work that runs beside the encoder, each piece of which a variant of
-// the pipeline runs in line instead, to show what it gains.
-const char* const kModes[] = {"", "/inline_cut", "/inline_write", "/inline_copy"};
+// Variants of the pipeline that show what one choice costs or gains: the
+// scan's copy made in line instead of beside the photos, and the photos
+// written without flushing each to disk before the copy takes its name.
+const char* const kModes[] = {"", "/inline_copy", "/no_photo_fsync"};
 
 struct Job {
     int dpi;
@@ -88,9 +89,8 @@ void BM_Pipeline(benchmark::State& state, Job job) {
     platform::SetClockHooks({FakeNow, FakeSleep});
     Session session;
     session.BackgroundR = 238, session.BackgroundG = 236, session.BackgroundB = 230;
-    session.extract.cutBeside = job.mode != 1;
-    session.extract.writeBeside = job.mode != 2;
-    session.extract.copyBeside = job.mode != 3;
+    session.extract.copyBeside = job.mode != 1;
+    session.extract.durable = job.mode != 2;
     const platform::ImagePtr& Preview = session.current.Preview;
     int photos = 0;
     using Clock = std::chrono::steady_clock;
@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
                 ->Repetitions(7)
                 ->ReportAggregatesOnly(true)
                 ->UseRealTime();
-            for (int mode = 0; mode < 4; ++mode)
+            for (int mode = 0; mode < 3; ++mode)
                 benchmark::RegisterBenchmark(("BM_Pipeline/" + tag + kModes[mode]).c_str(), BM_Pipeline,
                                              Job{dpi, png, mode})
                     ->Unit(benchmark::kMillisecond)
@@ -279,18 +279,18 @@ int main(int argc, char** argv) {
             std::printf("%-22s %8.1f ms %8.1f ms %7.2f\n", tag.c_str(), p->second * 1e3, f->second * 1e3,
                         p->second / f->second);
         }
-    std::printf("\nwhat each piece of work beside the encoder gains (time with it in line / with it beside - 1)\n");
-    std::printf("%-22s %12s %12s %12s\n", "scan", "cut", "write", "copy");
+    std::printf("\neach variant against the pipeline as built (variant / pipeline - 1)\n");
+    std::printf("%-22s %12s %15s\n", "scan", "copy in line", "photos unsynced");
     for (int dpi : {300, 600})
         for (const char* fmt : {"jpeg", "png"}) {
             const std::string tag = std::to_string(dpi) + "dpi/" + fmt;
             const auto all = g_seconds.find("BM_Pipeline/" + tag);
             if (all == g_seconds.end()) continue;
             std::printf("%-22s", tag.c_str());
-            for (int mode = 1; mode < 4; ++mode) {
+            for (int mode = 1; mode < 3; ++mode) {
                 const auto off = g_seconds.find("BM_Pipeline/" + tag + kModes[mode]);
-                if (off == g_seconds.end()) std::printf(" %12s", "-");
-                else std::printf(" %+11.1f%%", (off->second / all->second - 1) * 100);
+                if (off == g_seconds.end()) std::printf(" %14s", "-");
+                else std::printf(" %+13.1f%%", (off->second / all->second - 1) * 100);
             }
             std::printf("\n");
         }

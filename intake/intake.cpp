@@ -37,8 +37,10 @@ std::string ScanBaseOf(const std::string& name, ScanKind kind) {
     return base;
 }
 
-platform::PixelBufferPtr ReadScanFile(const std::string& path, ScanKind kind, std::string* why) {
-    platform::PixelBufferPtr scan = kind == ScanKind::Png ? platform::ReadPng(path, why) : platform::ReadJpeg(path, why);
+platform::PixelBufferPtr ReadScanFile(const std::string& path, ScanKind kind, std::string* why,
+                                      platform::FileIdentity* identity) {
+    platform::PixelBufferPtr scan =
+        kind == ScanKind::Png ? platform::ReadPng(path, why, identity) : platform::ReadJpeg(path, why, identity);
     if (!scan && why && why->empty()) *why = "cannot be read";
     return scan;
 }
@@ -57,7 +59,7 @@ LoadedScan LoadNextScan(platform::Listing& listing, const platform::WorkFolders&
     result.ScanBase = ScanBaseOf(name, kind);
     status.Screen(kStatusX, kStatusY, kLoadingPixmap);
     const std::string path = folders.input + name;
-    result.Scan = ReadScanFile(path, kind, &result.why);
+    result.Scan = ReadScanFile(path, kind, &result.why, &result.identity);
     result.outcome = result.Scan ? LoadOutcome::Loaded : LoadOutcome::Unreadable;
     if (!result.Scan) platform::ReportFailure(path, result.why);
     status.Screen(kStatusX, kStatusY, kLoadingImage);

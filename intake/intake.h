@@ -31,11 +31,14 @@ struct LoadedScan {
     platform::PixelBufferPtr Scan;
     std::string ScanFile;  // the entry's name, for a scan or an unreadable image
     std::string ScanBase;  // ScanFile without its image extension
+    platform::FileIdentity identity;  // of the file the scan was read from
     std::string why;
 };
 
 // Reads `path` as a scan of `kind`; nullptr with a reason when it cannot.
-platform::PixelBufferPtr ReadScanFile(const std::string& path, ScanKind kind, std::string* why);
+// Only regular files are read (a FIFO named like a scan never blocks).
+platform::PixelBufferPtr ReadScanFile(const std::string& path, ScanKind kind, std::string* why,
+                                      platform::FileIdentity* identity = nullptr);
 
 // Takes the next entry of `listing` (the listing of `folders.input`) and
 // reads it when it names a scan, with the loading status screens and the

@@ -124,12 +124,8 @@ bool HaveSsse3() {
 }
 #endif
 
-// Rows finished between two reports to a waiting writer.
+// Rows copied per band: a band of scan rows stays in the cache.
 constexpr int kRowBand = 64;
-
-void Report(platform::RowProgress* ready, int rows) {
-    if (ready) ready->Publish(rows);
-}
 
 // One scan row, from column col0 on, read forwards (step +1) or backwards
 // into a photo row of xn pixels.
@@ -154,7 +150,7 @@ void CopyRow(const platform::PixelBuffer& scan, const uint8_t* row, int col0, in
 // backwards (o3).
 template <int C>
 void CopyRows(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, int xn, int yn,
-              int col0, int row0, int step, platform::RowProgress* ready) {
+              int col0, int row0, int step) {
     bool vector = false;
 #ifdef SCANCUT_SSSE3
     // Forward RGBA rows are a plain memcpy in ScalarRun.
@@ -164,7 +160,6 @@ void CopyRows(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, i
         const int ye = std::min(yn, y0 + kRowBand);
         for (int y = y0; y < ye; ++y)
             CopyRow<C>(scan, scan.Row(row0 + step * y), col0, step, photo.Row(y), xn, vector);
-        Report(ready, ye);
     }
 }
 
@@ -223,7 +218,7 @@ void CopyTurnedTile(const platform::PixelBuffer& scan, const uint8_t* const* row
 
 template <int C>
 void CopyTurned(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, int xn, int yn,
-                int col0, int colStep, int row0, int rowStep, platform::RowProgress* ready) {
+                int col0, int colStep, int row0, int rowStep) {
     const uint8_t* rows[kTile];
     uint8_t* outs[kTile];
     // A band of photo rows at a time, filled tile by tile from left to
@@ -236,93 +231,132 @@ void CopyTurned(const platform::PixelBuffer& scan, platform::PixelBuffer& photo,
             for (int x = x0; x < xe; ++x) rows[x - x0] = scan.Row(row0 + rowStep * x);
             CopyTurnedTile<C>(scan, rows, x0, xe, y0, ye, col0, colStep, outs);
         }
-        Report(ready, ye);
     }
 }
 
 template <int C>
-void CopyPhoto(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const PhotoCut& cut,
-               platform::RowProgress* ready) {
+void CopyPhoto(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const PhotoCut& cut) {
     const int xn = cut.xn, yn = cut.yn, l = cut.l, t = cut.t, r = cut.r, b = cut.b;
     switch (cut.orientation) {
-        case 2: CopyTurned<C>(scan, photo, xn, yn, r, -1, t, +1, ready); break;  // (R − y, T + x)
-        case 3: CopyRows<C>(scan, photo, xn, yn, r, b, -1, ready); break;        // (R − x, B − y)
-        case 4: CopyTurned<C>(scan, photo, xn, yn, l, +1, b, -1, ready); break;  // (L + y, B − x)
-        default: CopyRows<C>(scan, photo, xn, yn, l, t, +1, ready); break;       // (L + x, T + y)
+        case 2: CopyTurned<C>(scan, photo, xn, yn, r, -1, t, +1); break;  // (R − y, T + x)
+        case 3: CopyRows<C>(scan, photo, xn, yn, r, b, -1); break;        // (R − x, B − y)
+        case 4: CopyTurned<C>(scan, photo, xn, yn, l, +1, b, -1); break;  // (L + y, B − x)
+        default: CopyRows<C>(scan, photo, xn, yn, l, t, +1); break;       // (L + x, T + y)
     }
 }
 
-// One photo: its buffer, and the cut that fills it, beside the writer that
-// takes the rows as they are finished, or before it. The job owns both, so
-// the buffer outlives the cut on every way out.
+// One photo, cut out of the scan: its buffer lives as long as the job.
+// (Cutting beside the encoder, with the encoder taking rows as they were
+// finished, measured no faster than cutting first: the cut is a small part
+// of a photo's time next to the encoding.)
 class PhotoJob {
 public:
-    PhotoJob(const platform::PixelBuffer& scan, const PhotoBox& box, bool cutBeside) {
-        photo_ = NewPhoto(scan, box.left, box.top, box.right, box.bottom, box.orientation, &cut_);
-        if (!photo_) return;
-        if (cutBeside)
-            task_ = std::make_unique<platform::BackgroundTask>(
-                [this, &scan] { FillPhoto(scan, *photo_, cut_, &ready_); });
-        else
-            FillPhoto(scan, *photo_, cut_, nullptr);
+    PhotoJob(const platform::PixelBuffer& scan, const PhotoBox& box) {
+        PhotoCut cut;
+        photo_ = NewPhoto(scan, box.left, box.top, box.right, box.bottom, box.orientation, &cut);
+        if (photo_) FillPhoto(scan, *photo_, cut);
     }
-    PhotoJob(const PhotoJob&) = delete;
-    PhotoJob& operator=(const PhotoJob&) = delete;
-    ~PhotoJob() { task_.reset(); }  // the cut ends before its buffer goes
-
     const platform::PixelBuffer* Photo() const { return photo_.get(); }
-    // Rows ready for the writer; null when the photo is complete already.
-    const platform::RowProgress* Ready() const { return task_ ? &ready_ : nullptr; }
 
 private:
-    PhotoCut cut_;
     platform::PixelBufferPtr photo_;
-    platform::RowProgress ready_;
-    std::unique_ptr<platform::BackgroundTask> task_;
 };
 
+// Where the scan's copy goes: its own name in Used/, or when that is taken
+// "<name>-2.<ext>", "<name>-3.<ext>", ...
+platform::NameSeries UsedSeries(const std::string& usedFolder, const std::string& scanFile) {
+    const size_t dot = scanFile.rfind('.');
+    const std::string stem = dot == std::string::npos ? scanFile : scanFile.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? "" : scanFile.substr(dot);
+    return [=](int k) -> std::string {
+        if (k == 0) return usedFolder + scanFile;
+        if (k >= 100000) return "";
+        return usedFolder + stem + "-" + std::to_string(k + 1) + ext;
+    };
+}
+
 // The scan's durable copy into Used/, made beside the photo writing or when
-// it is committed.
+// it is committed. A byte-identical copy already under the scan's name (left
+// by a run that stopped between the copy and the delete) serves as it is.
 class Filing {
 public:
-    Filing(const std::string& from, const std::string& to, bool beside) : from_(from), to_(to) {
+    Filing(const std::string& from, const std::string& usedFolder, const std::string& scanFile,
+           const platform::FileIdentity& expected, bool beside)
+        : from_(from), usedFolder_(usedFolder), scanFile_(scanFile), expected_(expected) {
         if (beside) task_ = std::make_unique<platform::BackgroundTask>([this] { Stage(); });
     }
     Filing(const Filing&) = delete;
     Filing& operator=(const Filing&) = delete;
     ~Filing() { task_.reset(); }  // the copy ends before copy_ goes
 
-    bool Commit(std::string* why) {
-        if (task_) task_->Wait();
-        else Stage();
-        return copy_->Commit(why);
+    // The copy's name in `created`; false with a reason when there is none.
+    bool Commit(std::string* created, std::string* why) {
+        Wait();
+        if (existing_) {
+            *created = usedFolder_ + scanFile_;
+            return true;
+        }
+        return copy_->Commit(UsedSeries(usedFolder_, scanFile_), created, why);
+    }
+    // The source as it was copied (or found already copied).
+    platform::FileIdentity Source() {
+        Wait();
+        return existing_ ? existingSource_ : copy_->Source();
     }
 
 private:
-    void Stage() { copy_ = std::make_unique<platform::StagedCopy>(from_, to_); }
-    const std::string from_, to_;
+    void Wait() {
+        if (task_) task_->Wait();
+        else if (!staged_) Stage();
+    }
+    void Stage() {
+        staged_ = true;
+        const std::string dst = usedFolder_ + scanFile_;
+        existingSource_ = platform::IdentityOf(from_);
+        if ((!expected_.known || existingSource_ == expected_) && platform::SameContent(from_, dst)) {
+            existing_ = true;
+            return;
+        }
+        copy_ = std::make_unique<platform::StagedCopy>(from_, dst, expected_);
+    }
+    const std::string from_, usedFolder_, scanFile_;
+    const platform::FileIdentity expected_;
+    bool staged_ = false, existing_ = false;
+    platform::FileIdentity existingSource_;
     std::unique_ptr<platform::StagedCopy> copy_;
     std::unique_ptr<platform::BackgroundTask> task_;
 };
 
 std::string PhotoLine(int number, const char* what) { return "Photo " + platform::Decimal(number) + " : " + what; }
 
-// The filing of ExtractPhotos with the copy already under way (or not).
-bool FileScan(platform::PixelBufferPtr scan, const std::string& scanFile, const platform::WorkFolders& folders,
-              Filing* filing, platform::StatusReport& status) {
+// The filing of ExtractPhotos with the copy already under way (or not). The
+// scan is filed only when every photo was written: otherwise it stays in
+// Input/ for another attempt.
+bool FileScan(platform::PixelBufferPtr scan, const ScanSource& source, const platform::WorkFolders& folders,
+              Filing* filing, bool photosWritten, std::string* usedName, platform::StatusReport& status) {
     status.Screen(kStatusX, kStatusY, kHeadline, "Moving Original File");
-    const std::string from = folders.input + scanFile;
-    std::string why;
+    const std::string from = folders.input + source.file;
+    std::string why, created;
     bool copied = false;
-    // With no scan named, from is the folder itself; there is nothing to file.
-    if (!scanFile.empty() && filing) copied = filing->Commit(&why);
-    if (!copied) platform::ReportFailure(from, "not filed into Used/: " + (why.empty() ? "no scan" : why));
+    if (!filing) {
+        // With no scan named there is nothing to file.
+    } else if (!photosWritten) {
+        platform::ReportFailure(from, "left in Input/: not every photo of it could be written");
+    } else {
+        copied = filing->Commit(&created, &why);
+        if (!copied) platform::ReportFailure(from, "not filed into Used/: " + why);
+        else if (created != folders.used + source.file)
+            platform::ReportFailure(from, "filed as " + created + ": " + folders.used + source.file + " is taken");
+    }
     status.Pause(kFilingPauseMs);
-    // Only a complete, durable copy allows the original to go.
+    // Only a complete, durable copy of this very file allows the original to go.
     bool removed = false;
     if (copied) {
-        removed = platform::RemoveFile(from, &why);
-        if (!removed) platform::ReportFailure(from, "copied into Used/ but not removed: " + why);
+        const platform::FileIdentity read = source.identity.known ? source.identity : filing->Source();
+        removed = platform::RemoveFileIfSame(from, read, &why);
+        if (!removed) platform::ReportFailure(from, "copied into Used/ as " + created + " but not removed: " + why);
+        else platform::SyncFolder(folders.input, nullptr);
+        if (usedName) *usedName = created;
     }
     status.Screen(kStatusX, kStatusY, kHeadline, "Cleaning Up");
     scan.reset();
@@ -369,81 +403,108 @@ platform::PixelBufferPtr NewPhoto(const platform::PixelBuffer& scan, int left, i
     return photo;
 }
 
-void FillPhoto(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const PhotoCut& cut,
-               platform::RowProgress* ready) {
+void FillPhoto(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const PhotoCut& cut) {
     if (cut.xn > 0 && cut.yn > 0) {
         switch (scan.layout) {
-            case platform::Layout::Grey: CopyPhoto<1>(scan, photo, cut, ready); break;
-            case platform::Layout::Rgb: CopyPhoto<3>(scan, photo, cut, ready); break;
-            case platform::Layout::Rgba: CopyPhoto<4>(scan, photo, cut, ready); break;
+            case platform::Layout::Grey: CopyPhoto<1>(scan, photo, cut); break;
+            case platform::Layout::Rgb: CopyPhoto<3>(scan, photo, cut); break;
+            case platform::Layout::Rgba: CopyPhoto<4>(scan, photo, cut); break;
         }
     }
     // Rows past the scan were cleared when the photo was made.
-    Report(ready, photo.height);
 }
 
 platform::PixelBufferPtr CutPhoto(const platform::PixelBuffer& scan, int left, int top, int right,
                                   int bottom, int orientation) {
     PhotoCut cut;
     platform::PixelBufferPtr photo = NewPhoto(scan, left, top, right, bottom, orientation, &cut);
-    if (photo) FillPhoto(scan, *photo, cut, nullptr);
+    if (photo) FillPhoto(scan, *photo, cut);
     return photo;
 }
 
 std::string PhotoFileName(const std::string& base, int number, int format, const std::string& outputFolder) {
-    return outputFolder + base + "_" + platform::LastChars("00" + platform::Decimal(number), 2) +
-           (format == 1 ? ".png" : ".jpg");
+    // Two digits as always; a series continued past 99 keeps all of its.
+    const std::string digits = number > 99 ? platform::Decimal(number) : platform::LastChars("00" + platform::Decimal(number), 2);
+    return outputFolder + base + "_" + digits + (format == 1 ? ".png" : ".jpg");
 }
 
-bool WritePhoto(const platform::PixelBuffer& photo, const std::string& path, int format,
-                const platform::RowProgress* ready, bool writeBeside, std::string* why) {
-    return format == 1 ? platform::WritePng(photo, path, 5, why, ready)
-                       : platform::WriteJpeg(photo, path, 100, why, ready, writeBeside);
+bool WritePhoto(const platform::PixelBuffer& photo, const platform::FileSink& sink, int format, std::string* why) {
+    return format == 1 ? platform::WritePng(photo, sink, 5, why) : platform::WriteJpeg(photo, sink, 100, why);
 }
 
 int CutAndWritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& boxes,
                       const std::string& scanBase, const platform::WorkFolders& folders,
                       platform::StatusReport& status, const ExtractOptions& options,
-                      std::vector<std::string>* written) {
+                      std::vector<std::string>* written, bool* allWritten) {
     int number = 0;
+    int taken = 0;  // the highest file number this scan's photos have taken
+    bool all = true;
     for (const PhotoBox& box : boxes) {
         ++number;
         status.Screen(kStatusX, kStatusY, kHeadline, PhotoLine(number, "Cropping"));
         // The previous photo's job is gone: one photo's memory at a time.
-        PhotoJob job(scan, box, options.cutBeside);
+        PhotoJob job(scan, box);
         status.Screen(kStatusX, kStatusY, kHeadline, PhotoLine(number, "Saving"));
-        const std::string name = PhotoFileName(scanBase, number, options.format, folders.output);
+        // Names already taken (by an earlier scan of the same name) are never
+        // replaced: the photo continues the series with the next free number.
+        const int first = std::max(number, taken + 1);
+        const std::string name = PhotoFileName(scanBase, first, options.format, folders.output);
+        int lastTried = 0;  // names are tried in order; the last one tried is the one taken
+        auto series = [&](int k) {
+            lastTried = k;
+            return k < 100000 ? PhotoFileName(scanBase, first + k, options.format, folders.output) : std::string();
+        };
+        std::string created;
+        const platform::FileSink sink = [&](const platform::FileWriter& write, std::string* why) {
+            return platform::CreateNewFile(series, write, options.durable, &created, why);
+        };
         std::string why;
         if (!job.Photo()) {
             platform::ReportFailure(name, "not written: no photo buffer (an empty box, or out of memory)");
-        } else if (!WritePhoto(*job.Photo(), name, options.format, job.Ready(), options.writeBeside, &why)) {
+            all = false;
+        } else if (!WritePhoto(*job.Photo(), sink, options.format, &why)) {
             platform::ReportFailure(name, "not written: " + why);
-        } else if (written) {
-            written->push_back(name);
+            all = false;
+        } else {
+            taken = first + lastTried;
+            if (created != PhotoFileName(scanBase, number, options.format, folders.output))
+                platform::ReportFailure(created, "written under this name: the photo's own name is taken");
+            if (written) written->push_back(created);
         }
     }
+    if (allWritten) *allWritten = all;
     return number;
 }
 
 ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<PhotoBox>& boxes,
-                               const std::string& scanFile, const std::string& scanBase,
-                               const platform::WorkFolders& folders, platform::StatusReport& status,
-                               const ExtractOptions& options) {
+                               const ScanSource& source, const platform::WorkFolders& folders,
+                               platform::StatusReport& status, const ExtractOptions& options) {
     ExtractionResult result;
     status.Screen(kStatusX, kStatusY, kHeadline);
     // The scan's copy into Used/ is made and flushed to disk while the photos
     // are written; it takes its final name only after them.
     std::unique_ptr<Filing> filing;
-    if (!scanFile.empty())
-        filing = std::make_unique<Filing>(folders.input + scanFile, folders.used + scanFile, options.copyBeside);
-    if (scan) result.photos = CutAndWritePhotos(*scan, boxes, scanBase, folders, status, options, &result.written);
-    result.filed = FileScan(std::move(scan), scanFile, folders, filing.get(), status);
+    if (!source.file.empty())
+        filing = std::make_unique<Filing>(folders.input + source.file, folders.used, source.file, source.identity,
+                                          options.copyBeside);
+    bool all = scan != nullptr;
+    if (scan) result.photos = CutAndWritePhotos(*scan, boxes, source.base, folders, status, options, &result.written, &all);
+    if (!all) {
+        // The next attempt starts clean: nothing of this one stays behind.
+        for (const std::string& photo : result.written) platform::RemoveFile(photo, nullptr);
+        result.written.clear();
+        result.photosFailed = true;
+    }
+    // Every photo and its folder entry are on disk before the copy takes its
+    // name, and the copy before the original goes.
+    result.filed = FileScan(std::move(scan), source, folders, filing.get(), all, &result.usedName, status);
     return result;
 }
 
-bool MoveScanToUsed(platform::PixelBufferPtr scan, const std::string& scanFile, const platform::WorkFolders& folders,
+bool MoveScanToUsed(platform::PixelBufferPtr scan, const ScanSource& source, const platform::WorkFolders& folders,
                     platform::StatusReport& status) {
     std::unique_ptr<Filing> filing;
-    if (!scanFile.empty()) filing = std::make_unique<Filing>(folders.input + scanFile, folders.used + scanFile, false);
-    return FileScan(std::move(scan), scanFile, folders, filing.get(), status);
+    if (!source.file.empty())
+        filing = std::make_unique<Filing>(folders.input + source.file, folders.used, source.file, source.identity, false);
+    return FileScan(std::move(scan), source, folders, filing.get(), true, nullptr, status);
 }

@@ -21,10 +21,8 @@ constexpr int SaveFormat = 0;
 platform::PixelBufferPtr CutPhoto(const platform::PixelBuffer& scan, int left, int top, int right,
                                   int bottom, int orientation);
 
-// CutPhoto in two steps, so the copy can run on another thread while the
-// photo is being written: NewPhoto makes the buffer (cleared where the box
-// reaches past the scan) and the plan of the copy, FillPhoto copies,
-// reporting finished rows to `ready` when given.
+// CutPhoto in two steps: NewPhoto makes the buffer (cleared where the box
+// reaches past the scan) and the plan of the copy, FillPhoto copies.
 struct PhotoCut {
     int orientation = 1;
     int xn = 0, yn = 0;          // the photo's top-left part that comes from the scan
@@ -32,8 +30,7 @@ struct PhotoCut {
 };
 platform::PixelBufferPtr NewPhoto(const platform::PixelBuffer& scan, int left, int top, int right,
                                   int bottom, int orientation, PhotoCut* cut);
-void FillPhoto(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const PhotoCut& cut,
-               platform::RowProgress* ready);
+void FillPhoto(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const PhotoCut& cut);
 
 // One box to cut: scan pixels, inclusive, and the orientation (1 to 4) of
 // the edge that becomes the photo's top.
@@ -41,43 +38,56 @@ struct PhotoBox {
     int left, top, right, bottom, orientation;
 };
 
-// How the extraction writes. The three mechanisms that run work beside the
-// encoder can each be turned off, to measure what each one gains.
+// How the extraction writes.
 struct ExtractOptions {
     int format = SaveFormat;
-    bool cutBeside = true;    // each photo cut on a helper thread while its rows are encoded
-    bool writeBeside = true;  // the encoder's output blocks written to the file on their own thread
-    bool copyBeside = true;   // the scan's copy into Used/ made while the photos are written
+    // The scan's copy into Used/ made on a thread of its own while the
+    // photos are written (it can be turned off to measure what it gains).
+    bool copyBeside = true;
+    bool durable = true;      // each photo flushed to disk before the scan's copy takes its name
+};
+
+// The scan being filed: its listed name, that name without the extension,
+// and the identity of the file its pixels were read from (when known, only
+// that very file is removed from Input/).
+struct ScanSource {
+    std::string file;
+    std::string base;
+    platform::FileIdentity identity;
 };
 
 struct ExtractionResult {
     int photos = 0;                    // photo numbers used, one per box
-    std::vector<std::string> written;  // the photo files written
+    std::vector<std::string> written;  // the photo files written (none when any failed)
+    bool photosFailed = false;         // a photo could not be written: the others were removed
     bool filed = false;                // the scan is in Used/ and gone from Input/
+    std::string usedName;              // the copy's path in Used/
 };
 
-// outputFolder + base + "_" + two digits + ".png" or ".jpg".
+// outputFolder + base + "_" + two digits (all digits from 100 on) + ".png" or ".jpg".
 std::string PhotoFileName(const std::string& base, int number, int format,
                           const std::string& outputFolder = "Output/");
 
 // Status headline, every box cut and written in order (numbered from 1),
-// then the scan filed from folders.input into folders.used. The scan is
+// then the scan filed from folders.input into folders.used. No file is ever
+// replaced: a photo whose name is taken continues the series with the next
+// free number, the scan's copy takes "<name>-2.<ext>" and so on (each such
+// move is reported on standard error). When any photo fails, the photos of
+// this attempt are removed and the scan stays in Input/. The scan is
 // released at the "Cleaning Up" step.
 ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<PhotoBox>& boxes,
-                               const std::string& scanFile, const std::string& scanBase,
-                               const platform::WorkFolders& folders, platform::StatusReport& status,
-                               const ExtractOptions& options = {});
+                               const ScanSource& source, const platform::WorkFolders& folders,
+                               platform::StatusReport& status, const ExtractOptions& options = {});
 // The box walk of ExtractPhotos without the headline and the filing. Gives
-// the number of photos; the names written go to `written` when given.
+// the number of photos; the names written go to `written`, and whether all
+// were to `allWritten`, when given.
 int CutAndWritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& boxes,
                       const std::string& scanBase, const platform::WorkFolders& folders,
                       platform::StatusReport& status, const ExtractOptions& options = {},
-                      std::vector<std::string>* written = nullptr);
-// One photo in the chosen format (1 PNG, otherwise JPEG); with `ready`, the
-// photo is still being filled and each row is read once it is done.
-bool WritePhoto(const platform::PixelBuffer& photo, const std::string& path, int format,
-                const platform::RowProgress* ready, bool writeBeside, std::string* why);
+                      std::vector<std::string>* written = nullptr, bool* allWritten = nullptr);
+// One photo in the chosen format (1 PNG, otherwise JPEG) into a file sink.
+bool WritePhoto(const platform::PixelBuffer& photo, const platform::FileSink& sink, int format, std::string* why);
 // The filing of ExtractPhotos on its own: a durable copy into folders.used,
 // then the scan removed from folders.input. True when both happened.
-bool MoveScanToUsed(platform::PixelBufferPtr scan, const std::string& scanFile,
-                    const platform::WorkFolders& folders, platform::StatusReport& status);
+bool MoveScanToUsed(platform::PixelBufferPtr scan, const ScanSource& source, const platform::WorkFolders& folders,
+                    platform::StatusReport& status);

@@ -6,25 +6,22 @@
 #include <csetjmp>
 #include <cstdio>  // before jpeglib.h, which uses FILE without declaring it
 #include <cstring>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <jerror.h>
 #include <jpeglib.h>
 
 #include "platform/files.h"
-#include "platform/threads.h"
 
 // Index
 // [common]      FILE ownership and reasons
 // [png read]    signature check, header, rows into the buffer
 // [jpeg read]   4096-byte source with a supplied end marker, scan lines into the buffer
-// [png write]   8-bit RGBA through ReplaceFile
-// [jpeg write]  3-component RGB, block destination written beside the encoder, through ReplaceFile
+// [png write]   8-bit RGBA into a file sink (files.h)
+// [jpeg write]  3-component RGB, block destination, into a file sink
 //
 // Every setjmp lives in a small function that holds no C++ object with a
 // destructor; the C handles are owned by the callers of those functions.
@@ -285,7 +282,7 @@ void PngWriteData(png_structp png, png_bytep data, size_t length) {
     png_error(png, std::strerror(io->io_errno));
 }
 
-// The file is flushed once, by ReplaceFile, after the whole image.
+// The file is flushed once, by the file sink, after the whole image.
 void PngFlush(png_structp) {}
 
 struct PngWriter {
@@ -296,8 +293,7 @@ struct PngWriter {
 };
 
 // `scratch` holds one converted row when the buffer is not RGBA.
-bool PngWriteImage(PngWriter* w, const PixelBuffer* pixels, int level, const RowProgress* ready,
-                   uint8_t* scratch) {
+bool PngWriteImage(PngWriter* w, const PixelBuffer* pixels, int level, uint8_t* scratch) {
     if (setjmp(png_jmpbuf(w->png))) return false;
     png_set_write_fn(w->png, &w->io, PngWriteData, PngFlush);
     png_set_compression_level(w->png, level);
@@ -306,7 +302,6 @@ bool PngWriteImage(PngWriter* w, const PixelBuffer* pixels, int level, const Row
                  PNG_FILTER_TYPE_DEFAULT);
     png_write_info(w->png, w->info);
     for (int y = 0; y < pixels->height; ++y) {
-        if (ready) ready->WaitFor(y + 1);
         const uint8_t* row = pixels->Row(y);
         if (scratch) {
             ConvertRow(*pixels, y, scratch, 4);
@@ -343,7 +338,7 @@ public:
     }
 
 private:
-    static constexpr size_t kKept = 2;  // one writer's worth
+    static constexpr size_t kKept = 2;  // two writers' worth
     static BlockPool& Get() {
         static BlockPool* pool = new BlockPool;  // never destroyed: usable until exit
         return *pool;
@@ -352,92 +347,27 @@ private:
     std::vector<std::unique_ptr<JOCTET[]>> free_;
 };
 
-// Writes the encoder's full blocks on a thread of its own while the encoder
-// fills the other block, so that copying megabytes into the file system
-// overlaps the encoding instead of following it. Without a thread the writes
-// happen in Submit.
+// Hands the encoder's full blocks to the file. One block, taken from the
+// pool for the time of one photo.
 class BlockWriter {
 public:
-    BlockWriter(FILE* file, bool beside) : file_(file) {
-        for (auto& block : blocks_) block = BlockPool::Take();
-        if (!beside) return;
-        try {
-            thread_ = std::thread([this] { Run(); });
-        } catch (const std::system_error&) {
-        }
-    }
+    explicit BlockWriter(FILE* file) : file_(file), block_(BlockPool::Take()) {}
     BlockWriter(const BlockWriter&) = delete;
     BlockWriter& operator=(const BlockWriter&) = delete;
-    ~BlockWriter() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
-        for (auto& block : blocks_) BlockPool::Give(std::move(block));
-    }
+    ~BlockWriter() { BlockPool::Give(std::move(block_)); }
 
-    JOCTET* Block() { return blocks_[current_].get(); }
-
-    // Hands over the first `count` bytes of the current block and makes the
-    // other block current. False once any write has failed.
+    JOCTET* Block() { return block_.get(); }
+    // Writes the first `count` bytes of the block; false once any write failed.
     bool Submit(size_t count) {
-        if (!thread_.joinable()) {
-            if (!error_ && std::fwrite(Block(), 1, count, file_) != count) error_ = errno ? errno : EIO;
-            current_ ^= 1;
-            return !error_;
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        // The other block may still be on its way out.
-        changed_.wait(lock, [&] { return pending_ == nullptr; });
-        if (error_) return false;
-        pending_ = Block();
-        pendingCount_ = count;
-        current_ ^= 1;
-        lock.unlock();
-        changed_.notify_all();
-        return true;
-    }
-
-    // Waits for every handed-over block; false when any write failed.
-    bool Finish() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return pending_ == nullptr; });
+        if (!error_ && std::fwrite(Block(), 1, count, file_) != count) error_ = errno ? errno : EIO;
         return !error_;
     }
-
     int Error() const { return error_; }
 
 private:
-    void Run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return pending_ != nullptr || stop_; });
-            if (!pending_) return;
-            const JOCTET* data = pending_;
-            const size_t count = pendingCount_;
-            const bool skip = error_ != 0;
-            lock.unlock();
-            int err = 0;
-            if (!skip && std::fwrite(data, 1, count, file_) != count) err = errno ? errno : EIO;
-            lock.lock();
-            if (err) error_ = err;
-            pending_ = nullptr;
-            changed_.notify_all();
-        }
-    }
-
     FILE* file_;
-    std::unique_ptr<JOCTET[]> blocks_[2];
-    int current_ = 0;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    const JOCTET* pending_ = nullptr;  // the block being written, if any
-    size_t pendingCount_ = 0;
-    bool stop_ = false;
-    int error_ = 0;                    // errno of the first failed write
-    std::thread thread_;               // last: started once the rest is ready
+    std::unique_ptr<JOCTET[]> block_;
+    int error_ = 0;  // errno of the first failed write
 };
 
 struct JpegDestination {
@@ -452,21 +382,21 @@ void JpegInitDestination(j_compress_ptr cinfo) {
     dest->pub.free_in_buffer = kJpegOutBlock;
 }
 
-void JpegPut(j_compress_ptr cinfo, size_t count, bool last) {
+void JpegPut(j_compress_ptr cinfo, size_t count) {
     JpegDestination* dest = reinterpret_cast<JpegDestination*>(cinfo->dest);
-    if (dest->writer->Submit(count) && (!last || dest->writer->Finish())) return;
+    if (dest->writer->Submit(count)) return;
     dest->io_errno = dest->writer->Error();
     ERREXIT(cinfo, JERR_FILE_WRITE);
 }
 
 boolean JpegEmptyBuffer(j_compress_ptr cinfo) {
-    JpegPut(cinfo, kJpegOutBlock, false);
+    JpegPut(cinfo, kJpegOutBlock);
     JpegInitDestination(cinfo);
     return TRUE;
 }
 
 void JpegTermDestination(j_compress_ptr cinfo) {
-    JpegPut(cinfo, kJpegOutBlock - cinfo->dest->free_in_buffer, true);
+    JpegPut(cinfo, kJpegOutBlock - cinfo->dest->free_in_buffer);
 }
 
 // RGB rows, and RGBA rows where the library can skip the fourth byte.
@@ -491,8 +421,7 @@ struct JpegWriter {
 };
 
 // `scratch` holds one converted row when the buffer is not RGB.
-bool JpegWriteImage(JpegWriter* w, BlockWriter* out, const PixelBuffer* pixels, int quality,
-                    const RowProgress* ready, uint8_t* scratch) {
+bool JpegWriteImage(JpegWriter* w, BlockWriter* out, const PixelBuffer* pixels, int quality, uint8_t* scratch) {
     if (setjmp(w->error.jump)) return false;
     jpeg_create_compress(&w->cinfo);
     w->dest.writer = out;
@@ -518,7 +447,6 @@ bool JpegWriteImage(JpegWriter* w, BlockWriter* out, const PixelBuffer* pixels, 
     jpeg_start_compress(&w->cinfo, TRUE);
     while (w->cinfo.next_scanline < w->cinfo.image_height) {
         const int y = int(w->cinfo.next_scanline);
-        if (ready) ready->WaitFor(y + 1);
         // libjpeg only reads its input rows; its interface just lacks const.
         JSAMPROW row = const_cast<uint8_t*>(pixels->Row(y));
         if (scratch) {
@@ -538,12 +466,9 @@ std::string JpegWriteReason(const JpegWriter& w) {
 
 }  // namespace
 
-PixelBufferPtr ReadPng(const std::string& path, std::string* why) {
-    FilePtr file(std::fopen(path.c_str(), "rbe"));
-    if (!file) {
-        SetWhy(why, std::strerror(errno));
-        return nullptr;
-    }
+PixelBufferPtr ReadPng(const std::string& path, std::string* why, FileIdentity* id) {
+    FilePtr file = OpenRegularFile(path, id, why);
+    if (!file) return nullptr;
     uint8_t signature[8];
     if (std::fread(signature, 1, 8, file.get()) != 8 ||
         std::memcmp(signature, kPngSignature, 8) != 0) {
@@ -585,12 +510,9 @@ PixelBufferPtr ReadPng(const std::string& path, std::string* why) {
     return buffer;
 }
 
-PixelBufferPtr ReadJpeg(const std::string& path, std::string* why) {
-    FilePtr file(std::fopen(path.c_str(), "rbe"));
-    if (!file) {
-        SetWhy(why, std::strerror(errno));
-        return nullptr;
-    }
+PixelBufferPtr ReadJpeg(const std::string& path, std::string* why, FileIdentity* id) {
+    FilePtr file = OpenRegularFile(path, id, why);
+    if (!file) return nullptr;
     JpegReader reader;
     JpegHeader header;
     if (!JpegReadHeader(&reader, file.get(), &header)) {
@@ -622,8 +544,19 @@ PixelBufferPtr ReadJpeg(const std::string& path, std::string* why) {
     return buffer;
 }
 
-bool WritePng(const PixelBuffer& rgba, const std::string& path, int level, std::string* why,
-              const RowProgress* ready) {
+bool WritePng(const PixelBuffer& rgba, const std::string& path, int level, std::string* why) {
+    return WritePng(rgba, ReplacingSink(path), level, why);
+}
+
+bool WriteJpeg(const PixelBuffer& pixels, const std::string& path, int quality, std::string* why) {
+    return WriteJpeg(pixels, ReplacingSink(path), quality, why);
+}
+
+FileSink ReplacingSink(const std::string& path) {
+    return [path](const FileWriter& write, std::string* why) { return ReplaceFile(path, write, false, why); };
+}
+
+bool WritePng(const PixelBuffer& rgba, const FileSink& sink, int level, std::string* why) {
     level = level < 0 ? 0 : level > 9 ? 9 : level;
     std::string reason;
     auto write = [&](FILE* file) {
@@ -638,33 +571,32 @@ bool WritePng(const PixelBuffer& rgba, const std::string& path, int level, std::
         }
         std::vector<uint8_t> scratch;
         if (rgba.layout != Layout::Rgba) scratch.resize(size_t(rgba.width) * 4);
-        if (PngWriteImage(&writer, &rgba, level, ready, scratch.empty() ? nullptr : scratch.data()))
+        if (PngWriteImage(&writer, &rgba, level, scratch.empty() ? nullptr : scratch.data()))
             return true;
         reason = writer.io.message;
         return false;
     };
-    if (ReplaceFile(path, write, false, why)) return true;
+    if (sink(write, why)) return true;
     if (!reason.empty()) SetWhy(why, reason);
     return false;
 }
 
-bool WriteJpeg(const PixelBuffer& pixels, const std::string& path, int quality,
-               std::string* why, const RowProgress* ready, bool writeBeside) {
+bool WriteJpeg(const PixelBuffer& pixels, const FileSink& sink, int quality, std::string* why) {
     std::string reason;
     auto write = [&](FILE* file) {
         // Declared before the encoder, so it outlives the destination that
-        // hands it blocks; its thread stops when it goes, after the encoder.
-        BlockWriter out(file, writeBeside);
+        // hands it blocks.
+        BlockWriter out(file);
         JpegWriter writer;
         std::vector<uint8_t> scratch;
         if (!RowsTakenAsTheyAre(pixels)) scratch.resize(size_t(pixels.width) * 3);
-        if (JpegWriteImage(&writer, &out, &pixels, quality, ready,
+        if (JpegWriteImage(&writer, &out, &pixels, quality,
                            scratch.empty() ? nullptr : scratch.data()))
             return true;
         reason = JpegWriteReason(writer);
         return false;
     };
-    if (ReplaceFile(path, write, false, why)) return true;
+    if (sink(write, why)) return true;
     if (!reason.empty()) SetWhy(why, reason);
     return false;
 }

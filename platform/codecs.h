@@ -5,28 +5,28 @@
 
 #include <string>
 
+#include "platform/files.h"
 #include "platform/pixels.h"
-#include "platform/threads.h"
 
 namespace platform {
 
+// Only regular files are read (see OpenRegularFile); `id` receives the
+// identity of the file read.
 // Grey, grey+alpha (as RGBA), RGB and RGBA PNGs after strip-16 and expand.
-PixelBufferPtr ReadPng(const std::string& path, std::string* why);
+PixelBufferPtr ReadPng(const std::string& path, std::string* why, FileIdentity* id = nullptr);
 // 1-component JPEGs give grey, 3-component RGB; other counts are refused. A
 // truncated file is completed as if it ended with an end-of-image marker.
-PixelBufferPtr ReadJpeg(const std::string& path, std::string* why);
+PixelBufferPtr ReadJpeg(const std::string& path, std::string* why, FileIdentity* id = nullptr);
 
-// The writers read the picture top to bottom. With `ready` given, the
-// picture is still being filled on another thread: row y is read only once
-// ready->Done() > y.
+// The writers give the encoded file to a sink, which names it (files.h); the
+// forms with a path replace that path.
+FileSink ReplacingSink(const std::string& path);
 
 // 8-bit RGBA PNG, zlib level clamped to 0..9.
-bool WritePng(const PixelBuffer& rgba, const std::string& path, int level, std::string* why,
-              const RowProgress* ready = nullptr);
+bool WritePng(const PixelBuffer& rgba, const FileSink& sink, int level, std::string* why);
+bool WritePng(const PixelBuffer& rgba, const std::string& path, int level, std::string* why);
 // 3-component RGB JPEG with libjpeg's defaults, the given quality, baseline.
-// With `writeBeside` the encoder's output blocks go to the file on a thread
-// of their own while the encoder fills the next one.
-bool WriteJpeg(const PixelBuffer& pixels, const std::string& path, int quality, std::string* why,
-               const RowProgress* ready = nullptr, bool writeBeside = true);
+bool WriteJpeg(const PixelBuffer& pixels, const FileSink& sink, int quality, std::string* why);
+bool WriteJpeg(const PixelBuffer& pixels, const std::string& path, int quality, std::string* why);
 
 }  // namespace platform

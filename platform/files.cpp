@@ -1,8 +1,10 @@
 #include "platform/files.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -37,25 +39,10 @@ std::string NameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool SyncFolder(const std::string& folder, std::string* why) {
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        SetWhy(why, "cannot open folder to sync it: " + ErrnoText(errno));
-        return false;
-    }
-    // Some file systems cannot sync a folder at all; they have nothing to lose.
-    const bool ok = fsync(fd) == 0 || errno == EINVAL;
-    const int err = errno;
-    close(fd);
-    if (!ok) SetWhy(why, "folder not synced: " + ErrnoText(err));
-    return ok;
-}
-
 // Writes and closes the temporary file; false with a reason when any byte
 // may not have reached it. The file is closed on every way out, exceptions
 // from `write` included.
-bool FillAndClose(FilePtr file, const std::function<bool(FILE*)>& write, bool durable,
-                  std::string* why) {
+bool FillAndClose(FilePtr file, const FileWriter& write, bool durable, std::string* why) {
     bool ok = write(file.get());
     if (!ok) SetWhy(why, std::ferror(file.get()) ? ErrnoText(errno) : "writing was abandoned");
     if (ok && (std::fflush(file.get()) != 0 || std::ferror(file.get()))) {
@@ -73,51 +60,153 @@ bool FillAndClose(FilePtr file, const std::function<bool(FILE*)>& write, bool du
     return ok;
 }
 
-// A temporary file's name, removed with the file unless kept.
-class TempName {
-public:
-    TempName() = default;
-    TempName(const TempName&) = delete;
-    TempName& operator=(const TempName&) = delete;
-    ~TempName() {
-        if (!path_.empty()) unlink(path_.c_str());
-    }
-    void Set(const std::string& path) { path_ = path; }
-    std::string Keep() { return std::exchange(path_, std::string()); }
+constexpr char kTempChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kTempRandom = 6;
+constexpr char kTempEnd[] = ".tmp";
 
-private:
-    std::string path_;
+// Hidden, a random part and ".tmp": never taken for a scan or a photo, and
+// recognisable as ours.
+bool IsTemporaryName(const std::string& name) {
+    const size_t end = sizeof kTempEnd - 1;
+    if (name.size() < 1 + 1 + kTempRandom + end || name[0] != '.') return false;
+    if (name.compare(name.size() - end, end, kTempEnd) != 0) return false;
+    const size_t r = name.size() - end - kTempRandom;
+    if (name[r - 1] != '.') return false;
+    for (size_t i = r; i < r + kTempRandom; ++i)
+        if (!std::strchr(kTempChars, name[i]) || name[i] == '\0') return false;
+    return true;
+}
+
+}  // namespace
+
+// A temporary file: its name, and a lock on it held from its creation until
+// it is renamed or removed, which tells a clean-up that its writer lives.
+// Removed with the object unless it was given its final name.
+struct TempFile {
+    std::string path;
+    int lockFd = -1;
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (!path.empty()) unlink(path.c_str());
+        if (lockFd >= 0) close(lockFd);
+    }
+    // The file has its final name: nothing to remove any more.
+    void Named() {
+        path.clear();
+        if (lockFd >= 0) close(lockFd);
+        lockFd = -1;
+    }
 };
 
-// A new file beside `path` under a random name, created exclusively. Its
-// mode is 0666 less the umask, which the kernel applies as for any file we
-// create, so no thread has to read (and thereby change) the umask.
-int CreateTemporary(const std::string& path, std::string* temp, std::string* why) {
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+struct StagedCopy::Temp {
+    TempFile file;
+};
+
+namespace {
+
+// A new, locked file beside `path` under a random name, created exclusively.
+// Its mode is 0666 less the umask, which the kernel applies as for any file
+// we create, so no thread has to read (and thereby change) the umask.
+// Gives the descriptor to write through, or -1.
+int CreateTemporary(const std::string& path, TempFile* temp, std::string* why) {
     const std::string folder = FolderOf(path);
     const std::string name = NameOf(path).substr(0, kMaxNameInTemp);
     for (int attempt = 0; attempt < 64; ++attempt) {
-        unsigned char random[6];
+        unsigned char random[kTempRandom];
         if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) {
             SetWhy(why, "no random name: " + ErrnoText(errno));
             return -1;
         }
         std::string suffix;
-        for (unsigned char r : random) suffix += kChars[r % (sizeof kChars - 1)];
-        // Leading dot and ".tmp": never taken for a scan or a photo.
-        const std::string t = folder + "/." + name + "." + suffix + ".tmp";
+        for (unsigned char r : random) suffix += kTempChars[r % (sizeof kTempChars - 1)];
+        const std::string t = folder + "/." + name + "." + suffix + kTempEnd;
         const int fd = open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            *temp = t;
-            return fd;
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            break;
         }
-        if (errno != EEXIST) break;
+        temp->path = t;
+        // The lock lives on in a second descriptor of the same open file
+        // after the writer closes its own.
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) temp->lockFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        return fd;
     }
     SetWhy(why, ErrnoText(errno));
     return -1;
 }
 
+// Creates a temporary file beside `path` and fills it; false (with no file
+// left behind) when any of it failed.
+bool WriteTemporary(const std::string& path, const FileWriter& write, bool durable, TempFile* temp,
+                    std::string* why) {
+    const int fd = CreateTemporary(path, temp, why);
+    if (fd < 0) return false;
+    FilePtr file(fdopen(fd, "wb"));
+    if (!file) {
+        SetWhy(why, ErrnoText(errno));
+        close(fd);
+        return false;
+    }
+    return FillAndClose(std::move(file), write, durable, why);
+}
+
+// Gives a filled temporary file the name `path` without replacing anything:
+// renameat2 with RENAME_NOREPLACE, or a hard link where the filesystem
+// lacks it. False with EEXIST in *err when the name is taken.
+bool NameExclusively(const std::string& temp, const std::string& path, int* err) {
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        *err = errno;
+        return false;
+    }
+    if (link(temp.c_str(), path.c_str()) != 0) {
+        *err = errno;
+        return false;
+    }
+    unlink(temp.c_str());
+    return true;
+}
+
+// Names the temporary the first free name of the series.
+bool CommitNew(TempFile* temp, const NameSeries& names, bool durable, std::string* created, std::string* why) {
+    for (int k = 0;; ++k) {
+        const std::string path = names(k);
+        if (path.empty()) {
+            SetWhy(why, "every name of the series is taken");
+            return false;
+        }
+        int err = 0;
+        if (NameExclusively(temp->path, path, &err)) {
+            temp->Named();
+            if (created) *created = path;
+            // The new content is in place now; a failed folder sync only means
+            // the name might not survive a crash, which the caller must know.
+            return !durable || SyncFolder(FolderOf(path), why);
+        }
+        if (err != EEXIST) {
+            SetWhy(why, ErrnoText(err));
+            return false;
+        }
+    }
+}
+
 }  // namespace
+
+bool SyncFolder(const std::string& folder, std::string* why) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        SetWhy(why, "cannot open folder to sync it: " + ErrnoText(errno));
+        return false;
+    }
+    // Some file systems cannot sync a folder at all; they have nothing to lose.
+    const bool ok = fsync(fd) == 0 || errno == EINVAL;
+    const int err = errno;
+    close(fd);
+    if (!ok) SetWhy(why, "folder not synced: " + ErrnoText(err));
+    return ok;
+}
 
 Listing::Listing(const std::string& path) : dir_(opendir(path.c_str())) {}
 
@@ -133,54 +222,77 @@ std::string Listing::Next() {
     return entry ? std::string(entry->d_name) : std::string();
 }
 
-namespace {
-
-// Creates a temporary file beside `path` and fills it; false (with no file
-// left behind) when any of it failed. `temp` receives its name.
-bool WriteTemporary(const std::string& path, const std::function<bool(FILE*)>& write,
-                    bool durable, std::string* temp, std::string* why) {
-    TempName name;
-    std::string t;
-    const int fd = CreateTemporary(path, &t, why);
-    if (fd < 0) return false;
-    name.Set(t);
-    FilePtr file(fdopen(fd, "wb"));
-    if (!file) {
-        SetWhy(why, ErrnoText(errno));
-        close(fd);
-        return false;
-    }
-    if (!FillAndClose(std::move(file), write, durable, why)) return false;
-    *temp = name.Keep();
-    return true;
+NameSeries OnlyName(const std::string& path) {
+    return [path](int k) { return k == 0 ? path : std::string(); };
 }
 
-// Renames a filled temporary file over `path`; removes it when that fails.
-bool CommitTemporary(const std::string& temp, const std::string& path, bool durable,
-                     std::string* why) {
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+bool ReplaceFile(const std::string& path, const FileWriter& write, bool durable, std::string* why) {
+    TempFile temp;
+    if (!WriteTemporary(path, write, durable, &temp, why)) return false;
+    if (std::rename(temp.path.c_str(), path.c_str()) != 0) {
         SetWhy(why, ErrnoText(errno));
-        unlink(temp.c_str());
         return false;
     }
-    // The new content is in place now; a failed folder sync only means the
-    // rename might not survive a crash, which the caller must not rely on.
+    temp.Named();
     return !durable || SyncFolder(FolderOf(path), why);
 }
 
-}  // namespace
-
-bool ReplaceFile(const std::string& path, const std::function<bool(FILE*)>& write,
-                 bool durable, std::string* why) {
-    std::string temp;
-    return WriteTemporary(path, write, durable, &temp, why) &&
-           CommitTemporary(temp, path, durable, why);
+bool CreateNewFile(const NameSeries& names, const FileWriter& write, bool durable, std::string* created,
+                   std::string* why) {
+    const std::string first = names(0);
+    if (first.empty()) {
+        SetWhy(why, "no name");
+        return false;
+    }
+    TempFile temp;
+    return WriteTemporary(first, write, durable, &temp, why) && CommitNew(&temp, names, durable, created, why);
 }
 
-StagedCopy::StagedCopy(const std::string& src, const std::string& dst) : dst_(dst) {
-    FilePtr in(std::fopen(src.c_str(), "rbe"));
-    if (!in) {
-        why_ = ErrnoText(errno);
+namespace {
+FileIdentity IdentityFrom(const struct stat& st) {
+    FileIdentity id;
+    id.device = st.st_dev, id.inode = st.st_ino, id.size = st.st_size, id.modified = st.st_mtim;
+    id.known = true;
+    return id;
+}
+}  // namespace
+
+FileIdentity IdentityOf(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return FileIdentity();
+    return IdentityFrom(st);
+}
+
+FilePtr OpenRegularFile(const std::string& path, FileIdentity* id, std::string* why) {
+    // O_NONBLOCK: opening a FIFO with no writer would wait for one forever.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        SetWhy(why, ErrnoText(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool folder = S_ISDIR(st.st_mode);
+        close(fd);
+        SetWhy(why, folder ? ErrnoText(EISDIR) : "not a regular file");
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FilePtr file(fdopen(fd, "rb"));
+    if (!file) {
+        SetWhy(why, ErrnoText(errno));
+        close(fd);
+        return nullptr;
+    }
+    if (id) *id = IdentityFrom(st);
+    return file;
+}
+
+StagedCopy::StagedCopy(const std::string& src, const std::string& dst, const FileIdentity& expected) : dst_(dst) {
+    FilePtr in = OpenRegularFile(src, &source_, &why_);
+    if (!in) return;
+    if (expected.known && source_ != expected) {
+        why_ = "changed since it was read";
         return;
     }
     std::string read_error;
@@ -197,21 +309,37 @@ StagedCopy::StagedCopy(const std::string& src, const std::string& dst) : dst_(ds
         }
         return true;
     };
-    if (!WriteTemporary(dst, copy, true, &temp_, &why_) && !read_error.empty()) why_ = read_error;
+    auto temp = std::make_unique<Temp>();
+    if (!WriteTemporary(dst, copy, true, &temp->file, &why_)) {
+        if (!read_error.empty()) why_ = read_error;
+        return;
+    }
+    temp_ = std::move(temp);
 }
 
-StagedCopy::~StagedCopy() {
-    if (!temp_.empty()) unlink(temp_.c_str());
-}
+StagedCopy::~StagedCopy() = default;
 
-bool StagedCopy::Commit(std::string* why) {
-    if (temp_.empty()) {
+bool StagedCopy::Commit(const NameSeries& names, std::string* created, std::string* why) {
+    if (!temp_) {
         SetWhy(why, why_.empty() ? "nothing staged" : why_);
         return false;
     }
-    const std::string temp = temp_;
-    temp_.clear();  // renamed or removed by CommitTemporary either way
-    return CommitTemporary(temp, dst_, true, why);
+    std::unique_ptr<Temp> temp = std::move(temp_);  // named or removed either way
+    return CommitNew(&temp->file, names, true, created, why);
+}
+
+bool StagedCopy::Commit(std::string* why) {
+    if (!temp_) {
+        SetWhy(why, why_.empty() ? "nothing staged" : why_);
+        return false;
+    }
+    std::unique_ptr<Temp> temp = std::move(temp_);
+    if (std::rename(temp->file.path.c_str(), dst_.c_str()) != 0) {
+        SetWhy(why, ErrnoText(errno));
+        return false;
+    }
+    temp->file.Named();
+    return SyncFolder(FolderOf(dst_), why);
 }
 
 bool CopyFileDurably(const std::string& src, const std::string& dst, std::string* why) {
@@ -219,10 +347,48 @@ bool CopyFileDurably(const std::string& src, const std::string& dst, std::string
     return copy.Commit(why);
 }
 
+bool SameContent(const std::string& a, const std::string& b) {
+    FilePtr fa = OpenRegularFile(a, nullptr, nullptr), fb = OpenRegularFile(b, nullptr, nullptr);
+    if (!fa || !fb) return false;
+    std::vector<char> ba(kCopyBlock), bb(kCopyBlock);
+    for (;;) {
+        const size_t na = std::fread(ba.data(), 1, ba.size(), fa.get());
+        const size_t nb = std::fread(bb.data(), 1, bb.size(), fb.get());
+        if (na != nb || std::memcmp(ba.data(), bb.data(), na) != 0) return false;
+        if (na < ba.size()) return !std::ferror(fa.get()) && !std::ferror(fb.get());
+    }
+}
+
 bool RemoveFile(const std::string& path, std::string* why) {
     if (unlink(path.c_str()) == 0) return true;
     SetWhy(why, ErrnoText(errno));
     return false;
+}
+
+bool RemoveFileIfSame(const std::string& path, const FileIdentity& expected, std::string* why) {
+    if (IdentityOf(path) != expected) {
+        SetWhy(why, "it is no longer the file that was read");
+        return false;
+    }
+    return RemoveFile(path, why);
+}
+
+std::vector<std::string> RemoveStaleTemporaries(const std::string& folder) {
+    std::vector<std::string> removed;
+    Listing listing(folder);
+    for (std::string name = listing.Next(); !name.empty(); name = listing.Next()) {
+        if (!IsTemporaryName(name)) continue;
+        const std::string path = (folder.empty() || folder.back() == '/' ? folder : folder + "/") + name;
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        struct stat st;
+        // A living writer holds the lock; only a regular file of ours is removed.
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            unlink(path.c_str()) == 0)
+            removed.push_back(path);
+        close(fd);
+    }
+    return removed;
 }
 
 }  // namespace platform

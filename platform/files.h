@@ -1,13 +1,20 @@
-// Folder listing and the file operations of filing a scan. Writes that
-// replace a file go through a temporary file in the same folder and a rename,
-// so a failure never leaves a half-written file under a final name and never
-// destroys the file that was there.
+// Folder listing and the file operations of filing a scan. Every file is
+// written through a temporary file in the same folder that takes its final
+// name only when complete, so a failure never leaves a half-written file
+// under a final name. The program's own files never replace anything: they
+// take the first free name of a series. Temporary files are locked while
+// their writer lives, so that leftovers of a crash can be told apart and
+// removed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -45,35 +52,98 @@ private:
     void* dir_;  // DIR*
 };
 
+using FileWriter = std::function<bool(FILE*)>;
+
+// Names to try for a new file, in order: names(0), names(1), ...; an empty
+// name ends the series.
+using NameSeries = std::function<std::string(int k)>;
+// The series of one name only.
+NameSeries OnlyName(const std::string& path);
+
+// Where an encoder's output goes: write(file) is called on a fresh file, and
+// the sink gives it its final name. False, with a reason, when it did not.
+using FileSink = std::function<bool(const FileWriter& write, std::string* why)>;
+
 // Calls write(file) on a fresh temporary file beside `path`; when write
 // returns true and the data reached the file (flushed, and fsync'ed when
 // `durable`), renames it over `path`. Otherwise removes the temporary file
 // and leaves `path` as it was. `why` receives a short reason on failure.
-bool ReplaceFile(const std::string& path, const std::function<bool(FILE*)>& write,
-                 bool durable, std::string* why);
+bool ReplaceFile(const std::string& path, const FileWriter& write, bool durable, std::string* why);
+
+// Like ReplaceFile, but the file takes the first name of `names` that does
+// not exist yet (an exclusive create: nothing is ever replaced), reported in
+// `created`. With `durable` the file and then its folder entry are on disk
+// when this returns true.
+bool CreateNewFile(const NameSeries& names, const FileWriter& write, bool durable, std::string* created,
+                   std::string* why);
+
+// Device, inode, size and modification time: what tells whether a path still
+// names the file that was read.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified{};
+    bool known = false;
+    bool operator==(const FileIdentity& o) const {
+        return known && o.known && device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+    }
+    bool operator!=(const FileIdentity& o) const { return !(*this == o); }
+};
+
+// The identity of the file `path` names (following symbolic links).
+FileIdentity IdentityOf(const std::string& path);
+
+// Opens a file for reading only when it is a regular file (or a link to one):
+// a FIFO, socket or device is refused without blocking. `id` receives the
+// identity of what was opened.
+FilePtr OpenRegularFile(const std::string& path, FileIdentity* id, std::string* why);
 
 // A durable copy in two steps, so that the slow part can run beside other
-// work: the constructor copies src into a temporary file beside dst and
-// flushes it to disk; Commit renames it over dst and flushes the folder.
-// A copy not committed leaves nothing behind.
+// work: the constructor copies src into a temporary file in dst's folder and
+// flushes it to disk (refusing a src that is not `expected`, when that is
+// known); Commit gives it the first free name of `names` and flushes the
+// folder. A copy not committed leaves nothing behind.
 class StagedCopy {
 public:
-    StagedCopy(const std::string& src, const std::string& dst);
+    StagedCopy(const std::string& src, const std::string& dst, const FileIdentity& expected = {});
     ~StagedCopy();
     StagedCopy(const StagedCopy&) = delete;
     StagedCopy& operator=(const StagedCopy&) = delete;
-    // False, with the reason of the copy or of the rename, when dst did not
-    // receive the complete copy; dst is then as it was.
+    // False, with the reason of the copy or of the naming, when no name
+    // received the complete copy. `created` receives the name taken.
+    bool Commit(const NameSeries& names, std::string* created, std::string* why);
+    // Commit under dst itself, replacing what is there.
     bool Commit(std::string* why);
+    // The identity of the source as copied.
+    const FileIdentity& Source() const { return source_; }
 
 private:
-    std::string dst_, temp_, why_;  // temp_ empty: nothing (left) to commit
+    struct Temp;
+    std::unique_ptr<Temp> temp_;  // null: nothing (left) to commit
+    std::string dst_, why_;
+    FileIdentity source_;
 };
 
 // Copies src to dst durably in one go: a StagedCopy committed at once.
 bool CopyFileDurably(const std::string& src, const std::string& dst, std::string* why);
 
+// True when both files can be read and hold the same bytes.
+bool SameContent(const std::string& a, const std::string& b);
+
 // Removes a file (no permission change is needed to unlink a read-only file).
 bool RemoveFile(const std::string& path, std::string* why);
+// Removes `path` only while it still names the file `expected`; false with a
+// reason otherwise.
+bool RemoveFileIfSame(const std::string& path, const FileIdentity& expected, std::string* why);
+
+// Flushes a folder's entries to disk.
+bool SyncFolder(const std::string& folder, std::string* why);
+
+// Removes the temporary files this program leaves behind when it is killed
+// while writing (hidden, ending in six random characters and ".tmp") from
+// `folder`, when no living writer holds them. Gives the names removed.
+std::vector<std::string> RemoveStaleTemporaries(const std::string& folder);
 
 }  // namespace platform

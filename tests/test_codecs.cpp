@@ -565,46 +565,6 @@ TEST(WriteJpeg, RgbaAndGreyGiveTheSameBytesAsTheirRgbCopy) {
     }
 }
 
-// A picture filled band by band on another thread, slowly, while a writer
-// reads it: the writer must take each row only once it is reported, so its
-// file is the one written from the finished picture. A writer reading ahead
-// would meet rows still cleared.
-TEST(Writers, ReadRowsOnlyOnceTheyAreReported) {
-    using Write = bool (*)(const PixelBuffer&, const std::string&, std::string*, const platform::RowProgress*);
-    const std::pair<const char*, Write> writers[] = {
-        {"jpeg", [](const PixelBuffer& b, const std::string& path, std::string* why, const platform::RowProgress* r) {
-             return platform::WriteJpeg(b, path, 100, why, r);
-         }},
-        {"png", [](const PixelBuffer& b, const std::string& path, std::string* why, const platform::RowProgress* r) {
-             return platform::WritePng(b, path, 5, why, r);
-         }},
-    };
-    for (const auto& [name, write] : writers) {
-        ScratchDir dir;
-        PixelBufferPtr whole = NoiseBuffer(90, 150, Layout::Rgba);
-        ASSERT_TRUE(write(*whole, dir / "whole", nullptr, nullptr)) << name;
-
-        PixelBufferPtr growing = platform::CreatePixelBuffer(90, 150, Layout::Rgba);
-        std::memset(growing->data, 0, growing->bytes);
-        platform::RowProgress ready;
-        std::string why;
-        bool written = false;
-        {
-            platform::BackgroundTask fill([&] {
-                for (int y0 = 0; y0 < 150; y0 += 20) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    const int ye = std::min(150, y0 + 20);
-                    std::memcpy(growing->Row(y0), whole->Row(y0), size_t(ye - y0) * whole->stride);
-                    ready.Publish(ye);
-                }
-            });
-            written = write(*growing, dir / "growing", &why, &ready);
-        }
-        ASSERT_TRUE(written) << name << ": " << why;
-        EXPECT_TRUE(ReadWholeFile(dir / "growing") == ReadWholeFile(dir / "whole")) << name << ": the files differ";
-    }
-}
-
 // Chunk types in file order.
 std::vector<std::string> ChunkTypes(const std::string& png) {
     std::vector<std::string> types;

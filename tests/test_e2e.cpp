@@ -743,4 +743,68 @@ TEST(EndToEnd, KeyHeldWhileUnreadableFilesPassFilesNone) {
     EXPECT_TRUE(FolderNames(dir / "Output").empty());
 }
 
+// A scanner that starts its numbering again: two runs of the program, each
+// on its own scan0001.jpg. Neither page and none of the six photos may be
+// replaced: the second page is filed as scan0001-2.jpg and its photos
+// continue the series.
+TEST(EndToEnd, ARestartedNumberingReplacesNothing) {
+    const char* binary = std::getenv("SCANCUT_BINARY");
+    ASSERT_TRUE(binary && *binary) << "SCANCUT_BINARY names the program under test";
+    testing_support::ScratchDir dir;
+    for (const char* sub : {"/Input", "/Output", "/Used"}) ASSERT_EQ(0, mkdir((dir.path() + sub).c_str(), 0777));
+    const std::string program = dir / "scancut";
+    std::filesystem::copy_file(binary, program);
+    chmod(program.c_str(), 0755);
+    // The three photos of "trip.jpg" each lie under a grid seed.
+    const ScanSpec spec = Scans()[1];
+    e2e::XServer x;
+    std::string why;
+    ASSERT_TRUE(x.Start(1280, 800, &why)) << why;
+    std::string pages[2];
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        std::vector<scanmaker::Photo> photos;
+        for (const PhotoSpec& p : spec.photos) photos.push_back({p.left, p.top, p.width, p.height, p.seed + 50u * run});
+        auto scan = scanmaker::MakeScan(spec.width, spec.height, platform::Layout::Rgb, photos);
+        const std::string path = dir / "Input/scan0001.jpg";
+        ASSERT_TRUE(WriteJpeg444(*scan, path, 97));
+        pages[run] = ReadWholeFile(path);
+
+        e2e::Process app;
+        const std::string log = dir / ("program" + std::to_string(run) + ".log");
+        ASSERT_TRUE(app.Start({program}, x.Env({"SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy"}), log));
+        std::string window;
+        ASSERT_TRUE(e2e::RunTool({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", "scancut"},
+                                 x.Env(), 25000, &window));
+        window = window.substr(0, window.find('\n'));
+        Session ui(x, app, window, dir / "shot.xwd");
+        ASSERT_TRUE(ui.Locate());
+        auto swatchIs = [](const View& v, uint32_t colour) { return v.Count(1248, 32, 1263, 47, colour) == 256; };
+        ASSERT_TRUE(ui.MoveTo(spec.pickX, spec.pickY));
+        ASSERT_TRUE(ui.WaitFor("the scan asking for the background colour",
+                               [&](const View& v) { return swatchIs(v, kUnsetColour); }))
+            << ReadWholeFile(log);
+        ASSERT_TRUE(ui.ClickUntil(3, "the colour picked", [&](const View& v) { return !swatchIs(v, kUnsetColour); }));
+        ASSERT_TRUE(ui.MoveTo(kParkX, kParkY));
+        ASSERT_TRUE(ui.WaitFor("three boxes", [&](const View& v) { return v.Count(0, 0, 800, 768, kBoxBlue) > 4000; }));
+        ASSERT_TRUE(ui.KeyUntil("s", "the scan cut", [&](const View&) { return !FileExists(path); }))
+            << ReadWholeFile(log);
+        int status = 0;
+        ASSERT_TRUE(app.WaitEnd(kWaitMs, &status)) << ReadWholeFile(log);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (run == 1) {
+            const std::string said = ReadWholeFile(log);
+            EXPECT_NE(said.find("filed as Used/scan0001-2.jpg"), std::string::npos) << said;
+            EXPECT_NE(said.find("Output/scan0001_04.jpg: written under this name"), std::string::npos) << said;
+        }
+    }
+    EXPECT_EQ(FolderNames(dir / "Used"), (std::set<std::string>{"scan0001.jpg", "scan0001-2.jpg"}));
+    EXPECT_TRUE(ReadWholeFile(dir / "Used/scan0001.jpg") == pages[0]);
+    EXPECT_TRUE(ReadWholeFile(dir / "Used/scan0001-2.jpg") == pages[1]);
+    std::set<std::string> photos;
+    for (int n = 1; n <= 6; ++n) photos.insert("scan0001_0" + std::to_string(n) + ".jpg");
+    EXPECT_EQ(FolderNames(dir / "Output"), photos);
+    EXPECT_TRUE(FolderNames(dir / "Input").empty());
+}
+
 }  // namespace

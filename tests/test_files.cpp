@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -240,6 +242,65 @@ TEST(RemoveFile, RemovesReadOnlyFileWithoutTouchingItsMode) {
     EXPECT_EQ(st.st_mode & 0777, 0444u);
     EXPECT_FALSE(platform::RemoveFile(path, &why));
     EXPECT_EQ(why, std::strerror(ENOENT));
+}
+
+// Temporary files of a killed run are removed at the next start; those of a
+// living writer (locked) and everything else stay.
+TEST(RemoveStaleTemporaries, OnlyOurUnownedLeftovers) {
+    ScratchDir dir;
+    WriteWholeFile(dir / "scan.png", NoiseBytes(100000));
+    const std::vector<std::string> stale = {".photo_01.jpg.AbCdEf.tmp", ".scan.png.x1Y2z3.tmp"};
+    const std::vector<std::string> others = {"photo_01.jpg", ".hidden", "notes.tmp", ".a.b.tmp", ".photo.jpg.AbCdE!.tmp"};
+    for (const std::string& n : stale) WriteWholeFile(dir / n, "left by a killed run");
+    for (const std::string& n : others) WriteWholeFile(dir / n, "someone's file");
+    platform::StagedCopy living(dir / "scan.png", dir / "copy.png");  // its temporary is locked while it lives
+    const std::set<std::string> before = Entries(dir.path());
+    ASSERT_EQ(before.size(), stale.size() + others.size() + 2) << "the staged copy's temporary is there";
+    std::vector<std::string> removed = platform::RemoveStaleTemporaries(dir.path());
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{dir / stale[0], dir / stale[1]}));
+    std::set<std::string> want = before;
+    for (const std::string& n : stale) want.erase(n);
+    EXPECT_EQ(Entries(dir.path()), want);
+    std::string why;
+    EXPECT_TRUE(living.Commit(&why)) << why;
+    EXPECT_EQ(ReadWholeFile(dir / "copy.png"), ReadWholeFile(dir / "scan.png"));
+}
+
+TEST(CreateNewFile, TakesTheFirstFreeNameAndReplacesNothing) {
+    ScratchDir dir;
+    WriteWholeFile(dir / "a_01.jpg", "first");
+    WriteWholeFile(dir / "a_02.jpg", "second");
+    auto series = [&](int k) { return k < 5 ? dir / ("a_0" + std::to_string(k + 1) + ".jpg") : std::string(); };
+    std::string created, why;
+    ASSERT_TRUE(platform::CreateNewFile(series, [](FILE* f) { return WriteString(f, "third"); }, true, &created, &why))
+        << why;
+    EXPECT_EQ(created, dir / "a_03.jpg");
+    EXPECT_EQ(ReadWholeFile(dir / "a_01.jpg"), "first");
+    EXPECT_EQ(ReadWholeFile(dir / "a_02.jpg"), "second");
+    EXPECT_EQ(ReadWholeFile(dir / "a_03.jpg"), "third");
+    EXPECT_FALSE(platform::CreateNewFile(platform::OnlyName(dir / "a_01.jpg"), [](FILE* f) { return WriteString(f, "x"); },
+                                         false, &created, &why));
+    EXPECT_EQ(ReadWholeFile(dir / "a_01.jpg"), "first");
+    EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{"a_01.jpg", "a_02.jpg", "a_03.jpg"}));
+}
+
+TEST(OpenRegularFile, RefusesWhatIsNotAFileWithoutWaiting) {
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo((dir / "pipe.png").c_str(), 0666), 0);
+    ASSERT_EQ(mkdir((dir / "folder.png").c_str(), 0777), 0);
+    WriteWholeFile(dir / "real.png", "bytes");
+    ASSERT_EQ(symlink((dir / "real.png").c_str(), (dir / "link.png").c_str()), 0);
+    alarm(20);  // a blocking open would hang here
+    std::string why;
+    platform::FileIdentity id;
+    EXPECT_FALSE(platform::OpenRegularFile(dir / "pipe.png", &id, &why));
+    EXPECT_EQ(why, "not a regular file");
+    EXPECT_FALSE(platform::OpenRegularFile(dir / "folder.png", &id, &why));
+    EXPECT_FALSE(platform::OpenRegularFile(dir / "missing.png", &id, &why));
+    EXPECT_TRUE(platform::OpenRegularFile(dir / "link.png", &id, &why)) << why;
+    EXPECT_TRUE(id == platform::IdentityOf(dir / "real.png"));
+    alarm(0);
 }
 
 }  // namespace

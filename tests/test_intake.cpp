@@ -2,6 +2,7 @@
 // request, unreadable entries, and the frames that the walk produces.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -223,6 +224,22 @@ TEST_F(Intake, ExtremeAspectRatiosAreShown) {
     EXPECT_EQ(platform::ImageWidth(*session.current.Preview), 800);
     EXPECT_EQ(platform::ImageHeight(*session.current.Preview), 1);
     EXPECT_EQ(err, "");
+    ShutDown(session);
+}
+
+// A FIFO named like a scan is passed over like an unreadable file: opening
+// it must not wait for a writer that never comes.
+TEST_F(Intake, AFifoIsPassedOverWithoutWaiting) {
+    mkdir((dir_ / "Input").c_str(), 0777);
+    ASSERT_EQ(mkfifo((dir_ / "Input/x.png").c_str(), 0666), 0);
+    StartUp(session);
+    alarm(30);  // a blocked open would hang the test here
+    testing::internal::CaptureStderr();
+    for (int frames = 0; frames < 10 && !session.QuitFlag; ++frames) RunFrame(session);
+    const std::string err = testing::internal::GetCapturedStderr();
+    alarm(0);
+    EXPECT_EQ(session.QuitFlag, 1);
+    EXPECT_NE(err.find("Input/x.png: not a regular file"), std::string::npos) << err;
     ShutDown(session);
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
 #include <map>
 
 #include "output/output.h"
@@ -247,7 +248,7 @@ using Names = std::vector<std::string>;
 // A scratch folder with Input/, Output/ and Used/ made current, the scan
 // trip.jpg loaded and its file in Input/, no used slot, and pauses free.
 class Filing : public testing::Test {
-protected:
+public:
     void SetUp() override {
         testing_support::InstallFakeClock();
         for (const char* folder : {"Input", "Output", "Used"})
@@ -266,10 +267,11 @@ protected:
         return boxes;
     }
     ExtractionResult ExtractPhotos(const ExtractOptions& options = {}) {
-        return ::ExtractPhotos(std::move(Scan), Boxes(), ScanFile, ScanBase, platform::WorkFolders(), status, options);
+        return ::ExtractPhotos(std::move(Scan), Boxes(), Source(), platform::WorkFolders(), status, options);
     }
     int CutAndWritePhotos() { return ::CutAndWritePhotos(*Scan, Boxes(), ScanBase, platform::WorkFolders(), status); }
-    bool MoveScanToUsed() { return ::MoveScanToUsed(std::move(Scan), ScanFile, platform::WorkFolders(), status); }
+    bool MoveScanToUsed() { return ::MoveScanToUsed(std::move(Scan), Source(), platform::WorkFolders(), status); }
+    ScanSource Source() const { return ScanSource{ScanFile, ScanBase, {}}; }
 
     // A small filesystem of `bytes` over `folder`, so that writes into it run
     // out of space. False when this machine does not let us mount.
@@ -283,6 +285,7 @@ protected:
     std::string ScanFile = "trip.jpg", ScanBase = "trip";
     std::map<int, PhotoBox> slots_;
     testing_support::RecordingStatus status;
+    platform::FileIdentity identity_;
 };
 
 PixelBufferPtr ReadPhoto(const std::string& path) {
@@ -312,28 +315,20 @@ TEST_F(Filing, TwoPhotosAreWrittenAndTheScanIsFiled) {
     EXPECT_EQ(Entries("Input"), Names{});
 }
 
-// The extraction cuts each photo while it is being written; the files must
-// be exactly those of cutting first and writing afterwards, in every turn
-// and over photos many row bands tall, whichever work runs beside which.
-TEST_F(Filing, EveryWayOfRunningTheWorkGivesTheSameFiles) {
+// The extraction's files are exactly those of cutting each photo and writing
+// it with the plain writer, in every turn and over photos many row bands tall.
+TEST_F(Filing, TheExtractionsFilesAreThoseOfCutAndWrite) {
     Scan = scanmaker::MakeScan(900, 700, Layout::Rgb,
                                {{10, 10, 300, 330, 1}, {400, 20, 420, 250, 2}, {30, 380, 380, 300, 3}});
     const int boxes[4][4] = {{5, 5, 320, 350}, {390, 10, 830, 280}, {20, 370, 420, 690}, {440, 300, 899, 699}};
     for (int o = 1; o <= 4; ++o) Use(o, boxes[o - 1][0], boxes[o - 1][1], boxes[o - 1][2], boxes[o - 1][3], o);
-    std::vector<std::string> serial;
+    ASSERT_EQ(CutAndWritePhotos(), 4);
     for (int o = 1; o <= 4; ++o) {
         PixelBufferPtr photo = CutPhoto(*Scan, boxes[o - 1][0], boxes[o - 1][1], boxes[o - 1][2], boxes[o - 1][3], o);
         std::string why;
-        ASSERT_TRUE(platform::WriteJpeg(*photo, "serial.jpg", 100, &why, nullptr, false)) << why;
-        serial.push_back(ReadWholeFile("serial.jpg"));
-    }
-    for (int mode = 0; mode < 4; ++mode) {
-        ExtractOptions options;
-        options.cutBeside = mode & 1, options.writeBeside = mode & 2;
-        ASSERT_EQ(::CutAndWritePhotos(*Scan, Boxes(), ScanBase, platform::WorkFolders(), status, options), 4);
-        for (int o = 1; o <= 4; ++o)
-            EXPECT_TRUE(ReadWholeFile(PhotoFileName("trip", o, 0)) == serial[size_t(o - 1)])
-                << "orientation " << o << ", mode " << mode << ": the files differ";
+        ASSERT_TRUE(platform::WriteJpeg(*photo, "serial.jpg", 100, &why)) << why;
+        EXPECT_TRUE(ReadWholeFile(PhotoFileName("trip", o, 0)) == ReadWholeFile("serial.jpg"))
+            << "orientation " << o << ": the files differ";
     }
 }
 
@@ -362,13 +357,95 @@ TEST_F(Filing, PhotosAreNumberedInSlotOrder) {
     }
 }
 
-TEST_F(Filing, OutputMissingWritesNoPhotoButFilesTheScan) {
-    std::filesystem::remove(dir_ / "Output");
-    Use(5, 19, 29, 170, 130, 1);
-    ExtractPhotos();
-    EXPECT_EQ(Entries("."), (Names{"Input", "Used"}));
-    EXPECT_EQ(ReadWholeFile("Used/trip.jpg"), original_);
-    EXPECT_FALSE(FileExists("Input/trip.jpg"));
+// Faults of the extraction: nothing is replaced or lost, a scan is filed
+// only with all its photos, and each case says so on standard error.
+TEST_F(Filing, FaultTable) {
+    const std::string photoA = "an earlier photo", photoB = "another earlier photo";
+    struct Case {
+        const char* name;
+        std::function<void(Filing*)> before;   // runs with the scan trip.jpg in Input/, two boxes in use
+        Names output, used, input;             // the folders afterwards
+        std::vector<std::string> said;         // pieces of standard error
+        std::function<void(Filing*)> check;
+    };
+    const std::string longBase(260, 'n');
+    const Case cases[] = {
+        {"the scan's name taken in Used/",
+         [](Filing*) { WriteWholeFile("Used/trip.jpg", "an earlier page of the same name"); },
+         {"trip_01.jpg", "trip_02.jpg"}, {"trip-2.jpg", "trip.jpg"}, {}, {"filed as Used/trip-2.jpg"},
+         [](Filing* f) {
+             EXPECT_EQ(ReadWholeFile("Used/trip.jpg"), "an earlier page of the same name");
+             EXPECT_EQ(ReadWholeFile("Used/trip-2.jpg"), f->original_);
+         }},
+        {"photo names taken in Output/",
+         [&](Filing*) { WriteWholeFile("Output/trip_01.jpg", photoA), WriteWholeFile("Output/trip_02.jpg", photoB); },
+         {"trip_01.jpg", "trip_02.jpg", "trip_03.jpg", "trip_04.jpg"}, {"trip.jpg"}, {},
+         {"Output/trip_03.jpg: written under this name", "Output/trip_04.jpg: written under this name"},
+         [&](Filing*) {
+             EXPECT_EQ(ReadWholeFile("Output/trip_01.jpg"), photoA);
+             EXPECT_EQ(ReadWholeFile("Output/trip_02.jpg"), photoB);
+         }},
+        {"only the first photo's name taken",
+         [&](Filing*) { WriteWholeFile("Output/trip_01.jpg", photoA); },
+         {"trip_01.jpg", "trip_02.jpg", "trip_03.jpg"}, {"trip.jpg"}, {}, {"Output/trip_02.jpg: written under"},
+         nullptr},
+        {"a byte-identical copy already in Used/",
+         [](Filing* f) { WriteWholeFile("Used/trip.jpg", f->original_); },
+         {"trip_01.jpg", "trip_02.jpg"}, {"trip.jpg"}, {}, {}, nullptr},
+        {"Output/ missing", [](Filing*) { std::filesystem::remove("Output"); }, {}, {}, {"trip.jpg"},
+         {"Output/trip_01.jpg: not written", "Input/trip.jpg: left in Input/"},
+         [](Filing*) { EXPECT_FALSE(FileExists("Output")); }},
+        {"a photo name over 255 bytes", [&](Filing* f) { f->ScanBase = longBase; }, {}, {}, {"trip.jpg"},
+         {"not written", "Input/trip.jpg: left in Input/"}, nullptr},
+        {"the last photo fails: the others are removed", [](Filing* f) { f->Use(40, 300, 200, 250, 250, 1); },
+         {}, {}, {"trip.jpg"}, {"Output/trip_03.jpg: not written", "left in Input/"}, nullptr},
+        {"the scan replaced after it was read",
+         [](Filing* f) {
+             f->identity_ = platform::IdentityOf("Input/trip.jpg");
+             std::filesystem::remove("Input/trip.jpg");
+             WriteWholeFile("Input/trip.jpg", "a new page put here meanwhile");
+         },
+         {"trip_01.jpg", "trip_02.jpg"}, {}, {"trip.jpg"}, {"Input/trip.jpg: not filed into Used/: changed since it was read"},
+         [](Filing*) { EXPECT_EQ(ReadWholeFile("Input/trip.jpg"), "a new page put here meanwhile"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* folder : {"Input", "Output", "Used"}) {
+            std::filesystem::remove_all(folder);
+            std::filesystem::create_directory(folder);
+        }
+        WriteWholeFile("Input/trip.jpg", original_);
+        Scan = scanmaker::MakeScan(400, 300, Layout::Rgb, {{20, 30, 150, 100, 5}, {220, 120, 160, 140, 6}});
+        ScanBase = "trip";
+        identity_ = {};
+        slots_.clear();
+        Use(12, 19, 29, 170, 130, 1);
+        Use(30, 219, 119, 380, 260, 2);
+        c.before(this);
+        testing::internal::CaptureStderr();
+        const ExtractionResult result =
+            ::ExtractPhotos(std::move(Scan), Boxes(), ScanSource{ScanFile, ScanBase, identity_}, platform::WorkFolders(), status);
+        const std::string said = testing::internal::GetCapturedStderr();
+        auto visible = [](const std::string& folder) {
+            Names names;
+            for (const std::string& n : Entries(folder))
+                if (n[0] != '.') names.push_back(n);
+            return names;
+        };
+        if (FileExists("Output")) {
+            EXPECT_EQ(Entries("Output"), c.output) << "no temporary file stays either";
+        }
+        EXPECT_EQ(Entries("Used"), c.used);
+        EXPECT_EQ(visible("Input"), c.input);
+        EXPECT_EQ(result.filed, c.input.empty());
+        for (const std::string& piece : c.said) {
+            EXPECT_NE(said.find(piece), std::string::npos) << piece << " in\n" << said;
+        }
+        if (c.said.empty()) {
+            EXPECT_EQ(said, "");
+        }
+        if (c.check) c.check(this);
+    }
 }
 
 TEST_F(Filing, UsedMissingKeepsTheScanInInput) {
@@ -416,9 +493,9 @@ TEST_F(Filing, AFullDiskKeepsTheOldPhotoAndLeavesNoTemporaryFile) {
     EXPECT_EQ(ReadWholeFile("Output/trip_01.jpg"), old);
     EXPECT_NE(errors.find("Output/trip_01.jpg"), std::string::npos) << errors;
     EXPECT_NE(errors.find("Output/trip_02.jpg"), std::string::npos) << errors;
-    // The extraction went on and filed the scan.
-    EXPECT_EQ(ReadWholeFile("Used/trip.jpg"), original_);
-    EXPECT_FALSE(FileExists("Input/trip.jpg"));
+    // Not every photo was written: the scan waits in Input/ for another go.
+    EXPECT_EQ(ReadWholeFile("Input/trip.jpg"), original_);
+    EXPECT_EQ(Entries("Used"), Names{});
 }
 
 TEST_F(Filing, AFullUsedFolderKeepsTheScanAndTheOldCopy) {
@@ -441,7 +518,7 @@ TEST_F(Filing, ThePngBranchWritesEightBitRgbaWithTheExactPixels) {
     PixelBufferPtr photo = PositionScan(70, 40, Layout::Rgba);
     const std::vector<uint8_t> pixels(photo->data, photo->data + photo->bytes);
     std::string why;
-    ASSERT_TRUE(WritePhoto(*photo, PhotoFileName("trip", 1, 1), 1, nullptr, true, &why)) << why;
+    ASSERT_TRUE(WritePhoto(*photo, platform::ReplacingSink(PhotoFileName("trip", 1, 1)), 1, &why)) << why;
     EXPECT_EQ(Entries("Output"), Names{"trip_01.png"});
     const std::string file = ReadWholeFile("Output/trip_01.png");
     // IHDR follows the signature and the chunk's length and type.
@@ -485,7 +562,7 @@ TEST_F(Filing, TheScanIsFiledOnlyAfterEveryPhoto) {
                            (used.empty() ? "" : used.back()) + ", Input/" + (input.empty() ? "" : input.back()));
         }
     } watching;
-    ::ExtractPhotos(std::move(Scan), Boxes(), ScanFile, ScanBase, platform::WorkFolders(), watching);
+    ::ExtractPhotos(std::move(Scan), Boxes(), Source(), platform::WorkFolders(), watching);
     const std::vector<std::string> expected = {
         "0 photos, Used/, Input/trip.jpg",          // headline
         "0 photos, Used/, Input/trip.jpg",          // Photo 1 : Cropping
