@@ -14,7 +14,6 @@ namespace {
 // Constants of the growth
 // ---------------------------------------------------------------------------
 
-constexpr int Tolerance = 32;   // a channel at most this far from the background is background
 constexpr int StartReach = 32;  // the start square's sides lie this far from the seed
 constexpr int LineInset = 4;    // a line is counted from this far in from each of its ends
 constexpr int StopBelow = 15;   // a line counting fewer non-background pixels stops its side
@@ -32,8 +31,7 @@ constexpr float FindTextX = 100, FindTextY = 100;
 // Pixel test, one per layout
 // ---------------------------------------------------------------------------
 
-// |v - bg| > Tolerance, folded into one unsigned compare.
-inline bool Far(int v, int bg) { return unsigned(v - bg + Tolerance) > unsigned(2 * Tolerance); }
+inline bool Far(int v, int bg) { return FarFromBackground(v, bg); }
 
 template <platform::Layout L>
 inline bool NonBackground(const uint8_t* p, const Background& bg) {

@@ -14,6 +14,13 @@ struct Background {
     int r, g, b;
 };
 
+// A channel more than this far from the background's is not background.
+constexpr int BackgroundTolerance = 32;
+// |v - bg| > BackgroundTolerance, folded into one unsigned compare.
+inline bool FarFromBackground(int v, int bg) {
+    return unsigned(v - bg + BackgroundTolerance) > unsigned(2 * BackgroundTolerance);
+}
+
 struct GrownBox {
     int left, top, right, bottom;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -327,20 +328,60 @@ private:
     std::unique_ptr<platform::BackgroundTask> task_;
 };
 
+// Photos flushed to disk each on a thread of its own while the next photo is
+// cut and encoded; Finish waits for all of them and then for their folder.
+class PhotoSyncs {
+public:
+    void Add(const std::string& path) {
+        auto sync = std::make_unique<Sync>();
+        Sync* s = sync.get();
+        s->task = std::make_unique<platform::BackgroundTask>([s, path] { s->ok = platform::SyncFile(path, &s->why); });
+        syncs_.push_back(std::move(sync));
+    }
+    // False, with the first reason, when any photo did not reach the disk.
+    bool Finish(const std::string& folder, std::string* why) {
+        bool ok = true;
+        for (auto& s : syncs_) {
+            s->task.reset();
+            if (!s->ok && ok) *why = s->why;
+            ok = ok && s->ok;
+        }
+        if (!syncs_.empty() && ok) ok = platform::SyncFolder(folder, why);
+        syncs_.clear();
+        return ok;
+    }
+    ~PhotoSyncs() {
+        for (auto& s : syncs_) s->task.reset();
+    }
+
+private:
+    struct Sync {
+        bool ok = false;
+        std::string why;
+        std::unique_ptr<platform::BackgroundTask> task;  // last: writes the two above
+    };
+    std::vector<std::unique_ptr<Sync>> syncs_;
+};
+
 std::string PhotoLine(int number, const char* what) { return "Photo " + platform::Decimal(number) + " : " + what; }
 
 // The filing of ExtractPhotos with the copy already under way (or not). The
 // scan is filed only when every photo was written: otherwise it stays in
 // Input/ for another attempt.
 bool FileScan(platform::PixelBufferPtr scan, const ScanSource& source, const platform::WorkFolders& folders,
-              Filing* filing, bool photosWritten, std::string* usedName, platform::StatusReport& status) {
+              Filing* filing, const std::function<bool()>& photosWritten, std::string* usedName,
+              platform::StatusReport& status) {
     status.Screen(kStatusX, kStatusY, kHeadline, "Moving Original File");
+    // The photos reach the disk during the pause; only then may the copy
+    // take its name.
+    status.Pause(kFilingPauseMs);
+    const bool photosOk = photosWritten();
     const std::string from = folders.input + source.file;
     std::string why, created;
     bool copied = false;
     if (!filing) {
         // With no scan named there is nothing to file.
-    } else if (!photosWritten) {
+    } else if (!photosOk) {
         platform::ReportFailure(from, "left in Input/: not every photo of it could be written");
     } else {
         copied = filing->Commit(&created, &why);
@@ -348,7 +389,6 @@ bool FileScan(platform::PixelBufferPtr scan, const ScanSource& source, const pla
         else if (created != folders.used + source.file)
             platform::ReportFailure(from, "filed as " + created + ": " + folders.used + source.file + " is taken");
     }
-    status.Pause(kFilingPauseMs);
     // Only a complete, durable copy of this very file allows the original to go.
     bool removed = false;
     if (copied) {
@@ -432,10 +472,12 @@ bool WritePhoto(const platform::PixelBuffer& photo, const platform::FileSink& si
     return format == 1 ? platform::WritePng(photo, sink, 5, why) : platform::WriteJpeg(photo, sink, 100, why);
 }
 
-int CutAndWritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& boxes,
-                      const std::string& scanBase, const platform::WorkFolders& folders,
-                      platform::StatusReport& status, const ExtractOptions& options,
-                      std::vector<std::string>* written, bool* allWritten) {
+namespace {
+
+// The box walk; each photo written is handed to `syncs` to reach the disk.
+int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& boxes, const std::string& scanBase,
+                const platform::WorkFolders& folders, platform::StatusReport& status, const ExtractOptions& options,
+                std::vector<std::string>* written, bool* allWritten, PhotoSyncs& syncs) {
     int number = 0;
     int taken = 0;  // the highest file number this scan's photos have taken
     bool all = true;
@@ -456,7 +498,7 @@ int CutAndWritePhotos(const platform::PixelBuffer& scan, const std::vector<Photo
         };
         std::string created;
         const platform::FileSink sink = [&](const platform::FileWriter& write, std::string* why) {
-            return platform::CreateNewFile(series, write, options.durable, &created, why);
+            return platform::CreateNewFile(series, write, false, &created, why);
         };
         std::string why;
         if (!job.Photo()) {
@@ -470,8 +512,30 @@ int CutAndWritePhotos(const platform::PixelBuffer& scan, const std::vector<Photo
             if (created != PhotoFileName(scanBase, number, options.format, folders.output))
                 platform::ReportFailure(created, "written under this name: the photo's own name is taken");
             if (written) written->push_back(created);
+            if (options.durable) syncs.Add(created);
         }
     }
+    if (allWritten) *allWritten = all;
+    return number;
+}
+
+bool FinishSyncs(PhotoSyncs& syncs, const platform::WorkFolders& folders) {
+    std::string why;
+    if (syncs.Finish(folders.output, &why)) return true;
+    platform::ReportFailure(folders.output, "photos not flushed to disk: " + why);
+    return false;
+}
+
+}  // namespace
+
+int CutAndWritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& boxes,
+                      const std::string& scanBase, const platform::WorkFolders& folders,
+                      platform::StatusReport& status, const ExtractOptions& options,
+                      std::vector<std::string>* written, bool* allWritten) {
+    PhotoSyncs syncs;
+    bool all = true;
+    const int number = WritePhotos(scan, boxes, scanBase, folders, status, options, written, &all, syncs);
+    all = FinishSyncs(syncs, folders) && all;
     if (allWritten) *allWritten = all;
     return number;
 }
@@ -488,16 +552,21 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
         filing = std::make_unique<Filing>(folders.input + source.file, folders.used, source.file, source.identity,
                                           options.copyBeside);
     bool all = scan != nullptr;
-    if (scan) result.photos = CutAndWritePhotos(*scan, boxes, source.base, folders, status, options, &result.written, &all);
-    if (!all) {
-        // The next attempt starts clean: nothing of this one stays behind.
-        for (const std::string& photo : result.written) platform::RemoveFile(photo, nullptr);
-        result.written.clear();
-        result.photosFailed = true;
-    }
+    PhotoSyncs syncs;
+    if (scan) result.photos = WritePhotos(*scan, boxes, source.base, folders, status, options, &result.written, &all, syncs);
     // Every photo and its folder entry are on disk before the copy takes its
     // name, and the copy before the original goes.
-    result.filed = FileScan(std::move(scan), source, folders, filing.get(), all, &result.usedName, status);
+    auto photosWritten = [&] {
+        all = FinishSyncs(syncs, folders) && all;
+        if (!all) {
+            // The next attempt starts clean: nothing of this one stays behind.
+            for (const std::string& photo : result.written) platform::RemoveFile(photo, nullptr);
+            result.written.clear();
+            result.photosFailed = true;
+        }
+        return all;
+    };
+    result.filed = FileScan(std::move(scan), source, folders, filing.get(), photosWritten, &result.usedName, status);
     return result;
 }
 
@@ -506,5 +575,5 @@ bool MoveScanToUsed(platform::PixelBufferPtr scan, const ScanSource& source, con
     std::unique_ptr<Filing> filing;
     if (!source.file.empty())
         filing = std::make_unique<Filing>(folders.input + source.file, folders.used, source.file, source.identity, false);
-    return FileScan(std::move(scan), source, folders, filing.get(), true, nullptr, status);
+    return FileScan(std::move(scan), source, folders, filing.get(), [] { return true; }, nullptr, status);
 }

@@ -208,6 +208,18 @@ bool SyncFolder(const std::string& folder, std::string* why) {
     return ok;
 }
 
+bool SyncFile(const std::string& path, std::string* why) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        SetWhy(why, ErrnoText(errno));
+        return false;
+    }
+    const bool ok = fsync(fd) == 0;
+    if (!ok) SetWhy(why, ErrnoText(errno));
+    close(fd);
+    return ok;
+}
+
 Listing::Listing(const std::string& path) : dir_(opendir(path.c_str())) {}
 
 Listing::~Listing() {

@@ -138,6 +138,8 @@ bool RemoveFile(const std::string& path, std::string* why);
 // reason otherwise.
 bool RemoveFileIfSame(const std::string& path, const FileIdentity& expected, std::string* why);
 
+// Flushes a file's content to disk.
+bool SyncFile(const std::string& path, std::string* why);
 // Flushes a folder's entries to disk.
 bool SyncFolder(const std::string& folder, std::string* why);
 

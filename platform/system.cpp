@@ -1,9 +1,14 @@
 #include "platform/system.h"
 
 #include <malloc.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -52,7 +57,87 @@ bool EnterProgramFolder(const char* argv0) {
 }
 
 void ReportFailure(const std::string& subject, const std::string& reason) {
-    std::fprintf(stderr, "scancut: %s: %s\n", subject.c_str(), reason.c_str());
+    WriteError("scancut: " + subject + ": " + reason + "\n");
 }
+
+void WriteError(const std::string& text) {
+    // One write, so that lines of several threads never mix.
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += size_t(n);
+    }
+}
+
+bool ErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+int CoreCount() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1, int(std::thread::hardware_concurrency()));
+}
+
+std::string HostName() {
+    char name[256] = {0};
+    if (gethostname(name, sizeof name - 1) != 0) return "localhost";
+    return name;
+}
+
+int ProcessId() { return int(getpid()); }
+
+bool ProcessAlive(int pid) { return pid > 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM); }
+
+std::string PicturesFolder() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return "";
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const std::string dirs = (config && *config ? std::string(config) : std::string(home) + "/.config") + "/user-dirs.dirs";
+    if (FILE* f = std::fopen(dirs.c_str(), "re")) {
+        char line[4096];
+        std::string found;
+        while (std::fgets(line, sizeof line, f)) {
+            std::string l = line;
+            const std::string key = "XDG_PICTURES_DIR=\"";
+            if (l.compare(0, key.size(), key) != 0) continue;
+            const size_t end = l.find('"', key.size());
+            if (end == std::string::npos) continue;
+            found = l.substr(key.size(), end - key.size());
+            if (found.compare(0, 5, "$HOME") == 0) found = std::string(home) + found.substr(5);
+        }
+        std::fclose(f);
+        if (!found.empty() && found[0] == '/') return found;
+    }
+    return std::string(home) + "/Pictures";
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+volatile sig_atomic_t g_stop = 0;  // set only by the signal handler
+
+void OnStopSignal(int sig) {
+    if (g_stop) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
+    g_stop = 1;
+}
+}  // namespace
+
+void WatchStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool StopRequested() { return g_stop != 0; }
 
 }  // namespace platform

@@ -30,5 +30,26 @@ bool EnterProgramFolder(const char* argv0);
 
 // One short line on standard error: "scancut: <subject>: <reason>".
 void ReportFailure(const std::string& subject, const std::string& reason);
+// Standard error as it is, for progress lines: written whole, at once.
+void WriteError(const std::string& text);
+bool ErrorIsTerminal();
+
+// The processors this process may run on (at least 1).
+int CoreCount();
+// This machine's name, this process's id, and whether a process of this
+// machine still runs (for claims left by a process that is gone).
+std::string HostName();
+int ProcessId();
+bool ProcessAlive(int pid);
+
+// The user's pictures folder (XDG_PICTURES_DIR, else ~/Pictures); empty when
+// there is no home.
+std::string PicturesFolder();
+bool IsFolder(const std::string& path);
+
+// SIGINT and SIGTERM from now on only raise a flag that StopRequested reads;
+// a second one ends the process at once.
+void WatchStopSignals();
+bool StopRequested();
 
 }  // namespace platform

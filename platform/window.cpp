@@ -534,6 +534,10 @@ void WaitForPace() {
 
 }  // namespace
 
+bool ShowMessageBox(const std::string& title, const std::string& text) {
+    return SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, title.c_str(), text.c_str(), nullptr) == 0;
+}
+
 bool OpenWindow(int width, int height, int /*depth*/, int refreshRate, int /*flags*/) {
     if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return false;
     const size_t pixels = size_t(width) * size_t(height);

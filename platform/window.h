@@ -26,6 +26,9 @@ namespace platform {
 // back buffer still works then, which is what headless tests rely on.
 bool OpenWindow(int width, int height, int depth, int refreshRate, int flags);
 void CloseWindow();
+// A short message in a box of its own, with an OK button; false when no
+// display can show it.
+bool ShowMessageBox(const std::string& title, const std::string& text);
 
 // Drawing state, persistent until changed. Colour components 0..255; alpha
 // 0..1; rotation in degrees, clockwise on the screen about a text's top-left

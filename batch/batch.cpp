@@ -1,0 +1,233 @@
+#include "batch/batch.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "batch/claims.h"
+#include "batch/judge.h"
+#include "batch/report.h"
+#include "intake/intake.h"
+#include "platform/files.h"
+#include "platform/status.h"
+#include "platform/system.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Relative(const std::string& path, const std::string& folder) {
+    const std::string prefix = folder + "/";
+    return path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
+}
+
+// Progress on standard error: a bar redrawn in place on a terminal, one
+// line per scan otherwise. Lines of several workers never mix.
+class Progress {
+public:
+    Progress(int total, bool terminal) : total_(total), terminal_(terminal), start_(Clock::now()) {}
+
+    void Finished(const ScanRecord& r) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++finished_;
+        std::string line;
+        if (r.status == "done") {
+            if (!terminal_) line = r.file + ": done, " + std::to_string(r.photos.size()) + " photos";
+        } else {
+            line = r.file + ": " + (r.status == "review" ? "kept for review" : r.status) +
+                   (r.reason.empty() ? "" : ": " + r.reason);
+        }
+        std::string out;
+        if (terminal_) out += "\r\033[K";
+        if (!line.empty()) out += "scancut: " + line + "\n";
+        if (terminal_) out += Bar();
+        platform::WriteError(out);
+    }
+    void End() {
+        if (terminal_) platform::WriteError("\r\033[K");
+    }
+
+private:
+    std::string Bar() const {
+        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        const double rate = seconds > 0 ? finished_ / seconds : 0;
+        constexpr int width = 30;
+        const int filled = total_ ? width * finished_ / total_ : width;
+        char text[160];
+        const double left = rate > 0 ? (total_ - finished_) / rate : 0;
+        std::snprintf(text, sizeof text, "[%s%s] %d/%d  %.2f scans/s  %.0f s left", std::string(size_t(filled), '#').c_str(),
+                      std::string(size_t(width - filled), '.').c_str(), finished_, total_, rate, left);
+        return text;
+    }
+
+    std::mutex mutex_;
+    const int total_;
+    const bool terminal_;
+    const Clock::time_point start_;
+    int finished_ = 0;
+};
+
+struct Run {
+    const BatchOptions& options;
+    platform::WorkFolders folders;
+    std::string reportDir;
+    std::vector<std::string> scans;  // image entries of Input/, in listing order
+    std::atomic<size_t> next{0};
+    Claims claims;
+    Progress progress;
+    std::mutex mutex;  // guards summary
+    BatchSummary summary;
+};
+
+// One scan from claim to record. The record is written whatever happened.
+void ProcessScan(Run& run, const std::string& name) {
+    const BatchOptions& o = run.options;
+    ScanRecord record;
+    record.file = name;
+    const ScanKind kind = ScanKindOf(name);
+    const std::string path = run.folders.input + name;
+    std::string why;
+    platform::FileIdentity identity;
+    platform::PixelBufferPtr scan = ReadScanFile(path, kind, &why, &identity);
+    if (!scan) {
+        record.status = "unreadable";
+        record.reason = why;
+    } else {
+        record.size[0] = scan->width, record.size[1] = scan->height;
+        BackgroundEstimate estimate{o.background, 1.0};
+        if (o.autoBackground) estimate = EstimateBackground(*scan);
+        const Background bg = estimate.colour;
+        record.background[0] = bg.r, record.background[1] = bg.g, record.background[2] = bg.b;
+        RegionTable regions;
+        platform::QuietStatus quiet;
+        GridSearch(*scan, bg, regions, quiet);
+        std::vector<PhotoBox> boxes;
+        for (int j = 0; j < RegionSlots; ++j) {
+            const Box& b = regions[j];
+            if (!b.inUse) continue;
+            // Found boxes keep orientation 1, as the interactive program's
+            // grid search leaves them.
+            boxes.push_back(PhotoBox{b.left, b.top, b.right, b.bottom, b.orientation});
+            PhotoRecord p;
+            p.box[0] = b.left, p.box[1] = b.top, p.box[2] = b.right, p.box[3] = b.bottom;
+            p.orientation = b.orientation;
+            record.photos.push_back(p);
+        }
+        record.reason = ReviewReason(*scan, bg, o.autoBackground, estimate.uniformity, boxes);
+        record.status = record.reason.empty() ? "done" : "review";
+        record.thumbnail = WriteThumbnail(run.reportDir, *scan, record.photos, name);
+        const std::string base = ScanBaseOf(name, kind);
+        if (record.status == "done" && o.dryRun) {
+            for (size_t k = 0; k < record.photos.size(); ++k)
+                record.photos[k].file = Relative(PhotoFileName(base, int(k) + 1, o.extract.format, run.folders.output), o.folder);
+        } else if (record.status == "done") {
+            platform::QuietStatus status;
+            const ExtractionResult result =
+                ExtractPhotos(std::move(scan), boxes, ScanSource{name, base, identity}, run.folders, status, o.extract);
+            if (result.photosFailed || !result.filed) {
+                record.status = "failed";
+                record.reason = result.photosFailed ? "not every photo could be written; the scan stays in Input/"
+                                                    : "the photos were written but the scan could not be filed";
+            }
+            for (size_t k = 0; k < record.photos.size(); ++k)
+                record.photos[k].file = k < result.written.size() ? Relative(result.written[k], o.folder) : "";
+            record.usedName = Relative(result.usedName, o.folder);
+        }
+    }
+    std::string reason;
+    if (!WriteRecord(run.reportDir, record, &reason))
+        platform::ReportFailure(RecordPath(run.reportDir, name), "not written: " + reason);
+    {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        BatchSummary& s = run.summary;
+        if (record.status == "done") ++s.done, s.photos += int(record.photos.size());
+        else if (record.status == "review") ++s.review;
+        else if (record.status == "unreadable") ++s.unreadable;
+        else ++s.failed;
+    }
+    run.progress.Finished(record);
+}
+
+void Worker(Run& run) {
+    for (;;) {
+        if (platform::StopRequested()) return;
+        const size_t k = run.next.fetch_add(1);
+        if (k >= run.scans.size()) return;
+        const std::string& name = run.scans[k];
+        std::string why;
+        const Claims::Result claim = run.options.dryRun ? Claims::Result::Claimed : run.claims.Claim(name, &why);
+        if (claim == Claims::Result::Busy) {
+            std::lock_guard<std::mutex> lock(run.mutex);
+            ++run.summary.skipped;
+            continue;
+        }
+        if (claim == Claims::Result::Failed) {
+            platform::ReportFailure(name, "cannot be claimed: " + why);
+            std::lock_guard<std::mutex> lock(run.mutex);
+            ++run.summary.failed;
+            continue;
+        }
+        // Another process may have finished it between our listing and our claim.
+        if (platform::IdentityOf(run.folders.input + name).known) ProcessScan(run, name);
+        else {
+            std::lock_guard<std::mutex> lock(run.mutex);
+            ++run.summary.skipped;
+        }
+        if (!run.options.dryRun) run.claims.Release(name);
+    }
+}
+
+void MakeFolder(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+}
+
+}  // namespace
+
+BatchSummary RunBatch(const BatchOptions& options) {
+    const auto start = Clock::now();
+    const std::string reportDir = options.reportDir.empty() ? options.folder + "/Report" : options.reportDir;
+    for (const char* sub : {"/scans", "/thumbs", "/claims"}) MakeFolder(reportDir + sub);
+    const platform::WorkFolders folders = platform::WorkFolders::Under(options.folder);
+    if (!options.dryRun)
+        for (const std::string& folder : {folders.output, folders.used})
+            for (const std::string& removed : platform::RemoveStaleTemporaries(folder))
+                platform::ReportFailure(removed, "removed: an unfinished file left by an earlier run");
+    std::vector<std::string> scans;
+    platform::Listing listing(folders.input);
+    if (!listing.Opened()) platform::ReportFailure(folders.input, "folder cannot be listed");
+    for (std::string name = listing.Next(); !name.empty(); name = listing.Next())
+        if (ScanKindOf(name) != ScanKind::None) scans.push_back(name);
+
+    Run run{options, folders, reportDir, scans, {}, Claims(reportDir + "/claims"),
+            Progress(int(scans.size()), platform::ErrorIsTerminal()), {}, {}};
+    run.summary.total = int(scans.size());
+    const int jobs = std::max(1, std::min(options.jobs, int(scans.size())));
+    std::vector<std::thread> workers;
+    for (int k = 1; k < jobs; ++k) workers.emplace_back([&run] { Worker(run); });
+    Worker(run);
+    for (std::thread& t : workers) t.join();
+    run.progress.End();
+
+    std::string why;
+    if (!WriteReport(reportDir, options.folder, &why)) platform::ReportFailure(reportDir, "report not written: " + why);
+    BatchSummary summary = run.summary;
+    summary.stopped = platform::StopRequested();
+    summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "scancut: %d done, %d kept for review, %d unreadable, %d failed, %d photos written, %.1f s%s\n",
+                  summary.done, summary.review, summary.unreadable, summary.failed, summary.photos, summary.seconds,
+                  summary.stopped ? " (stopped)" : "");
+    platform::WriteError(line);
+    return summary;
+}
+
+int BatchExitStatus(const BatchSummary& s) {
+    if (s.stopped) return 130;
+    return s.failed ? 1 : 0;
+}

@@ -1,0 +1,36 @@
+// The unattended mode: every scan of a folder's Input/ read, searched with
+// the grid search, judged, and either written and filed exactly as the
+// interactive program would (done) or left in Input/ for a person (review),
+// on several workers at once, with no window.
+#pragma once
+
+#include <string>
+
+#include "detect/detect.h"
+#include "output/output.h"
+
+struct BatchOptions {
+    std::string folder = ".";   // holds Input/, Output/ and Used/
+    int jobs = 1;               // workers; each holds one scan at a time
+    bool autoBackground = true;  // estimate each scan's background, or use `background`
+    Background background{238, 236, 230};
+    std::string reportDir;      // default: folder/Report
+    bool dryRun = false;        // search and report; write and move nothing
+    ExtractOptions extract;
+};
+
+struct BatchSummary {
+    int total = 0;  // scans (image entries) in Input/ when the run began
+    int done = 0, review = 0, unreadable = 0, failed = 0, skipped = 0;
+    int photos = 0;
+    bool stopped = false;  // SIGINT or SIGTERM
+    double seconds = 0;
+};
+
+// Runs the whole folder. Progress goes to standard error: a bar on a
+// terminal, otherwise one line per scan.
+BatchSummary RunBatch(const BatchOptions& options);
+
+// 0 when every scan was done or kept for review (unreadable ones included),
+// 1 when any write or move failed, 130 when stopped by a signal.
+int BatchExitStatus(const BatchSummary& summary);

@@ -1,0 +1,218 @@
+#include "batch/report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/codecs.h"
+#include "platform/files.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr int kThumbSide = 320;
+constexpr uint32_t kBoxColour = 0xFFFF0000;  // red: the page uses no red of its own
+
+bool WriteText(const std::string& path, const std::string& text, std::string* why) {
+    return platform::ReplaceFile(
+        path, [&](FILE* f) { return std::fwrite(text.data(), 1, text.size(), f) == text.size(); }, true, why);
+}
+
+std::string ReadText(const std::string& path) {
+    std::string text;
+    if (platform::FilePtr f = platform::OpenRegularFile(path, nullptr, nullptr)) {
+        char buffer[65536];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0;) text.append(buffer, n);
+    }
+    return text;
+}
+
+std::string Html(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// A relative link from the report folder, each path segment escaped.
+std::string Link(const std::string& reportDir, const std::string& target) {
+    std::error_code ec;
+    fs::path rel = fs::relative(fs::absolute(target, ec), fs::absolute(reportDir, ec), ec);
+    if (ec || rel.empty()) rel = fs::absolute(target, ec);
+    std::string out;
+    for (unsigned char c : rel.generic_string()) {
+        if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') out += char(c);
+        else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+int Rank(const std::string& status) {
+    if (status == "review") return 0;
+    if (status == "failed") return 1;
+    if (status == "unreadable") return 2;
+    return 3;
+}
+
+void DrawRect(platform::PixelBuffer& b, int x1, int y1, int x2, int y2) {
+    auto put = [&](int x, int y) {
+        if (x >= 0 && y >= 0 && x < b.width && y < b.height) platform::WriteArgb(b, x, y, kBoxColour);
+    };
+    for (int k = 0; k < 2; ++k) {
+        for (int x = x1; x <= x2; ++x) put(x, y1 + k), put(x, y2 - k);
+        for (int y = y1; y <= y2; ++y) put(x1 + k, y), put(x2 - k, y);
+    }
+}
+
+}  // namespace
+
+std::string RecordToJson(const ScanRecord& r) {
+    json photos = json::array();
+    for (const PhotoRecord& p : r.photos)
+        photos.push_back({{"file", p.file},
+                          {"box", {p.box[0], p.box[1], p.box[2], p.box[3]}},
+                          {"orientation", p.orientation},
+                          {"angle", p.angle}});
+    json j = {{"file", r.file},
+              {"status", r.status},
+              {"reason", r.reason},
+              {"size", {r.size[0], r.size[1]}},
+              {"background", {r.background[0], r.background[1], r.background[2]}},
+              {"photos", photos}};
+    if (!r.thumbnail.empty()) j["thumbnail"] = r.thumbnail;
+    if (!r.usedName.empty()) j["used"] = r.usedName;
+    return j.dump(2);
+}
+
+bool RecordFromJson(const std::string& text, ScanRecord* r) {
+    const json j = json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("file") || !j["file"].is_string()) return false;
+    try {
+        r->file = j.at("file").get<std::string>();
+        r->status = j.value("status", "");
+        r->reason = j.value("reason", "");
+        r->thumbnail = j.value("thumbnail", "");
+        r->usedName = j.value("used", "");
+        const json& size = j.at("size");
+        r->size[0] = size.at(0).get<int>(), r->size[1] = size.at(1).get<int>();
+        const json& bg = j.at("background");
+        for (int k = 0; k < 3; ++k) r->background[k] = bg.at(size_t(k)).get<int>();
+        r->photos.clear();
+        for (const json& p : j.at("photos")) {
+            PhotoRecord photo;
+            photo.file = p.at("file").get<std::string>();
+            for (int k = 0; k < 4; ++k) photo.box[k] = p.at("box").at(size_t(k)).get<int>();
+            photo.orientation = p.at("orientation").get<int>();
+            photo.angle = p.at("angle").get<double>();
+            r->photos.push_back(photo);
+        }
+    } catch (const json::exception&) {
+        return false;
+    }
+    return true;
+}
+
+std::string RecordPath(const std::string& reportDir, const std::string& scanFile) {
+    return reportDir + "/scans/" + scanFile + ".json";
+}
+
+std::string ThumbnailName(const std::string& scanFile) { return "thumbs/" + scanFile + ".jpg"; }
+
+bool WriteRecord(const std::string& reportDir, const ScanRecord& record, std::string* why) {
+    return WriteText(RecordPath(reportDir, record.file), RecordToJson(record) + "\n", why);
+}
+
+std::string WriteThumbnail(const std::string& reportDir, const platform::PixelBuffer& scan,
+                           const std::vector<PhotoRecord>& photos, const std::string& scanFile) {
+    const double s = std::min(1.0, double(kThumbSide) / double(std::max(scan.width, scan.height)));
+    const int w = std::max(1, int(scan.width * s)), h = std::max(1, int(scan.height * s));
+    platform::PixelBufferPtr thumb = platform::ResizeBilinear(scan, w, h);
+    if (!thumb) return "";
+    for (const PhotoRecord& p : photos)
+        DrawRect(*thumb, int(p.box[0] * s), int(p.box[1] * s), int(p.box[2] * s), int(p.box[3] * s));
+    const std::string name = ThumbnailName(scanFile);
+    std::string why;
+    if (!platform::WriteJpeg(*thumb, reportDir + "/" + name, 85, &why)) return "";
+    return name;
+}
+
+std::vector<ScanRecord> ReadRecords(const std::string& reportDir) {
+    std::vector<ScanRecord> records;
+    platform::Listing listing(reportDir + "/scans");
+    for (std::string name = listing.Next(); !name.empty(); name = listing.Next()) {
+        if (name.size() < 6 || name[0] == '.' || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+        ScanRecord r;
+        if (RecordFromJson(ReadText(reportDir + "/scans/" + name), &r)) records.push_back(std::move(r));
+    }
+    std::sort(records.begin(), records.end(), [](const ScanRecord& a, const ScanRecord& b) {
+        const int ra = Rank(a.status), rb = Rank(b.status);
+        return ra != rb ? ra < rb : a.file < b.file;
+    });
+    return records;
+}
+
+bool WriteReport(const std::string& reportDir, const std::string& workFolder, std::string* why) {
+    const std::vector<ScanRecord> records = ReadRecords(reportDir);
+    json scans = json::array();
+    for (const ScanRecord& r : records) scans.push_back(json::parse(RecordToJson(r)));
+    if (!WriteText(reportDir + "/report.json", json{{"scans", scans}}.dump(2) + "\n", why)) return false;
+
+    int counts[4] = {0, 0, 0, 0};
+    for (const ScanRecord& r : records) ++counts[Rank(r.status)];
+    std::string page;
+    page += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>scancut report</title>\n";
+    page +=
+        "<style>body{font-family:sans-serif;margin:1.5em;background:#f4f4f0;color:#222}"
+        "h1{font-size:1.4em}h2{font-size:1.15em;margin-top:1.6em}"
+        ".scans{display:flex;flex-wrap:wrap;gap:14px}"
+        ".scan{background:#fff;border:1px solid #ccc;padding:8px;width:330px}"
+        ".scan img{display:block;max-width:320px;max-height:320px;border:1px solid #ddd}"
+        ".name{font-weight:bold;word-break:break-all;margin:4px 0}"
+        ".reason{color:#8a5a00}.photos a{margin-right:6px}</style>\n</head><body>\n";
+    page += "<h1>scancut report</h1>\n<p>" + std::to_string(counts[0]) + " kept for review, " +
+            std::to_string(counts[1]) + " failed, " + std::to_string(counts[2]) + " unreadable, " +
+            std::to_string(counts[3]) + " done.</p>\n";
+    const char* headings[4] = {"Kept for review", "Failed", "Unreadable", "Done"};
+    for (int rank = 0; rank < 4; ++rank) {
+        if (!counts[rank]) continue;
+        page += "<h2>" + std::string(headings[rank]) + "</h2>\n<div class=\"scans\">\n";
+        for (const ScanRecord& r : records) {
+            if (Rank(r.status) != rank) continue;
+            page += "<div class=\"scan\">";
+            if (!r.thumbnail.empty())
+                page += "<img src=\"" + Link(reportDir, reportDir + "/" + r.thumbnail) + "\" alt=\"" + Html(r.file) + "\">";
+            page += "<div class=\"name\">" + Html(r.file) + "</div>";
+            if (!r.reason.empty()) page += "<div class=\"reason\">" + Html(r.reason) + "</div>";
+            if (r.size[0] > 0)
+                page += "<div>" + std::to_string(r.size[0]) + " &times; " + std::to_string(r.size[1]) + " pixels</div>";
+            if (!r.photos.empty() && r.status == "done") {
+                page += "<div class=\"photos\">";
+                for (const PhotoRecord& p : r.photos) {
+                    const std::string base = p.file.substr(p.file.rfind('/') + 1);
+                    page += "<a href=\"" + Link(reportDir, workFolder + "/" + p.file) + "\">" + Html(base) + "</a> ";
+                }
+                page += "</div>";
+            }
+            page += "</div>\n";
+        }
+        page += "</div>\n";
+    }
+    page += "</body></html>\n";
+    return WriteText(reportDir + "/index.html", page, why);
+}

@@ -1,0 +1,49 @@
+// What the unattended mode tells afterwards: one record per scan, written on
+// its own as the scan is finished (so that several processes and several
+// runs add to one report), and the report built from all records: a JSON
+// file and a page with a thumbnail of each scan.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "detect/detect.h"
+#include "platform/pixels.h"
+
+struct PhotoRecord {
+    std::string file;  // as written (or, in a dry run, as it would be), relative to the working folder
+    int box[4] = {0, 0, 0, 0};  // left, top, right, bottom: inclusive scan pixels as the box table holds them
+    int orientation = 1;
+    double angle = 0.0;
+};
+
+struct ScanRecord {
+    std::string file;    // the scan's listed name
+    std::string status;  // "done", "review", "unreadable" or "failed"
+    std::string reason;
+    int size[2] = {0, 0};
+    int background[3] = {0, 0, 0};
+    std::vector<PhotoRecord> photos;
+    std::string thumbnail;  // relative to the report folder, or empty
+    std::string usedName;   // where the scan was filed, relative to the working folder
+};
+
+std::string RecordToJson(const ScanRecord& record);
+// False when `json` is not a record.
+bool RecordFromJson(const std::string& json, ScanRecord* record);
+
+// The report folder's parts.
+std::string RecordPath(const std::string& reportDir, const std::string& scanFile);
+std::string ThumbnailName(const std::string& scanFile);
+
+// Writes `record` into reportDir/scans/ atomically.
+bool WriteRecord(const std::string& reportDir, const ScanRecord& record, std::string* why);
+// A small JPEG of the scan with its boxes drawn (red), into reportDir/thumbs/;
+// gives its name relative to reportDir, or "" when it could not be made.
+std::string WriteThumbnail(const std::string& reportDir, const platform::PixelBuffer& scan,
+                           const std::vector<PhotoRecord>& photos, const std::string& scanFile);
+// Every record in reportDir/scans/, review first, then the others by name.
+std::vector<ScanRecord> ReadRecords(const std::string& reportDir);
+// report.json and index.html from every record, each written atomically.
+// `workFolder` is where the photos' and scans' relative names start.
+bool WriteReport(const std::string& reportDir, const std::string& workFolder, std::string* why);

@@ -1,0 +1,49 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/frame.h"
+#include "batch/batch.h"
+#include "cli/options.h"
+#include "platform/system.h"
+#include "platform/window.h"
+
+namespace {
+
+// Started with no folder where no Input/ lies beside the program (from the
+// desktop menu, say): the pictures folder's scancut/ sub-folder, or a short
+// message that says where to put the scans.
+int StartWithoutFolder(const char* argv0) {
+    if (!platform::EnterProgramFolder(argv0)) platform::ReportFailure("program folder", "cannot be entered");
+    if (platform::IsFolder("Input")) return FrameLoop();
+    const std::string pictures = platform::PicturesFolder();
+    const std::string home = pictures.empty() ? "" : pictures + "/scancut";
+    if (!home.empty() && platform::IsFolder(home)) return FrameLoop(platform::WorkFolders::Under(home));
+    const std::string where = home.empty() ? "a folder named scancut" : home;
+    const std::string text = "scancut cuts the photographs out of scans.\n\nPut your scans into " + where +
+                             "/Input, make the folders Output and Used beside it, and start scancut again; "
+                             "or open any folder laid out that way with scancut.";
+    if (!platform::ShowMessageBox("scancut", text)) platform::WriteError(text + "\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const CommandLine line = ParseCommandLine(std::vector<std::string>(argv, argv + argc));
+    switch (line.mode) {
+        case CommandLine::Mode::Help: std::fputs(UsageText().c_str(), stdout); return 0;
+        case CommandLine::Mode::Version: std::printf("scancut %s\n", SCANCUT_VERSION); return 0;
+        case CommandLine::Mode::Error:
+            platform::WriteError("scancut: " + line.error + " (see scancut --help)\n");
+            return 2;
+        case CommandLine::Mode::Batch:
+            platform::WatchStopSignals();
+            return BatchExitStatus(RunBatch(line.batch));
+        case CommandLine::Mode::Interactive: break;
+    }
+    // Input/, Output/ and Used/ are the folders beside the program, whatever
+    // folder it was started from, unless a folder is given.
+    if (line.folder.empty()) return StartWithoutFolder(argv[0]);
+    return FrameLoop(platform::WorkFolders::Under(line.folder));
+}

@@ -1,0 +1,137 @@
+#include "cli/options.h"
+
+#include <getopt.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/system.h"
+
+namespace {
+
+bool ParseInt(const std::string& text, int low, int high, int* value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || v < low || v > high) return false;
+    *value = int(v);
+    return true;
+}
+
+bool ParseColour(const std::string& text, Background* colour) {
+    std::istringstream parts(text);
+    std::string part;
+    int channels[3], n = 0;
+    while (std::getline(parts, part, ',')) {
+        if (n == 3 || !ParseInt(part, 0, 255, &channels[n])) return false;
+        ++n;
+    }
+    if (n != 3) return false;
+    *colour = Background{channels[0], channels[1], channels[2]};
+    return true;
+}
+
+CommandLine Error(const std::string& why) {
+    CommandLine c;
+    c.mode = CommandLine::Mode::Error;
+    c.error = why;
+    return c;
+}
+
+}  // namespace
+
+std::string UsageText() {
+    return "usage: scancut [OPTIONS] [FOLDER]\n"
+           "Cuts the photographs out of the scans in FOLDER/Input (without FOLDER: beside the program),\n"
+           "writes them into FOLDER/Output and files each scan into FOLDER/Used.\n"
+           "\n"
+           "  --batch              work through the whole folder with no window; doubtful scans stay\n"
+           "                       in Input/ for review, and a report is written\n"
+           "  --jobs N             scans worked on at once with --batch (default: the number of cores)\n"
+           "  --background auto|R,G,B\n"
+           "                       the page colour for --batch: estimated from each scan (default) or given\n"
+           "  --report DIR         where --batch writes its report (default: FOLDER/Report)\n"
+           "  --dry-run            with --batch: search and report, write and move nothing\n"
+           "  --help               this text\n"
+           "  --version            the program's version\n";
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+    enum { kBatch = 1000, kJobs, kBackground, kReport, kDryRun, kHelp, kVersion };
+    static const option kOptions[] = {
+        {"batch", no_argument, nullptr, kBatch},        {"jobs", required_argument, nullptr, kJobs},
+        {"background", required_argument, nullptr, kBackground}, {"report", required_argument, nullptr, kReport},
+        {"dry-run", no_argument, nullptr, kDryRun},     {"help", no_argument, nullptr, kHelp},
+        {"version", no_argument, nullptr, kVersion},    {nullptr, 0, nullptr, 0}};
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (std::string& a : copy) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const int argc = int(copy.size());
+
+    CommandLine c;
+    c.batch.jobs = platform::CoreCount();
+    bool batch = false, help = false, version = false;
+    std::vector<std::string> batchOnly;
+    optind = 0;  // a fresh scan (GNU), so that the parser can run more than once
+    opterr = 0;
+    for (;;) {
+        const int k = getopt_long(argc, argv.data(), ":", kOptions, nullptr);
+        if (k == -1) break;
+        const std::string value = optarg ? optarg : "";
+        switch (k) {
+            case kBatch: batch = true; break;
+            case kJobs:
+                if (!ParseInt(value, 1, 1024, &c.batch.jobs)) return Error("--jobs needs a number from 1 to 1024, not \"" + value + "\"");
+                batchOnly.push_back("--jobs");
+                break;
+            case kBackground:
+                if (value == "auto") {
+                    c.batch.autoBackground = true;
+                } else if (ParseColour(value, &c.batch.background)) {
+                    c.batch.autoBackground = false;
+                } else {
+                    return Error("--background needs auto or R,G,B with each from 0 to 255, not \"" + value + "\"");
+                }
+                batchOnly.push_back("--background");
+                break;
+            case kReport:
+                if (value.empty()) return Error("--report needs a folder");
+                c.batch.reportDir = value;
+                batchOnly.push_back("--report");
+                break;
+            case kDryRun:
+                c.batch.dryRun = true;
+                batchOnly.push_back("--dry-run");
+                break;
+            case kHelp: help = true; break;
+            case kVersion: version = true; break;
+            case ':': return Error(std::string(argv[size_t(optind) - 1]) + " needs a value");
+            default: {
+                const std::string what = optind > 0 && optind <= argc ? argv[size_t(optind) - 1] : "?";
+                return Error("unknown option " + what);
+            }
+        }
+    }
+    if (help) {
+        c.mode = CommandLine::Mode::Help;
+        return c;
+    }
+    if (version) {
+        c.mode = CommandLine::Mode::Version;
+        return c;
+    }
+    std::vector<std::string> rest(copy.begin() + optind, copy.end());
+    if (rest.size() > 1) return Error("one FOLDER at most, not " + std::to_string(rest.size()));
+    if (!rest.empty()) {
+        c.folder = rest[0];
+        if (!platform::IsFolder(c.folder)) return Error(c.folder + ": no such folder");
+    }
+    if (!batch && !batchOnly.empty()) return Error(batchOnly[0] + " works only with --batch");
+    if (batch) {
+        if (c.folder.empty()) return Error("--batch needs a FOLDER");
+        c.mode = CommandLine::Mode::Batch;
+        c.batch.folder = c.folder;
+    }
+    return c;
+}
