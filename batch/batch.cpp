@@ -171,8 +171,11 @@ void Worker(Run& run) {
             ++run.summary.failed;
             continue;
         }
-        // Another process may have finished it between our listing and our claim.
-        if (platform::IdentityOf(run.folders.input + name).known) ProcessScan(run, name);
+        // Another process may have finished it between our listing and our
+        // claim (its record tells); a scan that vanished otherwise is
+        // recorded as unreadable.
+        const bool gone = !platform::IdentityOf(run.folders.input + name).known;
+        if (!gone || !platform::IdentityOf(RecordPath(run.reportDir, name)).known) ProcessScan(run, name);
         else {
             std::lock_guard<std::mutex> lock(run.mutex);
             ++run.summary.skipped;

@@ -21,8 +21,9 @@ struct BackgroundEstimate {
 BackgroundEstimate EstimateBackground(const platform::PixelBuffer& scan);
 
 // Below this share of the outer band matching the estimate, the estimate is
-// not trusted.
-constexpr double MinUniformity = 0.6;
+// not trusted. Prints laid against two or three edges still leave well over
+// half of the band to the page.
+constexpr double MinUniformity = 0.45;
 // A box covering this share of the page or more is taken for a page with no
 // background found.
 constexpr double MaxBoxShare = 0.9;

@@ -121,7 +121,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         c.mode = CommandLine::Mode::Version;
         return c;
     }
-    std::vector<std::string> rest(copy.begin() + optind, copy.end());
+    // getopt_long moves the operands behind the options in argv.
+    std::vector<std::string> rest(argv.begin() + optind, argv.begin() + argc);
     if (rest.size() > 1) return Error("one FOLDER at most, not " + std::to_string(rest.size()));
     if (!rest.empty()) {
         c.folder = rest[0];

@@ -1,0 +1,451 @@
+// The unattended mode: the background estimate, the review rules, whole runs
+// over mixed folders (in-process and as the real program: two processes on
+// one folder, an interrupted run), and the report page in a real browser.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/frame.h"
+#include "batch/batch.h"
+#include "batch/judge.h"
+#include "batch/report.h"
+#include "platform/codecs.h"
+#include "tests/support.h"
+#include "tools/scan_maker.h"
+
+namespace fs = std::filesystem;
+using platform::Layout;
+using platform::PixelBufferPtr;
+using testing_support::FileExists;
+using testing_support::FillRect;
+using testing_support::ReadWholeFile;
+using testing_support::WriteWholeFile;
+
+namespace {
+
+constexpr int kW = 800, kH = 1000;
+
+// Two prints well inside an 800 × 1000 page; each covers a grid seed.
+std::vector<scanmaker::Photo> TwoPrints(uint32_t seed) {
+    return {{60, 80, 300, 330, seed}, {440, 560, 300, 360, seed + 1}};
+}
+
+PixelBufferPtr Page(const std::vector<scanmaker::Photo>& photos, scanmaker::Background bg = {}) {
+    return scanmaker::MakeScan(kW, kH, Layout::Rgb, photos, bg);
+}
+
+std::set<std::string> Names(const std::string& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) names.insert(e.path().filename().string());
+    return names;
+}
+
+void MakeWorkFolder(const std::string& root) {
+    for (const char* sub : {"", "/Input", "/Output", "/Used"}) fs::create_directories(root + sub);
+}
+
+void AddScan(const std::string& root, const std::string& name, const platform::PixelBuffer& scan) {
+    ASSERT_TRUE(platform::WritePng(scan, root + "/Input/" + name, 1, nullptr)) << name;
+}
+
+std::vector<PhotoBox> Search(const platform::PixelBuffer& scan, Background bg) {
+    RegionTable regions;
+    platform::QuietStatus quiet;
+    GridSearch(scan, bg, regions, quiet);
+    std::vector<PhotoBox> boxes;
+    for (int j = 0; j < RegionSlots; ++j)
+        if (regions[j].inUse)
+            boxes.push_back({regions[j].left, regions[j].top, regions[j].right, regions[j].bottom, 1});
+    return boxes;
+}
+
+std::map<std::string, nlohmann::json> ReportByFile(const std::string& reportDir) {
+    const nlohmann::json report = nlohmann::json::parse(ReadWholeFile(reportDir + "/report.json"));
+    std::map<std::string, nlohmann::json> byFile;
+    for (const nlohmann::json& s : report.at("scans")) {
+        EXPECT_EQ(byFile.count(s.at("file").get<std::string>()), 0u) << "listed twice: " << s.at("file");
+        byFile[s.at("file").get<std::string>()] = s;
+    }
+    return byFile;
+}
+
+// ---------------------------------------------------------------------------
+// Background estimate
+// ---------------------------------------------------------------------------
+
+TEST(EstimateBackground, FindsThePageColourDespitePrintsAtTheEdgesAndDust) {
+    struct Case {
+        const char* name;
+        scanmaker::Background page;
+        std::vector<scanmaker::Photo> photos;
+        bool dust;
+    };
+    const Case cases[] = {
+        {"clean light page", {}, TwoPrints(1), false},
+        {"a print flush against one edge", {}, {{0, 100, 350, 600, 3}, {450, 500, 300, 400, 4}}, false},
+        {"a print in a corner, against two edges", {}, {{0, 0, 420, 520, 5}, {480, 600, 300, 380, 6}}, false},
+        {"dust and hairs", {}, TwoPrints(7), true},
+        {"grey page", {150, 152, 149, 4}, TwoPrints(9), false},
+        {"dark page", {28, 30, 34, 3}, TwoPrints(11), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PixelBufferPtr scan = Page(c.photos, c.page);
+        if (c.dust) {
+            for (int k = 0; k < 400; ++k) {
+                const int x = (k * 7919) % kW, y = (k * 104729) % kH;
+                FillRect(*scan, x, y, std::min(kW - 1, x + 2), std::min(kH - 1, y + 2), 0xFF202020);
+            }
+            FillRect(*scan, 0, 300, kW - 1, 301, 0xFF303030);  // a hair across the page
+        }
+        const BackgroundEstimate e = EstimateBackground(*scan);
+        EXPECT_NEAR(e.colour.r, c.page.r, 2);
+        EXPECT_NEAR(e.colour.g, c.page.g, 2);
+        EXPECT_NEAR(e.colour.b, c.page.b, 2);
+        EXPECT_GE(e.uniformity, MinUniformity);
+        EXPECT_EQ(ReviewReason(*scan, e.colour, true, e.uniformity, Search(*scan, e.colour)), "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Review rules: each on a scan that trips it and on a clean one that must not
+// ---------------------------------------------------------------------------
+
+TEST(ReviewReason, EachRuleTripsOnlyWhereItShould) {
+    const Background page{238, 236, 230};
+    struct Case {
+        const char* name;
+        std::function<PixelBufferPtr()> scan;
+        bool estimate;                               // estimate the colour, or take `page`
+        std::function<std::vector<PhotoBox>(const platform::PixelBuffer&)> boxes;  // default: the grid search
+        std::string reason;                          // a piece of it; "" for a clean scan
+    };
+    const Case cases[] = {
+        {"clean", [] { return Page(TwoPrints(21)); }, true, nullptr, ""},
+        {"prints against the edges", [] { return Page({{0, 0, 380, 400, 22}, {500, 600, 300, 400, 23}}); }, true,
+         nullptr, ""},
+        {"a blank page", [] { return Page({}); }, true, nullptr, "no photo found"},
+        {"a page the grid search takes whole", [] { return testing_support::Filled(kW, kH, Layout::Rgb, 0xFF404850); },
+         false, nullptr, "a box covers almost the whole page"},
+        {"a page shading from light to dark",
+         [] {
+             PixelBufferPtr s = Page(TwoPrints(24));
+             for (int x = 0; x < kW; ++x) {
+                 const uint32_t v = uint32_t(240 - 200 * x / kW);
+                 FillRect(*s, x, 0, x, 40, 0xFF000000 | v << 16 | v << 8 | v);
+                 FillRect(*s, x, kH - 41, x, kH - 1, 0xFF000000 | v << 16 | v << 8 | v);
+                 if (x < 40 || x >= kW - 40) FillRect(*s, x, 0, x, kH - 1, 0xFF000000 | v << 16 | v << 8 | v);
+             }
+             return s;
+         },
+         true, nullptr, "not one even colour"},
+        {"overlapping boxes", [] { return Page(TwoPrints(25)); }, true,
+         [](const platform::PixelBuffer&) {
+             return std::vector<PhotoBox>{{50, 50, 400, 400, 1}, {300, 300, 700, 700, 1}};
+         },
+         "boxes 1 and 2 overlap"},
+        {"two prints joined by a strip of tape",
+         [] {
+             PixelBufferPtr s = Page({{100, 100, 560, 300, 26}, {100, 420, 560, 300, 27}});
+             FillRect(*s, 300, 390, 340, 430, 0xFF505050);  // the tape over the 120-pixel gap
+             return s;
+         },
+         true, nullptr, "holds two prints"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PixelBufferPtr scan = c.scan();
+        const BackgroundEstimate e = c.estimate ? EstimateBackground(*scan) : BackgroundEstimate{page, 1.0};
+        const std::vector<PhotoBox> boxes = c.boxes ? c.boxes(*scan) : Search(*scan, e.colour);
+        const std::string reason = ReviewReason(*scan, e.colour, c.estimate, e.uniformity, boxes);
+        if (c.reason.empty()) {
+            EXPECT_EQ(reason, "");
+        } else {
+            EXPECT_NE(reason.find(c.reason), std::string::npos) << "reason: " << reason;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Whole runs, in-process
+// ---------------------------------------------------------------------------
+
+class BatchRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = dir_ / "work";
+        MakeWorkFolder(root_);
+    }
+    BatchSummary Run(int jobs, bool dryRun = false) {
+        BatchOptions o;
+        o.folder = root_;
+        o.jobs = jobs;
+        o.dryRun = dryRun;
+        testing::internal::CaptureStderr();
+        const BatchSummary s = RunBatch(o);
+        said_ = testing::internal::GetCapturedStderr();
+        return s;
+    }
+    // Clean scans, a blank page, two prints joined into one box, an
+    // unreadable file and a file that is no scan.
+    void MixedFolder() {
+        AddScan(root_, "clean1.png", *Page(TwoPrints(31)));
+        AddScan(root_, "clean2.png", *Page(TwoPrints(33)));
+        AddScan(root_, "blank.png", *Page({}));
+        PixelBufferPtr joined = Page({{100, 100, 560, 300, 35}, {100, 420, 560, 300, 36}});
+        FillRect(*joined, 300, 390, 340, 430, 0xFF505050);
+        AddScan(root_, "joined.png", *joined);
+        WriteWholeFile(root_ + "/Input/broken.jpg", "not a picture");
+        WriteWholeFile(root_ + "/Input/notes.txt", "no scan");
+    }
+    testing_support::ScratchDir dir_;
+    std::string root_, said_;
+};
+
+TEST_F(BatchRun, MixedFolderDoesTheCleanScansAndKeepsTheOthers) {
+    MixedFolder();
+    const std::string blank = ReadWholeFile(root_ + "/Input/blank.png");
+    const BatchSummary s = Run(2);
+    EXPECT_EQ(BatchExitStatus(s), 0);
+    EXPECT_EQ(s.total, 5);
+    EXPECT_EQ(s.done, 2);
+    EXPECT_EQ(s.review, 2);
+    EXPECT_EQ(s.unreadable, 1);
+    EXPECT_EQ(s.photos, 4);
+    EXPECT_EQ(Names(root_ + "/Input"), (std::set<std::string>{"blank.png", "joined.png", "broken.jpg", "notes.txt"}));
+    EXPECT_EQ(ReadWholeFile(root_ + "/Input/blank.png"), blank) << "kept scans are untouched";
+    EXPECT_EQ(Names(root_ + "/Used"), (std::set<std::string>{"clean1.png", "clean2.png"}));
+    EXPECT_EQ(Names(root_ + "/Output"),
+              (std::set<std::string>{"clean1_01.jpg", "clean1_02.jpg", "clean2_01.jpg", "clean2_02.jpg"}));
+    const auto report = ReportByFile(root_ + "/Report");
+    ASSERT_EQ(report.size(), 5u);
+    EXPECT_EQ(report.at("clean1.png").at("status"), "done");
+    EXPECT_EQ(report.at("clean1.png").at("size"), nlohmann::json({kW, kH}));
+    EXPECT_EQ(report.at("clean1.png").at("background"), nlohmann::json({238, 236, 230}));
+    const nlohmann::json& photo = report.at("clean1.png").at("photos").at(1);
+    EXPECT_EQ(photo.at("file"), "Output/clean1_02.jpg");
+    EXPECT_EQ(photo.at("orientation"), 1);
+    EXPECT_EQ(photo.at("angle"), 0.0);
+    EXPECT_EQ(report.at("blank.png").at("status"), "review");
+    EXPECT_EQ(report.at("blank.png").at("reason"), "no photo found");
+    EXPECT_EQ(report.at("joined.png").at("status"), "review");
+    EXPECT_EQ(report.at("broken.jpg").at("status"), "unreadable");
+    EXPECT_FALSE(report.at("broken.jpg").at("reason").get<std::string>().empty());
+    EXPECT_TRUE(FileExists(root_ + "/Report/index.html"));
+    EXPECT_TRUE(Names(root_ + "/Report/claims").empty()) << "every claim released";
+    EXPECT_NE(said_.find("blank.png: kept for review: no photo found"), std::string::npos) << said_;
+
+    // The interactive program on the same folder afterwards meets only the
+    // scans kept behind.
+    testing_support::InstallFakeClock();
+    Session session;
+    session.folders = platform::WorkFolders::Under(root_);
+    StartUp(session);
+    std::set<std::string> shown;
+    testing::internal::CaptureStderr();
+    for (int frames = 0; frames < 30 && !session.QuitFlag; ++frames) {
+        RunFrame(session);
+        if (session.current.Scan) {
+            shown.insert(session.current.ScanFile);
+            session.current.Scan.reset();
+            session.current.Preview.reset();
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    ShutDown(session);
+    EXPECT_EQ(shown, (std::set<std::string>{"blank.png", "joined.png"}));
+}
+
+TEST_F(BatchRun, TwoJobsWriteTheSameFilesAsOne) {
+    for (int k = 0; k < 6; ++k) AddScan(root_, "page" + std::to_string(k) + ".png", *Page(TwoPrints(40 + 2 * k)));
+    fs::copy(root_, dir_ / "serial", fs::copy_options::recursive);
+    const BatchSummary parallel = Run(2);
+    EXPECT_EQ(parallel.done, 6);
+    const std::string parallelRoot = root_;
+    root_ = dir_ / "serial";
+    const BatchSummary serial = Run(1);
+    EXPECT_EQ(serial.done, 6);
+    const std::set<std::string> photos = Names(parallelRoot + "/Output");
+    EXPECT_EQ(photos.size(), 12u);
+    EXPECT_EQ(Names(root_ + "/Output"), photos);
+    for (const std::string& p : photos)
+        EXPECT_TRUE(ReadWholeFile(parallelRoot + "/Output/" + p) == ReadWholeFile(root_ + "/Output/" + p)) << p;
+}
+
+TEST_F(BatchRun, DryRunWritesOnlyTheReport) {
+    MixedFolder();
+    const std::set<std::string> input = Names(root_ + "/Input");
+    const BatchSummary s = Run(2, true);
+    EXPECT_EQ(s.done, 2);
+    EXPECT_EQ(Names(root_ + "/Input"), input);
+    EXPECT_TRUE(Names(root_ + "/Output").empty());
+    EXPECT_TRUE(Names(root_ + "/Used").empty());
+    const auto report = ReportByFile(root_ + "/Report");
+    EXPECT_EQ(report.at("clean2.png").at("photos").at(0).at("file"), "Output/clean2_01.jpg");
+}
+
+// A scan that is gone between the listing and its turn (here: a link whose
+// target vanished) is unreadable; a full disk fails the scans it meets and
+// leaves them where they were, with no partial file anywhere.
+TEST_F(BatchRun, VanishedScanAndFullDisk) {
+    testing_support::TmpfsMounts mounts;
+    if (!mounts.Mount(root_ + "/Output", 24 << 10)) GTEST_SKIP() << "cannot mount a small filesystem here";
+    AddScan(root_, "a.png", *Page(TwoPrints(51)));
+    AddScan(root_, "b.png", *Page(TwoPrints(53)));
+    const std::string a = ReadWholeFile(root_ + "/Input/a.png");
+    fs::create_symlink(root_ + "/gone.png", root_ + "/Input/gone.png");
+    const BatchSummary s = Run(1);
+    EXPECT_EQ(BatchExitStatus(s), 1);
+    EXPECT_EQ(s.unreadable, 1);
+    EXPECT_EQ(s.done + s.failed, 2);
+    EXPECT_GE(s.failed, 1);
+    EXPECT_TRUE(Names(root_ + "/Output").empty() || s.done == 1) << "photos only of a scan that was filed";
+    for (const std::string& n : Names(root_ + "/Output")) EXPECT_NE(n[0], '.') << "a temporary file was left: " << n;
+    if (FileExists(root_ + "/Input/a.png")) {
+        EXPECT_EQ(ReadWholeFile(root_ + "/Input/a.png"), a);
+    }
+    EXPECT_EQ(ReportByFile(root_ + "/Report").at("gone.png").at("status"), "unreadable");
+}
+
+// ---------------------------------------------------------------------------
+// The real program
+// ---------------------------------------------------------------------------
+
+std::string Binary() {
+    const char* b = std::getenv("SCANCUT_BINARY");
+    return b ? b : "";
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        FILE* f = std::freopen(log.c_str(), "w", stderr);
+        (void)f;
+        std::vector<char*> argv;
+        std::vector<std::string> copy = args;
+        for (std::string& a : copy) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int WaitExit(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+TEST(BatchProgram, TwoProcessesOnOneFolderDoEveryScanOnce) {
+    ASSERT_FALSE(Binary().empty());
+    testing_support::ScratchDir dir;
+    const std::string root = dir / "work";
+    MakeWorkFolder(root);
+    for (int k = 0; k < 20; ++k) AddScan(root, "scan" + std::to_string(k) + ".png", *Page(TwoPrints(60 + 2 * k)));
+    const pid_t first = Spawn({Binary(), "--batch", "--jobs", "1", root}, dir / "first.log");
+    const pid_t second = Spawn({Binary(), "--batch", "--jobs", "1", root}, dir / "second.log");
+    EXPECT_EQ(WaitExit(first), 0) << ReadWholeFile(dir / "first.log");
+    EXPECT_EQ(WaitExit(second), 0) << ReadWholeFile(dir / "second.log");
+    std::set<std::string> scans, photos;
+    for (int k = 0; k < 20; ++k) {
+        scans.insert("scan" + std::to_string(k) + ".png");
+        photos.insert("scan" + std::to_string(k) + "_01.jpg");
+        photos.insert("scan" + std::to_string(k) + "_02.jpg");
+    }
+    EXPECT_TRUE(Names(root + "/Input").empty());
+    EXPECT_EQ(Names(root + "/Used"), scans) << "no scan filed twice (as -2)";
+    EXPECT_EQ(Names(root + "/Output"), photos) << "no photo written twice (as _03)";
+    const auto report = ReportByFile(root + "/Report");
+    EXPECT_EQ(report.size(), 20u);
+    for (const auto& [file, record] : report) EXPECT_EQ(record.at("status"), "done") << file;
+}
+
+TEST(BatchProgram, InterruptFinishesTheScanInHandAndLeavesTheRest) {
+    ASSERT_FALSE(Binary().empty());
+    testing_support::ScratchDir dir;
+    const std::string root = dir / "work";
+    MakeWorkFolder(root);
+    std::map<std::string, std::string> bytes;
+    for (int k = 0; k < 24; ++k) {
+        const std::string name = "scan" + std::to_string(k) + ".png";
+        AddScan(root, name, *scanmaker::MakeScan(1600, 2000, Layout::Rgb, scanmaker::FourPhotos(1600, 2000)));
+        bytes[name] = ReadWholeFile(root + "/Input/" + name);
+    }
+    const pid_t pid = Spawn({Binary(), "--batch", "--jobs", "1", root}, dir / "run.log");
+    // Once the first scan is recorded, stop the run.
+    for (int waited = 0; waited < 30000 && Names(root + "/Report/scans").empty(); waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(pid, SIGINT);
+    EXPECT_EQ(WaitExit(pid), 130) << ReadWholeFile(dir / "run.log");
+    const std::set<std::string> used = Names(root + "/Used"), input = Names(root + "/Input");
+    EXPECT_GE(used.size(), 1u);
+    EXPECT_GE(input.size(), 1u) << "the run stopped early";
+    EXPECT_EQ(used.size() + input.size(), 24u);
+    for (const std::string& n : used) {
+        EXPECT_TRUE(ReadWholeFile(root + "/Used/" + n) == bytes[n]) << n;
+        const std::string base = n.substr(0, n.size() - 4);
+        for (int p = 1; p <= 4; ++p) EXPECT_TRUE(FileExists(root + "/Output/" + base + "_0" + std::to_string(p) + ".jpg")) << n;
+    }
+    for (const std::string& n : input) EXPECT_TRUE(ReadWholeFile(root + "/Input/" + n) == bytes[n]) << n;
+    EXPECT_EQ(Names(root + "/Output").size(), 4 * used.size()) << "no partial or temporary file";
+    for (const std::string& n : Names(root + "/Used")) EXPECT_NE(n[0], '.');
+    EXPECT_EQ(ReportByFile(root + "/Report").size(), used.size());
+    // Run again: it picks up the rest.
+    const pid_t again = Spawn({Binary(), "--batch", root}, dir / "again.log");
+    EXPECT_EQ(WaitExit(again), 0);
+    EXPECT_EQ(Names(root + "/Used").size(), 24u);
+    EXPECT_EQ(ReportByFile(root + "/Report").size(), 24u);
+}
+
+// The page as a browser draws it: every thumbnail shows, with its red boxes.
+TEST(ReportPage, ThumbnailsRenderInAHeadlessBrowser) {
+    const std::string browser = "/usr/bin/chromium-headless-shell";
+    ASSERT_TRUE(FileExists(browser)) << "chromium-headless-shell is needed for this test";
+    testing_support::ScratchDir dir;
+    const std::string root = dir / "work";
+    MakeWorkFolder(root);
+    AddScan(root, "clean.png", *Page(TwoPrints(81)));
+    AddScan(root, "blank.png", *Page({}));
+    BatchOptions o;
+    o.folder = root;
+    testing::internal::CaptureStderr();
+    RunBatch(o);
+    testing::internal::GetCapturedStderr();
+    const std::string shot = dir / "page.png";
+    const std::string command = browser +
+                                " --no-sandbox --disable-gpu --disable-background-networking --disable-component-update"
+                                " --no-first-run --user-data-dir=" + (dir / "profile") +
+                                " --window-size=1000,800 --screenshot=" + shot + " file://" + root +
+                                "/Report/index.html >" + (dir / "browser.log") + " 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << ReadWholeFile(dir / "browser.log");
+    std::string why;
+    PixelBufferPtr page = platform::ReadPng(shot, &why);
+    ASSERT_TRUE(page) << why;
+    int red = 0, photo = 0;
+    for (int y = 0; y < page->height; ++y)
+        for (int x = 0; x < page->width; ++x) {
+            const uint32_t p = platform::ReadArgb(*page, x, y);
+            const int r = p >> 16 & 255, g = p >> 8 & 255, b = p & 255;
+            red += r > 180 && g < 80 && b < 80;          // the boxes drawn into the thumbnails
+            photo += r < 200 && g < 200 && b < 200 && std::abs(r - g) + std::abs(g - b) > 30;  // the prints' colours
+        }
+    EXPECT_GT(red, 300) << "the thumbnails with their boxes are not on the page";
+    EXPECT_GT(photo, 2000);
+}
+
+}  // namespace

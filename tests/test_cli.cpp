@@ -1,0 +1,109 @@
+// The command line: options parsed into a mode, and the program's exit
+// status and message for each kind of command line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "tests/support.h"
+
+namespace {
+
+using Mode = CommandLine::Mode;
+
+TEST(CommandLine, TableOfCommandLines) {
+    testing_support::ScratchDir dir;
+    const std::string f = dir.path();
+    struct Case {
+        std::vector<std::string> args;
+        Mode mode;
+        std::string error;  // a piece of the reason, for Error
+    } cases[] = {
+        {{}, Mode::Interactive, ""},
+        {{f}, Mode::Interactive, ""},
+        {{"--batch", f}, Mode::Batch, ""},
+        {{f, "--batch"}, Mode::Batch, ""},
+        {{"--batch", "--jobs", "3", "--background", "10,20,30", "--report", f + "/r", "--dry-run", f}, Mode::Batch, ""},
+        {{"--batch", "--background=auto", f}, Mode::Batch, ""},
+        {{"--help"}, Mode::Help, ""},
+        {{"--batch", "--help"}, Mode::Help, ""},
+        {{"--version"}, Mode::Version, ""},
+        {{"--batch"}, Mode::Error, "--batch needs a FOLDER"},
+        {{"--jobs", "2", f}, Mode::Error, "--jobs works only with --batch"},
+        {{"--dry-run", f}, Mode::Error, "--dry-run works only with --batch"},
+        {{"--batch", "--jobs", "0", f}, Mode::Error, "--jobs needs a number"},
+        {{"--batch", "--jobs", "two", f}, Mode::Error, "--jobs needs a number"},
+        {{"--batch", "--background", "256,0,0", f}, Mode::Error, "--background needs auto or R,G,B"},
+        {{"--batch", "--background", "1,2", f}, Mode::Error, "--background needs auto or R,G,B"},
+        {{"--batch", "--jobs"}, Mode::Error, "--jobs needs a value"},
+        {{"--colour", f}, Mode::Error, "unknown option --colour"},
+        {{f, f}, Mode::Error, "one FOLDER at most"},
+        {{f + "/missing"}, Mode::Error, "no such folder"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"scancut"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const CommandLine line = ParseCommandLine(args);
+        EXPECT_EQ(int(line.mode), int(c.mode)) << line.error;
+        if (c.mode == Mode::Error) {
+            EXPECT_NE(line.error.find(c.error), std::string::npos) << line.error;
+            EXPECT_EQ(line.error.find('\n'), std::string::npos) << "one line";
+        }
+    }
+    const CommandLine full = ParseCommandLine(
+        {"scancut", "--batch", "--jobs", "3", "--background", "10,20,30", "--report", f + "/r", "--dry-run", f});
+    EXPECT_EQ(full.batch.jobs, 3);
+    EXPECT_FALSE(full.batch.autoBackground);
+    EXPECT_EQ(full.batch.background.r, 10);
+    EXPECT_EQ(full.batch.background.b, 30);
+    EXPECT_EQ(full.batch.reportDir, f + "/r");
+    EXPECT_TRUE(full.batch.dryRun);
+    EXPECT_EQ(full.batch.folder, f);
+    EXPECT_GE(ParseCommandLine({"scancut", "--batch", f}).batch.jobs, 1) << "default: the cores";
+}
+
+// The real program: exit status and what it prints.
+struct Ran {
+    int status;
+    std::string out, err;
+};
+
+Ran RunProgram(const std::string& args) {
+    const char* binary = std::getenv("SCANCUT_BINARY");
+    testing_support::ScratchDir dir;
+    const std::string command = std::string(binary ? binary : "scancut") + " " + args + " >" + (dir / "out") + " 2>" +
+                                (dir / "err") + " </dev/null";
+    const int raw = std::system(command.c_str());
+    return Ran{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testing_support::ReadWholeFile(dir / "out"),
+               testing_support::ReadWholeFile(dir / "err")};
+}
+
+TEST(Program, ExitStatusAndMessages) {
+    ASSERT_NE(std::getenv("SCANCUT_BINARY"), nullptr);
+    testing_support::ScratchDir dir;
+    for (const char* sub : {"/Input", "/Output", "/Used"}) mkdir((dir.path() + sub).c_str(), 0777);
+    const Ran help = RunProgram("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: scancut [OPTIONS] [FOLDER]"), std::string::npos);
+    const Ran version = RunProgram("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("scancut ", 0), 0u) << version.out;
+    const Ran bad = RunProgram("--batch --jobs x " + dir.path());
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "scancut: --jobs needs a number from 1 to 1024, not \"x\" (see scancut --help)\n");
+    EXPECT_EQ(RunProgram("--nonsense").status, 2);
+    const Ran empty = RunProgram("--batch " + dir.path());
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_NE(empty.err.find("0 done, 0 kept for review"), std::string::npos) << empty.err;
+    EXPECT_TRUE(testing_support::FileExists(dir / "Report/report.json"));
+}
+
+}  // namespace
