@@ -29,11 +29,13 @@ std::string Relative(const std::string& path, const std::string& folder) {
 // line per scan otherwise. Lines of several workers never mix.
 class Progress {
 public:
-    Progress(int total, bool terminal) : total_(total), terminal_(terminal), start_(Clock::now()) {}
+    Progress(int total, bool terminal, bool shown)
+        : total_(total), terminal_(terminal), shown_(shown), start_(Clock::now()) {}
 
     void Finished(const ScanRecord& r) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++finished_;
+        if (!shown_) return;
         std::string line;
         if (r.status == "done") {
             if (!terminal_) line = r.file + ": done, " + std::to_string(r.photos.size()) + " photos";
@@ -48,7 +50,7 @@ public:
         platform::WriteError(out);
     }
     void End() {
-        if (terminal_) platform::WriteError("\r\033[K");
+        if (terminal_ && shown_) platform::WriteError("\r\033[K");
     }
 
 private:
@@ -66,7 +68,7 @@ private:
 
     std::mutex mutex_;
     const int total_;
-    const bool terminal_;
+    const bool terminal_, shown_;
     const Clock::time_point start_;
     int finished_ = 0;
 };
@@ -207,7 +209,7 @@ BatchSummary RunBatch(const BatchOptions& options) {
         if (ScanKindOf(name) != ScanKind::None) scans.push_back(name);
 
     Run run{options, folders, reportDir, scans, {}, Claims(reportDir + "/claims"),
-            Progress(int(scans.size()), platform::ErrorIsTerminal()), {}, {}};
+            Progress(int(scans.size()), platform::ErrorIsTerminal(), options.progress), {}, {}};
     run.summary.total = int(scans.size());
     const int jobs = std::max(1, std::min(options.jobs, int(scans.size())));
     std::vector<std::thread> workers;
@@ -226,7 +228,7 @@ BatchSummary RunBatch(const BatchOptions& options) {
                   "scancut: %d done, %d kept for review, %d unreadable, %d failed, %d photos written, %.1f s%s\n",
                   summary.done, summary.review, summary.unreadable, summary.failed, summary.photos, summary.seconds,
                   summary.stopped ? " (stopped)" : "");
-    platform::WriteError(line);
+    if (options.progress) platform::WriteError(line);
     return summary;
 }
 

@@ -17,6 +17,7 @@ struct BatchOptions {
     std::string reportDir;      // default: folder/Report
     bool dryRun = false;        // search and report; write and move nothing
     ExtractOptions extract;
+    bool progress = true;       // progress and summary on standard error
 };
 
 struct BatchSummary {

@@ -93,22 +93,36 @@ bool HasGap(const platform::PixelBuffer& scan, const PhotoBox& box, const Backgr
     // Non-background pixels a gap line may hold: dust, noise and whatever
     // joins the two prints.
     auto allowed = [](int length) { return std::max(2, length / 10); };
-    std::vector<char> gap(size_t(b - t + 1));
-    for (int y = t; y <= b; ++y) {
+    // Every second line: a gap between two prints is wider than one pixel.
+    constexpr int Step = 2;
+    std::vector<char> gap(size_t((b - t) / Step + 1));
+    for (int y = t; y <= b; y += Step) {
         const uint8_t* row = scan.Row(y);
         int far = 0;
         const int limit = allowed(r - l + 1);
         for (int x = l; x <= r && far <= limit; ++x) far += !IsBackground(PixelAt<L>(row, x), bg);
-        gap[size_t(y - t)] = far <= limit;
+        gap[size_t((y - t) / Step)] = far <= limit;
     }
     if (GapBetweenContent(gap)) return true;
-    gap.assign(size_t(r - l + 1), 0);
-    for (int x = l; x <= r; ++x) {
-        int far = 0;
-        const int limit = allowed(b - t + 1);
-        for (int y = t; y <= b && far <= limit; ++y) far += !IsBackground(PixelAt<L>(scan.Row(y), x), bg);
-        gap[size_t(x - l)] = far <= limit;
+    // Columns row by row, so that the scan is read along its rows: a column
+    // is settled as print once it has more than its allowance, which for a
+    // print's columns happens within the first tenth of the rows.
+    const int limit = allowed(b - t + 1);
+    std::vector<int> far(size_t(r - l + 1), 0);
+    std::vector<int> open;
+    for (int x = l; x <= r; x += Step) open.push_back(x);
+    for (int y = t; y <= b && !open.empty(); ++y) {
+        const uint8_t* row = scan.Row(y);
+        size_t kept = 0;
+        for (const int x : open) {
+            int& f = far[size_t(x - l)];
+            f += !IsBackground(PixelAt<L>(row, x), bg);
+            if (f <= limit) open[kept++] = x;
+        }
+        open.resize(kept);
     }
+    gap.assign(size_t((r - l) / Step + 1), 0);
+    for (int x = l; x <= r; x += Step) gap[size_t((x - l) / Step)] = far[size_t(x - l)] <= limit;
     return GapBetweenContent(gap);
 }
 

@@ -5,12 +5,13 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libsdl2-dev libpng-dev libjpeg62-turbo-dev unifont
+  libsdl2-dev libpng-dev libjpeg62-turbo-dev unifont nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
 )
 if [ "${1:-}" = "--tests" ]; then
-  # whole-program tests in a real X window, fuzzing and sanitizers
-  packages+=(xvfb xdotool x11-apps clang libclang-rt-dev)
+  # whole-program tests in a real X window, the report page in a headless
+  # browser, fuzzing and sanitizers
+  packages+=(xvfb xdotool x11-apps chromium-headless-shell clang libclang-rt-dev)
 fi
 
 missing=()

@@ -40,6 +40,25 @@ void CompressJpeg(const uint8_t* pixels, int width, int height, int components, 
     out->size = size;
 }
 
+size_t DecodeJpegInto(const std::string& jpeg, uint8_t* out, size_t room) {
+    jpeg_decompress_struct d;
+    jpeg_error_mgr err;
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
+    jpeg_read_header(&d, TRUE);
+    jpeg_start_decompress(&d);
+    const size_t stride = size_t(d.output_width) * size_t(d.output_components);
+    size_t done = 0;
+    while (d.output_scanline < d.output_height && done + stride <= room) {
+        JSAMPROW row = out + done;
+        done += stride * jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_abort_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return done;
+}
+
 std::vector<unsigned char> EncodeJpeg(const platform::PixelBuffer& pixels, int quality, bool fullChroma) {
     JpegOut out;
     CompressJpeg(pixels.data, pixels.width, pixels.height, platform::BytesPerPixel(pixels.layout), pixels.stride,

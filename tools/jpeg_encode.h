@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/pixels.h"
@@ -21,6 +22,10 @@ struct JpegOut {
 };
 void CompressJpeg(const uint8_t* pixels, int width, int height, int components, size_t stride, int quality,
                   bool fullChroma, JpegOut* out);
+
+// Decodes a JPEG file's bytes with libjpeg's defaults into `out` (at least
+// width × height × components bytes); gives the bytes decoded.
+size_t DecodeJpegInto(const std::string& jpeg, uint8_t* out, size_t room);
 
 // A grey or RGB pixel buffer as a JPEG file's bytes.
 std::vector<unsigned char> EncodeJpeg(const platform::PixelBuffer& pixels, int quality, bool fullChroma = false);

@@ -1,0 +1,206 @@
+// The unattended mode on folders of generated A4 pages (four photos each),
+// in-process, against the codec floor of the same pages in the same run.
+//
+//   BM_Batch/<dpi>/jobs:<n>  RunBatch over the folder with n workers: read,
+//       background estimate, grid search, review rules, thumbnail, the four
+//       quality-100 photos, their flush to disk, the scan's durable copy into
+//       Used/ and its removal, the record; then the report. Copying the scans
+//       back into Input/ between runs is not timed.
+//   BM_Floor/<dpi>           libjpeg decoding each page into a reused buffer
+//       and compressing its four crops (RGB rows ready in memory) at quality
+//       100: the least any tool must do for the folder on one core.
+//
+// Before the benchmarks, a child process runs the 600-dpi folder with two
+// workers and reports its peak resident memory (goal <= 400 MiB). After
+// them it prints, per page: one worker against the floor (goal <= 1.3), and
+// two workers' wall time against one worker's (goal <= 0.6).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "batch/batch.h"
+#include "bench/interleave.h"
+#include "platform/codecs.h"
+#include "tools/jpeg_encode.h"
+#include "tools/scan_maker.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kScans = 6;
+
+struct Set {
+    int dpi;
+    int width() const { return dpi == 300 ? 2480 : 4960; }
+    int height() const { return dpi == 300 ? 3508 : 7016; }
+    std::string name() const { return std::to_string(dpi) + "dpi"; }
+};
+
+std::string g_root;
+std::map<std::string, double> g_ms;  // median milliseconds per iteration
+
+std::string Master(const Set& set) { return g_root + "/master" + set.name(); }
+
+// kScans pages of the set, written once as JPEG (quality 90).
+void MakeMaster(const Set& set) {
+    const std::string dir = Master(set);
+    if (fs::exists(dir)) return;
+    fs::create_directories(dir);
+    for (int k = 0; k < kScans; ++k) {
+        std::vector<scanmaker::Photo> photos = scanmaker::FourPhotos(set.width(), set.height());
+        for (scanmaker::Photo& p : photos) p.seed += uint32_t(100 * k);
+        auto scan = scanmaker::MakeScan(set.width(), set.height(), platform::Layout::Rgb, photos);
+        std::string why;
+        if (!scan || !platform::WriteJpeg(*scan, dir + "/page" + std::to_string(k) + ".jpg", 90, &why)) {
+            std::fprintf(stderr, "cannot make the pages: %s\n", why.c_str());
+            std::exit(1);
+        }
+    }
+}
+
+// A fresh working folder holding the set's pages in Input/.
+std::string FreshFolder(const Set& set) {
+    const std::string work = g_root + "/work";
+    fs::remove_all(work);
+    for (const char* sub : {"/Input", "/Output", "/Used"}) fs::create_directories(work + sub);
+    for (const auto& e : fs::directory_iterator(Master(set))) fs::copy_file(e.path(), work + "/Input/" + e.path().filename().string());
+    return work;
+}
+
+BatchSummary RunOnce(const Set& set, int jobs) {
+    BatchOptions o;
+    o.folder = FreshFolder(set);
+    o.jobs = jobs;
+    o.progress = false;
+    return RunBatch(o);
+}
+
+void BM_Batch(benchmark::State& state, Set set, int jobs) {
+    MakeMaster(set);
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        BatchOptions o;
+        o.folder = FreshFolder(set);
+        o.jobs = jobs;
+        o.progress = false;
+        const auto t0 = Clock::now();
+        const BatchSummary s = RunBatch(o);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        if (s.done != kScans || s.photos != 4 * kScans) {
+            state.SkipWithError("not every page was done with four photos");
+            break;
+        }
+    }
+}
+
+void BM_Floor(benchmark::State& state, Set set) {
+    MakeMaster(set);
+    struct Page {
+        std::string jpeg;
+        std::vector<std::vector<uint8_t>> crops;
+        std::vector<scanmaker::Photo> photos;
+    };
+    std::vector<Page> pages;
+    for (int k = 0; k < kScans; ++k) {
+        Page p;
+        const std::string path = Master(set) + "/page" + std::to_string(k) + ".jpg";
+        FILE* f = std::fopen(path.c_str(), "rb");
+        char buffer[1 << 16];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) p.jpeg.append(buffer, n);
+        std::fclose(f);
+        std::string why;
+        auto scan = platform::ReadJpeg(path, &why);
+        p.photos = scanmaker::FourPhotos(set.width(), set.height());
+        for (const scanmaker::Photo& ph : p.photos) {
+            std::vector<uint8_t> rgb(size_t(ph.width) * ph.height * 3);
+            for (int y = 0; y < ph.height; ++y)
+                std::memcpy(&rgb[size_t(y) * ph.width * 3], scan->Row(ph.top + y) + size_t(ph.left) * 3, size_t(ph.width) * 3);
+            p.crops.push_back(std::move(rgb));
+        }
+        pages.push_back(std::move(p));
+    }
+    std::vector<uint8_t> pixels(size_t(set.width()) * set.height() * 3);
+    scanmaker::JpegOut out;
+    out.bytes.resize(size_t(64) << 20);
+    for (auto _ : state) {
+        size_t total = 0;
+        for (const Page& p : pages) {
+            total += scanmaker::DecodeJpegInto(p.jpeg, pixels.data(), pixels.size());
+            for (size_t c = 0; c < p.crops.size(); ++c) {
+                const scanmaker::Photo& ph = p.photos[c];
+                scanmaker::CompressJpeg(p.crops[c].data(), ph.width, ph.height, 3, size_t(ph.width) * 3, 100, false, &out);
+                total += out.size;
+            }
+        }
+        benchmark::DoNotOptimize(total);
+    }
+}
+
+class Recorder : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                g_ms[r.run_name.function_name] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string tmpl = "/var/tmp/scancut-batch-XXXXXX";
+    if (!mkdtemp(&tmpl[0])) return 1;
+    g_root = tmpl;
+    const Set sets[] = {{300}, {600}};
+    for (const Set& s : sets) MakeMaster(s);
+
+    // Peak memory of two workers on 600-dpi pages, in a process of its own.
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const BatchSummary s = RunOnce(Set{600}, 2);
+        _exit(s.done == kScans ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    const double peak = children.ru_maxrss / 1024.0;
+
+    for (const Set& s : sets) {
+        benchmark::RegisterBenchmark(("BM_Floor/" + s.name()).c_str(), BM_Floor, s)
+            ->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+        for (int jobs : {1, 2})
+            benchmark::RegisterBenchmark(("BM_Batch/" + s.name() + "/jobs:" + std::to_string(jobs)).c_str(), BM_Batch, s, jobs)
+                ->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime();
+    }
+    const std::vector<char*> args = bench::Interleaved(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    Recorder reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    std::printf("\npeak resident memory, two workers on 600-dpi pages: %.1f MiB (goal <= 400)%s\n", peak,
+                WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "  [the run did not do every page]");
+    std::printf("%-8s %14s %14s %14s %9s %9s\n", "pages", "1 job/page", "2 jobs/page", "floor/page", "1j/floor", "2j/1j");
+    for (const Set& s : sets) {
+        const double one = g_ms["BM_Batch/" + s.name() + "/jobs:1"] / kScans;
+        const double two = g_ms["BM_Batch/" + s.name() + "/jobs:2"] / kScans;
+        const double floor = g_ms["BM_Floor/" + s.name()] / kScans;
+        std::printf("%-8s %11.1f ms %11.1f ms %11.1f ms %9.2f %9.2f\n", s.name().c_str(), one, two, floor,
+                    floor > 0 ? one / floor : 0, one > 0 ? two / one : 0);
+    }
+    fs::remove_all(g_root);
+    return 0;
+}
