@@ -14,6 +14,8 @@ namespace {
 
 constexpr int kButtonLeft = 1, kButtonRight = 2;
 constexpr int kKeyEsc = 27, kKeySpace = 32, kKeyS = 83, kKeyF4 = 115;
+constexpr uint64_t kFrameMs = 16;  // the shortest frame while a scan is shown
+constexpr int kIdleRedrawMs = 500;  // the longest wait for input
 
 void BuildPreview(ScanState& scan) {
     int pw = 0, ph = 0;
@@ -177,7 +179,12 @@ int FrameLoop(const platform::WorkFolders& folders) {
     session.folders = folders;
     StartUp(session);
     do {
+        const uint64_t start = platform::NowMs();
         RunFrame(session);
+        // A shown scan changes only through input: at most 60 frames a
+        // second, and none at all while nothing happens (but a redraw now and
+        // then). Frames without a scan go on at once to the next entry.
+        if (session.current.Preview && session.QuitFlag != 1) platform::WaitForInput(start + kFrameMs, kIdleRedrawMs);
     } while (session.QuitFlag != 1);
     ShutDown(session);
     return 0;

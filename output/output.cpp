@@ -249,10 +249,17 @@ void CopyPhoto(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, 
 // One photo, cut out of the scan: its buffer lives as long as the job.
 // (Cutting beside the encoder, with the encoder taking rows as they were
 // finished, measured no faster than cutting first: the cut is a small part
-// of a photo's time next to the encoding.)
+// of a photo's time next to the encoding.) An upright photo that lies wholly
+// inside the scan is not copied at all: the writers read the scan's rows in
+// place, which gives the same file.
 class PhotoJob {
 public:
     PhotoJob(const platform::PixelBuffer& scan, const PhotoBox& box) {
+        const bool upright = box.orientation < 2 || box.orientation > 4;
+        if (upright && scan.data) {
+            photo_ = platform::ViewOf(scan, box.left, box.top, box.right - box.left, box.bottom - box.top);
+            if (photo_) return;
+        }
         PhotoCut cut;
         photo_ = NewPhoto(scan, box.left, box.top, box.right, box.bottom, box.orientation, &cut);
         if (photo_) FillPhoto(scan, *photo_, cut);

@@ -120,7 +120,20 @@ void Release(uint8_t* data, size_t mapped) {
 
 }  // namespace
 
-PixelBuffer::~PixelBuffer() { Release(data, mapped); }
+PixelBuffer::~PixelBuffer() {
+    if (!view) Release(data, mapped);
+}
+
+PixelBufferPtr ViewOf(const PixelBuffer& src, int x, int y, int w, int h) {
+    if (!src.data || x < 0 || y < 0 || w <= 0 || h <= 0 || int64_t(x) + w > src.width || int64_t(y) + h > src.height)
+        return nullptr;
+    auto v = std::make_unique<PixelBuffer>();
+    v->width = w, v->height = h, v->layout = src.layout, v->stride = src.stride;
+    v->data = const_cast<uint8_t*>(src.Row(y)) + size_t(x) * size_t(BytesPerPixel(src.layout));
+    v->bytes = src.stride * size_t(h - 1) + size_t(w) * size_t(BytesPerPixel(src.layout));
+    v->view = true;
+    return v;
+}
 
 static size_t g_max_bytes_override = 0;
 

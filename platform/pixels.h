@@ -22,6 +22,7 @@ struct PixelBuffer {
     uint8_t* data = nullptr;  // rows top to bottom
     size_t bytes = 0;         // bytes of pixel rows behind data
     size_t mapped = 0;        // for a large buffer, the mapping holding them (0: from the heap)
+    bool view = false;        // the pixels belong to another buffer (see ViewOf)
 
     PixelBuffer() = default;
     PixelBuffer(const PixelBuffer&) = delete;
@@ -71,6 +72,11 @@ inline uint32_t ReadArgb(const PixelBuffer& b, int x, int y) {
 
 // Grey keeps the mean of R, G and B; RGB drops alpha.
 void WriteArgb(PixelBuffer& b, int x, int y, uint32_t argb);
+
+// The w × h rectangle of `src` from (x, y) as a buffer of its own that reads
+// src's pixels in place (rows src.stride apart). It must not outlive src;
+// nullptr when the rectangle is not inside src.
+PixelBufferPtr ViewOf(const PixelBuffer& src, int x, int y, int w, int h);
 
 // Bilinear resampling into a new RGBA buffer of width × height (nullptr when
 // it cannot be allocated). The source is unchanged.

@@ -475,6 +475,12 @@ bool OpenSdlWindow(int width, int height) {
         if (w != width || h != height) SDL_SetWindowSize(g_window.sdl.get(), width, height);
         return true;
     }
+    // The program draws every pixel itself, so the window's surface is
+    // shown as it is (XShm on X11) rather than uploaded into an OpenGL
+    // texture and drawn again, which without a GPU means a software
+    // rasteriser per frame. SDL_FRAMEBUFFER_ACCELERATION in the environment
+    // still chooses otherwise.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     g_window.sdl.reset(SDL_CreateWindow("scancut", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height,
                                         SDL_WINDOW_SHOWN));
     if (!g_window.sdl) ReportFailure("window", SDL_GetError());
@@ -533,6 +539,15 @@ void WaitForPace() {
 }
 
 }  // namespace
+
+void WaitForInput(uint64_t notBefore, int longestMs) {
+    if (!g_window.open) return;
+    const uint64_t now = NowMs();
+    if (notBefore > now) SleepMs(int(notBefore - now));
+    if (!SDL_WasInit(SDL_INIT_EVENTS) || longestMs <= 0) return;
+    // Waits without taking the event: the next input query handles it.
+    SDL_WaitEventTimeout(nullptr, longestMs);
+}
 
 bool ShowMessageBox(const std::string& title, const std::string& text) {
     return SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, title.c_str(), text.c_str(), nullptr) == 0;

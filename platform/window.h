@@ -72,6 +72,10 @@ void DrawImage(const Image& image, float x, float y);
 // content is undefined.
 void PresentImmediate();
 void PresentPaced();
+// Sleeps until `notBefore` (platform clock, ms), then until a window event
+// is waiting or `longestMs` have passed: an idle window costs next to nothing
+// and a click or key still wakes the program at once.
+void WaitForInput(uint64_t notBefore, int longestMs);
 
 // Polled input. Each query first processes the waiting window events.
 int PointerX();
