@@ -26,15 +26,20 @@ void BuildPreview(ScanState& scan) {
     if (!scan.Preview) platform::ReportFailure(scan.ScanFile, "no memory for the preview");
 }
 
-// Clean-up, a fresh window, every slot freed, then one listing entry.
+// Clean-up, a fresh window, every slot freed, then one listing entry. The
+// entry is taken first and its scan read beside the clean-up's pause (the
+// previous scan is gone by then: one scan in memory at a time), so that it is
+// ready when the loading screens show; a file changed meanwhile is read again.
 void TakeNextEntry(Session& s, platform::StatusReport& status) {
     ScanState& cur = s.current;
     cur.Preview.reset();
+    cur.Scan.reset();
+    const std::string name = s.InputListing ? s.InputListing->Next() : std::string();  // empty: the end
+    ReadAhead ahead(name, s.folders);
     CleanUp(cur.Scan, status);
     OpenWorkWindow();
     cur.Regions.FreeAllRegions();
-    LoadedScan loaded;  // without a listing: its end
-    if (s.InputListing) loaded = LoadNextScan(*s.InputListing, s.folders, status);
+    LoadedScan loaded = LoadEntry(name, s.folders, status, &ahead);
     // An entry that gives no scan leaves no name behind for the extraction.
     cur.Scan = std::move(loaded.Scan);
     cur.ScanFile = cur.Scan ? loaded.ScanFile : std::string();

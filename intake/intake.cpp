@@ -3,6 +3,7 @@
 #include "platform/codecs.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -45,21 +46,56 @@ platform::PixelBufferPtr ReadScanFile(const std::string& path, ScanKind kind, st
     return scan;
 }
 
+struct ReadAhead::Work {
+    LoadedScan result;
+    std::unique_ptr<platform::BackgroundTask> task;  // last: fills `result`
+};
+
+ReadAhead::ReadAhead(const std::string& name, const platform::WorkFolders& folders) : work_(new Work) {
+    const ScanKind kind = ScanKindOf(name);
+    if (name.empty() || kind == ScanKind::None) return;
+    Work* w = work_.get();
+    const std::string path = folders.input + name;
+    w->task = std::make_unique<platform::BackgroundTask>([w, path, kind] {
+        w->result.Scan = ReadScanFile(path, kind, &w->result.why, &w->result.identity);
+    });
+}
+
+ReadAhead::~ReadAhead() { work_->task.reset(); }
+
+LoadedScan ReadAhead::Take() {
+    work_->task.reset();
+    return std::move(work_->result);
+}
+
 LoadedScan LoadNextScan(platform::Listing& listing, const platform::WorkFolders& folders,
                         platform::StatusReport& status) {
+    return LoadEntry(listing.Next(), folders, status);
+}
+
+LoadedScan LoadEntry(const std::string& name, const platform::WorkFolders& folders, platform::StatusReport& status,
+                     ReadAhead* ahead) {
     LoadedScan result;
-    const std::string name = listing.Next();
     if (name.empty()) return result;  // EndOfListing
     const ScanKind kind = ScanKindOf(name);
     if (kind == ScanKind::None) {
         result.outcome = LoadOutcome::NotAScan;
         return result;
     }
-    result.ScanFile = name;
-    result.ScanBase = ScanBaseOf(name, kind);
     status.Screen(kStatusX, kStatusY, kLoadingPixmap);
     const std::string path = folders.input + name;
-    result.Scan = ReadScanFile(path, kind, &result.why, &result.identity);
+    if (ahead) {
+        LoadedScan early = ahead->Take();
+        // Still the file that was read: it serves. Changed, gone, or not
+        // readable then: read it now, as without reading ahead.
+        if (early.Scan && platform::IdentityOf(path) == early.identity) result = std::move(early);
+    }
+    if (!result.Scan) {
+        result.why.clear();
+        result.Scan = ReadScanFile(path, kind, &result.why, &result.identity);
+    }
+    result.ScanFile = name;
+    result.ScanBase = ScanBaseOf(name, kind);
     result.outcome = result.Scan ? LoadOutcome::Loaded : LoadOutcome::Unreadable;
     if (!result.Scan) platform::ReportFailure(path, result.why);
     status.Screen(kStatusX, kStatusY, kLoadingImage);

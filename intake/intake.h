@@ -4,6 +4,7 @@
 // error and into the result, the screen stays quiet.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/files.h"
@@ -40,11 +41,33 @@ struct LoadedScan {
 platform::PixelBufferPtr ReadScanFile(const std::string& path, ScanKind kind, std::string* why,
                                       platform::FileIdentity* identity = nullptr);
 
+// An entry's scan read on a thread of its own, ahead of the time its loading
+// screens show, so that it is ready when the pauses before them end.
+class ReadAhead {
+public:
+    ReadAhead(const std::string& name, const platform::WorkFolders& folders);
+    ~ReadAhead();
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    // The result, once the read has finished (a scan or why not).
+    LoadedScan Take();
+
+private:
+    struct Work;
+    std::unique_ptr<Work> work_;
+};
+
 // Takes the next entry of `listing` (the listing of `folders.input`) and
 // reads it when it names a scan, with the loading status screens and the
 // pause after every read attempt.
 LoadedScan LoadNextScan(platform::Listing& listing, const platform::WorkFolders& folders,
                         platform::StatusReport& status);
+// The same for an entry already taken from the listing. With `ahead` (read
+// ahead for this very entry) its result serves when the file is still the
+// one it read; otherwise, or when it could not read it, the file is read now,
+// as if nothing had been read ahead.
+LoadedScan LoadEntry(const std::string& name, const platform::WorkFolders& folders, platform::StatusReport& status,
+                     ReadAhead* ahead = nullptr);
 
 // Releases the scan (if any) with the clean-up status screens and pause, and
 // hands freed memory back before the next scan is read.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 
 #include "app/frame.h"
@@ -241,6 +242,38 @@ TEST_F(Intake, AFifoIsPassedOverWithoutWaiting) {
     EXPECT_EQ(session.QuitFlag, 1);
     EXPECT_NE(err.find("Input/x.png: not a regular file"), std::string::npos) << err;
     ShutDown(session);
+}
+
+// A scan read ahead serves only while its file is the one that was read: a
+// file replaced meanwhile is read again, as if nothing had been read ahead.
+TEST_F(Intake, ReadAheadServesOnlyAnUnchangedFile) {
+    mkdir((dir_ / "Input").c_str(), 0777);
+    WritePng("page.png", 40, 30);
+    {
+        ReadAhead ahead("page.png", platform::WorkFolders());
+        const LoadedScan got = LoadEntry("page.png", platform::WorkFolders(), status, &ahead);
+        ASSERT_TRUE(got.Scan);
+        EXPECT_EQ(got.Scan->width, 40);
+        EXPECT_TRUE(got.identity == platform::IdentityOf("Input/page.png"));
+    }
+    {
+        ReadAhead ahead("page.png", platform::WorkFolders());
+        std::filesystem::remove(dir_ / "Input/page.png");
+        WritePng("page.png", 64, 48);  // replaced after the read ahead
+        status.steps.clear();
+        const LoadedScan got = LoadEntry("page.png", platform::WorkFolders(), status, &ahead);
+        ASSERT_TRUE(got.Scan);
+        EXPECT_EQ(got.Scan->width, 64);
+        EXPECT_EQ(status.steps.size(), 3u) << "the same loading screens and pause";
+    }
+    {
+        ReadAhead ahead("late.png", platform::WorkFolders());  // not there yet when read ahead
+        WritePng("late.png", 50, 20);
+        const LoadedScan got = LoadEntry("late.png", platform::WorkFolders(), status, &ahead);
+        ASSERT_TRUE(got.Scan);
+        EXPECT_EQ(got.Scan->width, 50);
+        EXPECT_EQ(got.outcome, LoadOutcome::Loaded);
+    }
 }
 
 }  // namespace
