@@ -45,6 +45,7 @@ void TakeNextEntry(Session& s, platform::StatusReport& status) {
     cur.ScanFile = cur.Scan ? loaded.ScanFile : std::string();
     cur.ScanBase = cur.Scan ? loaded.ScanBase : std::string();
     cur.ScanIdentity = cur.Scan ? loaded.identity : platform::FileIdentity();
+    cur.ScanMetadata = std::move(loaded.metadata);
     if (loaded.outcome == LoadOutcome::EndOfListing) s.QuitFlag = 1;
 }
 
@@ -119,8 +120,10 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
         const Box& b = cur.Regions[j];
         if (b.inUse) boxes.push_back(PhotoBox{b.left, b.top, b.right, b.bottom, b.orientation});
     }
-    ExtractPhotos(std::move(cur.Scan), boxes, ScanSource{cur.ScanFile, cur.ScanBase, cur.ScanIdentity}, s.folders,
-                  status, s.extract);
+    ExtractOptions options = s.extract;
+    options.background[0] = s.BackgroundR, options.background[1] = s.BackgroundG, options.background[2] = s.BackgroundB;
+    ExtractPhotos(std::move(cur.Scan), boxes, ScanSource{cur.ScanFile, cur.ScanBase, cur.ScanIdentity, cur.ScanMetadata},
+                  s.folders, status, options);
     cur.Preview.reset();
 }
 
@@ -179,9 +182,10 @@ void ShutDown(Session& s) {
     platform::CloseWindow();
 }
 
-int FrameLoop(const platform::WorkFolders& folders) {
+int FrameLoop(const platform::WorkFolders& folders, const ExtractOptions& extract) {
     Session session;
     session.folders = folders;
+    session.extract = extract;
     StartUp(session);
     do {
         const uint64_t start = platform::NowMs();

@@ -12,4 +12,4 @@ void RunFrame(Session& session);
 // CleanUp, the listing closed and the window closed (the process exit is the caller's).
 void ShutDown(Session& session);
 // Start-up, frames until QuitFlag, shutdown; returns the exit status.
-int FrameLoop(const platform::WorkFolders& folders = {});
+int FrameLoop(const platform::WorkFolders& folders = {}, const ExtractOptions& extract = {});

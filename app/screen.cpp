@@ -1,7 +1,10 @@
 #include "app/screen.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
+#include "output/straighten.h"
 #include "platform/text.h"
 #include "platform/window.h"
 
@@ -36,6 +39,45 @@ void DrawMarker(int orientation, int x1, int y1, int x2, int y2) {
     DrawLabel(float(x), float(y), "TOP");
 }
 
+// The turn straightening will give the box's print, e.g. "2.3°", or "?"
+// when it cannot be measured (the photo is then written as it lies).
+const std::string& AngleText(Session& session, int slot) {
+    Session::ShownAngle& shown = session.angles[slot];
+    const Box& box = session.current.Regions[slot];
+    const bool same = shown.box.left == box.left && shown.box.top == box.top && shown.box.right == box.right &&
+                      shown.box.bottom == box.bottom && shown.background[0] == session.BackgroundR &&
+                      shown.background[1] == session.BackgroundG && shown.background[2] == session.BackgroundB;
+    if (same && !shown.text.empty()) return shown.text;
+    const Tilt tilt = MeasureTilt(*session.current.Scan, box.left, box.top, box.right, box.bottom, session.BackgroundR,
+                                  session.BackgroundG, session.BackgroundB);
+    char text[32] = "?";
+    if (tilt.measured) {
+        const double turn = std::fabs(tilt.angle) < MinStraightenAngle ? 0.0 : -tilt.angle;
+        std::snprintf(text, sizeof text, "%.1f\xC2\xB0", turn + 0.0);
+    }
+    shown.box = box;
+    shown.background[0] = session.BackgroundR, shown.background[1] = session.BackgroundG,
+    shown.background[2] = session.BackgroundB;
+    shown.text = text;
+    return shown.text;
+}
+
+// Beside the marker, unrotated, in the marker's colours.
+void DrawAngle(const std::string& text, int orientation, int x1, int y1, int x2, int y2) {
+    const int cells = int(text.size()) - (text.size() > 2 && text[text.size() - 2] == '\xC2' ? 1 : 0);
+    const int w = int(kMarkerScale) * 8 * cells, h = int(kMarkerScale) * 16, top = int(kMarkerScale) * 8 * 3;
+    int x = x1 + top + 8, y = y1;                                            // right of "TOP" on the top edge
+    if (orientation == 2) x = x2 - w, y = y1 + top + 4;                      // below it on the right edge
+    if (orientation == 3) x = x2 - top - 8 - w, y = y2 - h;                  // left of it on the bottom edge
+    if (orientation == 4) x = x1, y = y2 - top - 4 - h;                      // above it on the left edge
+    platform::SetScale(kMarkerScale, kMarkerScale);
+    platform::SetRotation(0);
+    platform::SetColor(0, 0, 0);
+    platform::DrawText(float(x + kShadowInset), float(y + kShadowInset), text);
+    platform::SetColor(255, 255, 255);
+    platform::DrawText(float(x), float(y), text);
+}
+
 void DrawBoxes(Session& session, float s) {
     session.HoverSlot = -1;
     const RegionTable& regions = session.current.Regions;
@@ -56,6 +98,7 @@ void DrawBoxes(Session& session, float s) {
         platform::DrawLine(x2, y1, x2, y2);
         platform::DrawLine(x1, y2, x2, y2);
         DrawMarker(box.orientation, x1, y1, x2, y2);
+        if (session.extract.straighten) DrawAngle(AngleText(session, j), box.orientation, x1, y1, x2, y2);
         platform::SetScale(1, 1);
         platform::SetRotation(0);
     }

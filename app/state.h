@@ -31,6 +31,7 @@ struct ScanState {
     std::string ScanFile;  // the listed name
     std::string ScanBase;  // ScanFile without its image extension
     platform::FileIdentity ScanIdentity;  // of the file read: only that one leaves Input/
+    platform::ImageMetadata ScanMetadata;  // its resolution and colour profile
     RegionTable Regions;
 };
 
@@ -49,6 +50,14 @@ struct Session {
     int PointerScanX = BeyondPreview, PointerScanY = BeyondPreview;
     bool UnsetFlag = true;
     ExtractOptions extract;
+    // With straightening on: the turn each slot's box will get, as shown
+    // beside its marker, kept until the box or the colour changes.
+    struct ShownAngle {
+        Box box;
+        int background[3] = {-1, -1, -1};
+        std::string text;
+    };
+    ShownAngle angles[RegionSlots];
 
     bool BackgroundUnset() const {
         return BackgroundR == UnsetBackgroundR && BackgroundG == UnsetBackgroundG && BackgroundB == UnsetBackgroundB;

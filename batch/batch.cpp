@@ -94,7 +94,8 @@ void ProcessScan(Run& run, const std::string& name) {
     const std::string path = run.folders.input + name;
     std::string why;
     platform::FileIdentity identity;
-    platform::PixelBufferPtr scan = ReadScanFile(path, kind, &why, &identity);
+    platform::ImageMetadata metadata;
+    platform::PixelBufferPtr scan = ReadScanFile(path, kind, &why, &identity, &metadata);
     if (!scan) {
         record.status = "unreadable";
         record.reason = why;
@@ -128,8 +129,10 @@ void ProcessScan(Run& run, const std::string& name) {
                 record.photos[k].file = Relative(PhotoFileName(base, int(k) + 1, o.extract.format, run.folders.output), o.folder);
         } else if (record.status == "done") {
             platform::QuietStatus status;
-            const ExtractionResult result =
-                ExtractPhotos(std::move(scan), boxes, ScanSource{name, base, identity}, run.folders, status, o.extract);
+            ExtractOptions extract = o.extract;
+            extract.background[0] = bg.r, extract.background[1] = bg.g, extract.background[2] = bg.b;
+            const ExtractionResult result = ExtractPhotos(std::move(scan), boxes, ScanSource{name, base, identity, metadata},
+                                                          run.folders, status, extract);
             if (result.photosFailed || !result.filed) {
                 record.status = "failed";
                 record.reason = result.photosFailed ? "not every photo could be written; the scan stays in Input/"
@@ -138,6 +141,12 @@ void ProcessScan(Run& run, const std::string& name) {
             for (size_t k = 0; k < record.photos.size(); ++k)
                 record.photos[k].file = k < result.written.size() ? Relative(result.written[k], o.folder) : "";
             record.usedName = Relative(result.usedName, o.folder);
+            for (size_t k = 0; k < record.photos.size() && k < result.outcomes.size(); ++k) {
+                record.photos[k].angle = result.outcomes[k].angle;
+                record.photos[k].note = result.outcomes[k].note;
+            }
+            record.resolutionKept = result.resolutionKept;
+            record.profileKept = result.profileKept;
         }
     }
     std::string reason;

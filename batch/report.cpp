@@ -84,11 +84,14 @@ void DrawRect(platform::PixelBuffer& b, int x1, int y1, int x2, int y2) {
 
 std::string RecordToJson(const ScanRecord& r) {
     json photos = json::array();
-    for (const PhotoRecord& p : r.photos)
-        photos.push_back({{"file", p.file},
-                          {"box", {p.box[0], p.box[1], p.box[2], p.box[3]}},
-                          {"orientation", p.orientation},
-                          {"angle", p.angle}});
+    for (const PhotoRecord& p : r.photos) {
+        json photo = {{"file", p.file},
+                      {"box", {p.box[0], p.box[1], p.box[2], p.box[3]}},
+                      {"orientation", p.orientation},
+                      {"angle", p.angle}};
+        if (!p.note.empty()) photo["note"] = p.note;
+        photos.push_back(photo);
+    }
     json j = {{"file", r.file},
               {"status", r.status},
               {"reason", r.reason},
@@ -97,6 +100,10 @@ std::string RecordToJson(const ScanRecord& r) {
               {"photos", photos}};
     if (!r.thumbnail.empty()) j["thumbnail"] = r.thumbnail;
     if (!r.usedName.empty()) j["used"] = r.usedName;
+    if (r.status == "done") {
+        j["resolution_kept"] = r.resolutionKept;
+        j["profile_kept"] = r.profileKept;
+    }
     return j.dump(2);
 }
 
@@ -109,6 +116,8 @@ bool RecordFromJson(const std::string& text, ScanRecord* r) {
         r->reason = j.value("reason", "");
         r->thumbnail = j.value("thumbnail", "");
         r->usedName = j.value("used", "");
+        r->resolutionKept = j.value("resolution_kept", false);
+        r->profileKept = j.value("profile_kept", false);
         const json& size = j.at("size");
         r->size[0] = size.at(0).get<int>(), r->size[1] = size.at(1).get<int>();
         const json& bg = j.at("background");
@@ -120,6 +129,7 @@ bool RecordFromJson(const std::string& text, ScanRecord* r) {
             for (int k = 0; k < 4; ++k) photo.box[k] = p.at("box").at(size_t(k)).get<int>();
             photo.orientation = p.at("orientation").get<int>();
             photo.angle = p.at("angle").get<double>();
+            photo.note = p.value("note", "");
             r->photos.push_back(photo);
         }
     } catch (const json::exception&) {

@@ -14,7 +14,8 @@ struct PhotoRecord {
     std::string file;  // as written (or, in a dry run, as it would be), relative to the working folder
     int box[4] = {0, 0, 0, 0};  // left, top, right, bottom: inclusive scan pixels as the box table holds them
     int orientation = 1;
-    double angle = 0.0;
+    double angle = 0.0;  // degrees clockwise the print was turned to stand straight
+    std::string note;    // why it was not straightened, when that was asked for
 };
 
 struct ScanRecord {
@@ -26,6 +27,7 @@ struct ScanRecord {
     std::vector<PhotoRecord> photos;
     std::string thumbnail;  // relative to the report folder, or empty
     std::string usedName;   // where the scan was filed, relative to the working folder
+    bool resolutionKept = false, profileKept = false;  // in its photos
 };
 
 std::string RecordToJson(const ScanRecord& record);

@@ -113,7 +113,7 @@ void MeasurePeakMemory() {
     if (platform::PixelBufferPtr resized = platform::ResizeBilinear(*scan, pw, ph))
         preview = platform::CreateImage(*resized);
     WindowStatus status;
-    ExtractPhotos(std::move(scan), PhotoBoxes(), ScanSource{"page.jpg", "page", {}}, platform::WorkFolders(), status);
+    ExtractPhotos(std::move(scan), PhotoBoxes(), ScanSource{"page.jpg", "page", {}, {}}, platform::WorkFolders(), status);
     preview.reset();
     const long peak = PeakKiB();
 

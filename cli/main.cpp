@@ -13,12 +13,12 @@ namespace {
 // Started with no folder where no Input/ lies beside the program (from the
 // desktop menu, say): the pictures folder's scancut/ sub-folder, or a short
 // message that says where to put the scans.
-int StartWithoutFolder(const char* argv0) {
+int StartWithoutFolder(const char* argv0, const ExtractOptions& extract) {
     if (!platform::EnterProgramFolder(argv0)) platform::ReportFailure("program folder", "cannot be entered");
-    if (platform::IsFolder("Input")) return FrameLoop();
+    if (platform::IsFolder("Input")) return FrameLoop(platform::WorkFolders(), extract);
     const std::string pictures = platform::PicturesFolder();
     const std::string home = pictures.empty() ? "" : pictures + "/scancut";
-    if (!home.empty() && platform::IsFolder(home)) return FrameLoop(platform::WorkFolders::Under(home));
+    if (!home.empty() && platform::IsFolder(home)) return FrameLoop(platform::WorkFolders::Under(home), extract);
     const std::string where = home.empty() ? "a folder named scancut" : home;
     const std::string text = "scancut cuts the photographs out of scans.\n\nPut your scans into " + where +
                              "/Input, make the folders Output and Used beside it, and start scancut again; "
@@ -44,6 +44,6 @@ int main(int argc, char** argv) {
     }
     // Input/, Output/ and Used/ are the folders beside the program, whatever
     // folder it was started from, unless a folder is given.
-    if (line.folder.empty()) return StartWithoutFolder(argv[0]);
-    return FrameLoop(platform::WorkFolders::Under(line.folder));
+    if (line.folder.empty()) return StartWithoutFolder(argv[0], line.batch.extract);
+    return FrameLoop(platform::WorkFolders::Under(line.folder), line.batch.extract);
 }

@@ -52,17 +52,23 @@ std::string UsageText() {
            "                       the page colour for --batch: estimated from each scan (default) or given\n"
            "  --report DIR         where --batch writes its report (default: FOLDER/Report)\n"
            "  --dry-run            with --batch: search and report, write and move nothing\n"
+           "  --straighten         measure each print and write it straight, cropped to the print\n"
+           "  --keep-metadata      give each photo the scan's resolution and colour profile\n"
+           "  --format jpeg|png    the photos' format (default jpeg)\n"
+           "  --quality N          JPEG quality of the photos, 1 to 100 (default 100)\n"
            "  --help               this text\n"
            "  --version            the program's version\n";
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
-    enum { kBatch = 1000, kJobs, kBackground, kReport, kDryRun, kHelp, kVersion };
+    enum { kBatch = 1000, kJobs, kBackground, kReport, kDryRun, kHelp, kVersion, kStraighten, kKeep, kFormat, kQuality };
     static const option kOptions[] = {
         {"batch", no_argument, nullptr, kBatch},        {"jobs", required_argument, nullptr, kJobs},
         {"background", required_argument, nullptr, kBackground}, {"report", required_argument, nullptr, kReport},
         {"dry-run", no_argument, nullptr, kDryRun},     {"help", no_argument, nullptr, kHelp},
-        {"version", no_argument, nullptr, kVersion},    {nullptr, 0, nullptr, 0}};
+        {"version", no_argument, nullptr, kVersion},    {"straighten", no_argument, nullptr, kStraighten},
+        {"keep-metadata", no_argument, nullptr, kKeep}, {"format", required_argument, nullptr, kFormat},
+        {"quality", required_argument, nullptr, kQuality}, {nullptr, 0, nullptr, 0}};
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
     for (std::string& a : copy) argv.push_back(&a[0]);
@@ -103,6 +109,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             case kDryRun:
                 c.batch.dryRun = true;
                 batchOnly.push_back("--dry-run");
+                break;
+            case kStraighten: c.batch.extract.straighten = true; break;
+            case kKeep: c.batch.extract.keepMetadata = true; break;
+            case kFormat:
+                if (value == "jpeg" || value == "jpg") c.batch.extract.format = 0;
+                else if (value == "png") c.batch.extract.format = 1;
+                else return Error("--format needs jpeg or png, not \"" + value + "\"");
+                break;
+            case kQuality:
+                if (!ParseInt(value, 1, 100, &c.batch.extract.quality))
+                    return Error("--quality needs a number from 1 to 100, not \"" + value + "\"");
                 break;
             case kHelp: help = true; break;
             case kVersion: version = true; break;

@@ -9,7 +9,8 @@
 struct CommandLine {
     enum class Mode { Interactive, Batch, Help, Version, Error } mode = Mode::Interactive;
     std::string folder;  // empty: the folders beside the program
-    BatchOptions batch;  // for Batch; its extract options also serve the interactive program
+    BatchOptions batch;  // for Batch; its extract options (--straighten, --keep-metadata, --format,
+                         // --quality) also serve the interactive program
     std::string error;   // for Error: a one-line reason
 };
 

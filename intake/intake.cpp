@@ -39,9 +39,9 @@ std::string ScanBaseOf(const std::string& name, ScanKind kind) {
 }
 
 platform::PixelBufferPtr ReadScanFile(const std::string& path, ScanKind kind, std::string* why,
-                                      platform::FileIdentity* identity) {
-    platform::PixelBufferPtr scan =
-        kind == ScanKind::Png ? platform::ReadPng(path, why, identity) : platform::ReadJpeg(path, why, identity);
+                                      platform::FileIdentity* identity, platform::ImageMetadata* metadata) {
+    platform::PixelBufferPtr scan = kind == ScanKind::Png ? platform::ReadPng(path, why, identity, metadata)
+                                                          : platform::ReadJpeg(path, why, identity, metadata);
     if (!scan && why && why->empty()) *why = "cannot be read";
     return scan;
 }
@@ -57,7 +57,7 @@ ReadAhead::ReadAhead(const std::string& name, const platform::WorkFolders& folde
     Work* w = work_.get();
     const std::string path = folders.input + name;
     w->task = std::make_unique<platform::BackgroundTask>([w, path, kind] {
-        w->result.Scan = ReadScanFile(path, kind, &w->result.why, &w->result.identity);
+        w->result.Scan = ReadScanFile(path, kind, &w->result.why, &w->result.identity, &w->result.metadata);
     });
 }
 
@@ -92,7 +92,7 @@ LoadedScan LoadEntry(const std::string& name, const platform::WorkFolders& folde
     }
     if (!result.Scan) {
         result.why.clear();
-        result.Scan = ReadScanFile(path, kind, &result.why, &result.identity);
+        result.Scan = ReadScanFile(path, kind, &result.why, &result.identity, &result.metadata);
     }
     result.ScanFile = name;
     result.ScanBase = ScanBaseOf(name, kind);

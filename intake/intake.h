@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/codecs.h"
 #include "platform/files.h"
 #include "platform/pixels.h"
 #include "platform/status.h"
@@ -33,13 +34,15 @@ struct LoadedScan {
     std::string ScanFile;  // the entry's name, for a scan or an unreadable image
     std::string ScanBase;  // ScanFile without its image extension
     platform::FileIdentity identity;  // of the file the scan was read from
+    platform::ImageMetadata metadata;  // its resolution and colour profile
     std::string why;
 };
 
 // Reads `path` as a scan of `kind`; nullptr with a reason when it cannot.
 // Only regular files are read (a FIFO named like a scan never blocks).
 platform::PixelBufferPtr ReadScanFile(const std::string& path, ScanKind kind, std::string* why,
-                                      platform::FileIdentity* identity = nullptr);
+                                      platform::FileIdentity* identity = nullptr,
+                                      platform::ImageMetadata* metadata = nullptr);
 
 // An entry's scan read on a thread of its own, ahead of the time its loading
 // screens show, so that it is ready when the pauses before them end.

@@ -1,6 +1,7 @@
 #include "output/output.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "output/straighten.h"
 #include "platform/codecs.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -254,8 +256,10 @@ void CopyPhoto(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, 
 // place, which gives the same file.
 class PhotoJob {
 public:
-    PhotoJob(const platform::PixelBuffer& scan, const PhotoBox& box) {
+    PhotoJob(const platform::PixelBuffer& scan, const PhotoBox& box, const ExtractOptions& options,
+             PhotoOutcome* outcome) {
         const bool upright = box.orientation < 2 || box.orientation > 4;
+        if (options.straighten && Straighten(scan, box, options, upright, outcome)) return;
         if (upright && scan.data) {
             photo_ = platform::ViewOf(scan, box.left, box.top, box.right - box.left, box.bottom - box.top);
             if (photo_) return;
@@ -267,6 +271,27 @@ public:
     const platform::PixelBuffer* Photo() const { return photo_.get(); }
 
 private:
+    // The print measured, turned straight and cropped to itself, then turned
+    // by its orientation. False (the photo then cut as without straightening)
+    // when it measures below the least angle worth a resampling, or cannot be
+    // measured (the reason goes to `outcome`).
+    bool Straighten(const platform::PixelBuffer& scan, const PhotoBox& box, const ExtractOptions& o, bool upright,
+                    PhotoOutcome* outcome) {
+        const Tilt tilt = MeasureTilt(scan, box.left, box.top, box.right, box.bottom, o.background[0], o.background[1],
+                                      o.background[2]);
+        if (!tilt.measured) {
+            outcome->note = tilt.why;
+            return false;
+        }
+        if (std::fabs(tilt.angle) < MinStraightenAngle) return false;
+        platform::PixelBufferPtr straight = StraightenPrint(scan, tilt);
+        if (!straight) return false;
+        // Turned back against the way it lay: the turn applied, clockwise.
+        outcome->angle = -tilt.angle;
+        photo_ = upright ? std::move(straight) : CutPhoto(*straight, 0, 0, straight->width, straight->height, box.orientation);
+        return photo_ != nullptr;
+    }
+
     platform::PixelBufferPtr photo_;
 };
 
@@ -475,8 +500,9 @@ std::string PhotoFileName(const std::string& base, int number, int format, const
     return outputFolder + base + "_" + digits + (format == 1 ? ".png" : ".jpg");
 }
 
-bool WritePhoto(const platform::PixelBuffer& photo, const platform::FileSink& sink, int format, std::string* why) {
-    return format == 1 ? platform::WritePng(photo, sink, 5, why) : platform::WriteJpeg(photo, sink, 100, why);
+bool WritePhoto(const platform::PixelBuffer& photo, const platform::FileSink& sink, int format, std::string* why,
+                int quality, const platform::ImageMetadata* meta) {
+    return format == 1 ? platform::WritePng(photo, sink, 5, why, meta) : platform::WriteJpeg(photo, sink, quality, why, meta);
 }
 
 namespace {
@@ -484,7 +510,8 @@ namespace {
 // The box walk; each photo written is handed to `syncs` to reach the disk.
 int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& boxes, const std::string& scanBase,
                 const platform::WorkFolders& folders, platform::StatusReport& status, const ExtractOptions& options,
-                std::vector<std::string>* written, bool* allWritten, PhotoSyncs& syncs) {
+                std::vector<std::string>* written, bool* allWritten, PhotoSyncs& syncs,
+                const platform::ImageMetadata* meta = nullptr, std::vector<PhotoOutcome>* outcomes = nullptr) {
     int number = 0;
     int taken = 0;  // the highest file number this scan's photos have taken
     bool all = true;
@@ -492,7 +519,9 @@ int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& 
         ++number;
         status.Screen(kStatusX, kStatusY, kHeadline, PhotoLine(number, "Cropping"));
         // The previous photo's job is gone: one photo's memory at a time.
-        PhotoJob job(scan, box);
+        PhotoOutcome outcome;
+        PhotoJob job(scan, box, options, &outcome);
+        if (outcomes) outcomes->push_back(outcome);
         status.Screen(kStatusX, kStatusY, kHeadline, PhotoLine(number, "Saving"));
         // Names already taken (by an earlier scan of the same name) are never
         // replaced: the photo continues the series with the next free number.
@@ -511,7 +540,7 @@ int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& 
         if (!job.Photo()) {
             platform::ReportFailure(name, "not written: no photo buffer (an empty box, or out of memory)");
             all = false;
-        } else if (!WritePhoto(*job.Photo(), sink, options.format, &why)) {
+        } else if (!WritePhoto(*job.Photo(), sink, options.format, &why, options.quality, meta)) {
             platform::ReportFailure(name, "not written: " + why);
             all = false;
         } else {
@@ -560,7 +589,22 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
                                           options.copyBeside);
     bool all = scan != nullptr;
     PhotoSyncs syncs;
-    if (scan) result.photos = WritePhotos(*scan, boxes, source.base, folders, status, options, &result.written, &all, syncs);
+    // The scan's resolution and profile, when they are to be kept; a profile
+    // that cannot be embedded is dropped, with a line, never fatal.
+    platform::ImageMetadata meta;
+    if (options.keepMetadata) {
+        meta = source.metadata;
+        std::string why;
+        if (!meta.icc.empty() && !platform::IccProfileUsable(meta.icc, &why)) {
+            platform::ReportFailure(folders.input + source.file, why + ": written without it");
+            meta.icc.clear();
+        }
+        result.resolutionKept = meta.dpiX > 0 && meta.dpiY > 0;
+        result.profileKept = !meta.icc.empty();
+    }
+    if (scan)
+        result.photos = WritePhotos(*scan, boxes, source.base, folders, status, options, &result.written, &all, syncs,
+                                    options.keepMetadata ? &meta : nullptr, &result.outcomes);
     // Every photo and its folder entry are on disk before the copy takes its
     // name, and the copy before the original goes.
     auto photosWritten = [&] {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/codecs.h"
 #include "platform/files.h"
 #include "platform/pixels.h"
 #include "platform/status.h"
@@ -40,7 +41,14 @@ struct PhotoBox {
 
 // How the extraction writes.
 struct ExtractOptions {
-    int format = SaveFormat;
+    int format = SaveFormat;  // 1 PNG, anything else JPEG
+    int quality = 100;        // JPEG quality
+    bool keepMetadata = false;  // the scan's resolution and colour profile go into each photo
+    // Each print measured and written straight, cropped to the print, before
+    // its orientation is applied; `background` is the page colour the box
+    // was found against.
+    bool straighten = false;
+    int background[3] = {238, 236, 230};
     // The scan's copy into Used/ made on a thread of its own while the
     // photos are written (it can be turned off to measure what it gains).
     bool copyBeside = true;
@@ -54,6 +62,13 @@ struct ScanSource {
     std::string file;
     std::string base;
     platform::FileIdentity identity;
+    platform::ImageMetadata metadata;  // written into the photos with keepMetadata
+};
+
+// What was done to each photo.
+struct PhotoOutcome {
+    double angle = 0.0;  // degrees clockwise by which the print was turned straight
+    std::string note;    // why it was not straightened, when it was asked to be
 };
 
 struct ExtractionResult {
@@ -62,6 +77,8 @@ struct ExtractionResult {
     bool photosFailed = false;         // a photo could not be written: the others were removed
     bool filed = false;                // the scan is in Used/ and gone from Input/
     std::string usedName;              // the copy's path in Used/
+    std::vector<PhotoOutcome> outcomes;  // one per box, in order
+    bool resolutionKept = false, profileKept = false;
 };
 
 // outputFolder + base + "_" + two digits (all digits from 100 on) + ".png" or ".jpg".
@@ -86,7 +103,8 @@ int CutAndWritePhotos(const platform::PixelBuffer& scan, const std::vector<Photo
                       platform::StatusReport& status, const ExtractOptions& options = {},
                       std::vector<std::string>* written = nullptr, bool* allWritten = nullptr);
 // One photo in the chosen format (1 PNG, otherwise JPEG) into a file sink.
-bool WritePhoto(const platform::PixelBuffer& photo, const platform::FileSink& sink, int format, std::string* why);
+bool WritePhoto(const platform::PixelBuffer& photo, const platform::FileSink& sink, int format, std::string* why,
+                int quality = 100, const platform::ImageMetadata* meta = nullptr);
 // The filing of ExtractPhotos on its own: a durable copy into folders.used,
 // then the scan removed from folders.input. True when both happened.
 bool MoveScanToUsed(platform::PixelBufferPtr scan, const ScanSource& source, const platform::WorkFolders& folders,

@@ -15,6 +15,7 @@
 #include <jpeglib.h>
 
 #include "platform/files.h"
+#include "platform/system.h"
 
 // Index
 // [common]      FILE ownership and reasons
@@ -66,6 +67,7 @@ struct PngIo {
     FILE* file = nullptr;
     int io_errno = 0;
     char message[kMessageSize] = "";
+    bool warned = false;  // libpng let something pass with a warning
 };
 
 void PngError(png_structp png, png_const_charp message) {
@@ -73,7 +75,9 @@ void PngError(png_structp png, png_const_charp message) {
     png_longjmp(png, 1);
 }
 
-void PngWarning(png_structp, png_const_charp) {}
+void PngWarning(png_structp png, png_const_charp) {
+    if (PngIo* io = static_cast<PngIo*>(png_get_error_ptr(png))) io->warned = true;
+}
 
 // Names a short read for what it is rather than libpng's "Read Error".
 void PngReadData(png_structp png, png_bytep data, size_t length) {
@@ -132,6 +136,22 @@ bool PngReadRows(PngReader* r, PixelBuffer* into, int passes) {
         for (int y = 0; y < into->height; ++y) png_read_row(r->png, into->Row(y), nullptr);
     png_read_end(r->png, r->info);
     return true;
+}
+
+// pHYs in pixels per metre, and iCCP. Read after the header, when libpng
+// holds both.
+void PngMetadata(PngReader& r, ImageMetadata* meta) {
+    *meta = ImageMetadata();
+    png_uint_32 x = 0, y = 0;
+    int unit = 0;
+    if (png_get_pHYs(r.png, r.info, &x, &y, &unit) && unit == PNG_RESOLUTION_METER && x && y)
+        meta->dpiX = int(x * 0.0254 + 0.5), meta->dpiY = int(y * 0.0254 + 0.5);
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 length = 0;
+    if (png_get_iCCP(r.png, r.info, &name, &compression, &profile, &length) && profile)
+        meta->icc.assign(profile, profile + length);
 }
 
 bool PngLayout(const PngHeader& header, Layout* layout) {
@@ -248,6 +268,7 @@ bool JpegReadHeader(JpegReader* r, FILE* file, JpegHeader* header) {
     r->source.pub.resync_to_restart = jpeg_resync_to_restart;
     r->source.pub.term_source = JpegTermSource;
     r->cinfo.src = &r->source.pub;
+    jpeg_save_markers(&r->cinfo, JPEG_APP0 + 2, 0xFFFF);  // ICC_PROFILE
     jpeg_read_header(&r->cinfo, TRUE);
     jpeg_calc_output_dimensions(&r->cinfo);
     header->width = r->cinfo.output_width;
@@ -266,6 +287,25 @@ bool JpegReadRows(JpegReader* r, PixelBuffer* into) {
     }
     jpeg_finish_decompress(&r->cinfo);
     return true;
+}
+
+// The density (dots per inch or per cm; a bare aspect ratio is no
+// resolution) and the profile, which libjpeg-turbo puts together from its
+// markers.
+void JpegMetadata(JpegReader* r, ImageMetadata* meta) {
+    *meta = ImageMetadata();
+    const jpeg_decompress_struct& c = r->cinfo;
+    if (c.saw_JFIF_marker && (c.density_unit == 1 || c.density_unit == 2) && c.X_density && c.Y_density) {
+        const double f = c.density_unit == 2 ? 2.54 : 1.0;
+        meta->dpiX = int(c.X_density * f + 0.5), meta->dpiY = int(c.Y_density * f + 0.5);
+    }
+    if (setjmp(r->error.jump)) return;
+    JOCTET* icc = nullptr;
+    unsigned int length = 0;
+    if (jpeg_read_icc_profile(&r->cinfo, &icc, &length) && icc) {
+        meta->icc.assign(icc, icc + length);
+        std::free(icc);
+    }
 }
 
 std::string JpegReason(const JpegReader& r) {
@@ -293,13 +333,28 @@ struct PngWriter {
 };
 
 // `scratch` holds one converted row when the buffer is not RGBA.
-bool PngWriteImage(PngWriter* w, const PixelBuffer* pixels, int level, uint8_t* scratch) {
+bool PngWriteImage(PngWriter* w, const PixelBuffer* pixels, int level, uint8_t* scratch, const ImageMetadata* meta) {
     if (setjmp(png_jmpbuf(w->png))) return false;
     png_set_write_fn(w->png, &w->io, PngWriteData, PngFlush);
     png_set_compression_level(w->png, level);
     png_set_IHDR(w->png, w->info, png_uint_32(pixels->width), png_uint_32(pixels->height), 8,
                  PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
+    if (meta && meta->dpiX > 0 && meta->dpiY > 0)
+        png_set_pHYs(w->png, w->info, png_uint_32(meta->dpiX / 0.0254 + 0.5), png_uint_32(meta->dpiY / 0.0254 + 0.5),
+                     PNG_RESOLUTION_METER);
+    if (meta && !meta->icc.empty()) {
+        // libpng checks the profile further (its white point, its colour
+        // space against the picture's); one it refuses is left out, with a
+        // line, rather than failing the photo.
+        png_set_benign_errors(w->png, 1);
+        w->io.warned = false;
+        png_set_iCCP(w->png, w->info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, meta->icc.data(),
+                     png_uint_32(meta->icc.size()));
+        png_set_benign_errors(w->png, 0);
+        if (w->io.warned || !png_get_valid(w->png, w->info, PNG_INFO_iCCP))
+            ReportFailure("colour profile", "refused by the PNG writer: photo written without it");
+    }
     png_write_info(w->png, w->info);
     for (int y = 0; y < pixels->height; ++y) {
         const uint8_t* row = pixels->Row(y);
@@ -421,7 +476,8 @@ struct JpegWriter {
 };
 
 // `scratch` holds one converted row when the buffer is not RGB.
-bool JpegWriteImage(JpegWriter* w, BlockWriter* out, const PixelBuffer* pixels, int quality, uint8_t* scratch) {
+bool JpegWriteImage(JpegWriter* w, BlockWriter* out, const PixelBuffer* pixels, int quality, uint8_t* scratch,
+                    const ImageMetadata* meta) {
     if (setjmp(w->error.jump)) return false;
     jpeg_create_compress(&w->cinfo);
     w->dest.writer = out;
@@ -444,7 +500,15 @@ bool JpegWriteImage(JpegWriter* w, BlockWriter* out, const PixelBuffer* pixels, 
 #endif
     jpeg_set_defaults(&w->cinfo);
     jpeg_set_quality(&w->cinfo, quality, TRUE);
+    if (meta && meta->dpiX > 0 && meta->dpiY > 0) {
+        w->cinfo.write_JFIF_header = TRUE;
+        w->cinfo.density_unit = 1;  // dots per inch
+        w->cinfo.X_density = UINT16(std::min(meta->dpiX, 65535));
+        w->cinfo.Y_density = UINT16(std::min(meta->dpiY, 65535));
+    }
     jpeg_start_compress(&w->cinfo, TRUE);
+    if (meta && !meta->icc.empty())
+        jpeg_write_icc_profile(&w->cinfo, meta->icc.data(), unsigned(meta->icc.size()));
     while (w->cinfo.next_scanline < w->cinfo.image_height) {
         const int y = int(w->cinfo.next_scanline);
         // libjpeg only reads its input rows; its interface just lacks const.
@@ -466,7 +530,25 @@ std::string JpegWriteReason(const JpegWriter& w) {
 
 }  // namespace
 
-PixelBufferPtr ReadPng(const std::string& path, std::string* why, FileIdentity* id) {
+bool IccProfileUsable(const std::vector<uint8_t>& icc, std::string* why) {
+    constexpr size_t kHeader = 128, kLargest = size_t(4) << 20;
+    if (icc.size() < kHeader + 4) {
+        SetWhy(why, "colour profile too short (" + std::to_string(icc.size()) + " bytes)");
+        return false;
+    }
+    if (icc.size() > kLargest) {
+        SetWhy(why, "colour profile too large (" + std::to_string(icc.size()) + " bytes)");
+        return false;
+    }
+    const uint32_t declared = uint32_t(icc[0]) << 24 | uint32_t(icc[1]) << 16 | uint32_t(icc[2]) << 8 | icc[3];
+    if (declared != icc.size() || std::memcmp(&icc[36], "acsp", 4) != 0) {
+        SetWhy(why, "colour profile damaged");
+        return false;
+    }
+    return true;
+}
+
+PixelBufferPtr ReadPng(const std::string& path, std::string* why, FileIdentity* id, ImageMetadata* meta) {
     FilePtr file = OpenRegularFile(path, id, why);
     if (!file) return nullptr;
     uint8_t signature[8];
@@ -489,6 +571,7 @@ PixelBufferPtr ReadPng(const std::string& path, std::string* why, FileIdentity* 
         SetWhy(why, reader.io.message);
         return nullptr;
     }
+    if (meta) PngMetadata(reader, meta);
     Layout layout = Layout::Rgba;
     if (!PngLayout(header, &layout)) {
         SetWhy(why, "unexpected PNG pixel format");
@@ -510,7 +593,7 @@ PixelBufferPtr ReadPng(const std::string& path, std::string* why, FileIdentity* 
     return buffer;
 }
 
-PixelBufferPtr ReadJpeg(const std::string& path, std::string* why, FileIdentity* id) {
+PixelBufferPtr ReadJpeg(const std::string& path, std::string* why, FileIdentity* id, ImageMetadata* meta) {
     FilePtr file = OpenRegularFile(path, id, why);
     if (!file) return nullptr;
     JpegReader reader;
@@ -519,6 +602,7 @@ PixelBufferPtr ReadJpeg(const std::string& path, std::string* why, FileIdentity*
         SetWhy(why, JpegReason(reader));
         return nullptr;
     }
+    if (meta) JpegMetadata(&reader, meta);
     if (header.arithmetic) {
         SetWhy(why, "arithmetic-coded JPEG");
         return nullptr;
@@ -556,7 +640,7 @@ FileSink ReplacingSink(const std::string& path) {
     return [path](const FileWriter& write, std::string* why) { return ReplaceFile(path, write, false, why); };
 }
 
-bool WritePng(const PixelBuffer& rgba, const FileSink& sink, int level, std::string* why) {
+bool WritePng(const PixelBuffer& rgba, const FileSink& sink, int level, std::string* why, const ImageMetadata* meta) {
     level = level < 0 ? 0 : level > 9 ? 9 : level;
     std::string reason;
     auto write = [&](FILE* file) {
@@ -571,7 +655,7 @@ bool WritePng(const PixelBuffer& rgba, const FileSink& sink, int level, std::str
         }
         std::vector<uint8_t> scratch;
         if (rgba.layout != Layout::Rgba) scratch.resize(size_t(rgba.width) * 4);
-        if (PngWriteImage(&writer, &rgba, level, scratch.empty() ? nullptr : scratch.data()))
+        if (PngWriteImage(&writer, &rgba, level, scratch.empty() ? nullptr : scratch.data(), meta))
             return true;
         reason = writer.io.message;
         return false;
@@ -581,7 +665,8 @@ bool WritePng(const PixelBuffer& rgba, const FileSink& sink, int level, std::str
     return false;
 }
 
-bool WriteJpeg(const PixelBuffer& pixels, const FileSink& sink, int quality, std::string* why) {
+bool WriteJpeg(const PixelBuffer& pixels, const FileSink& sink, int quality, std::string* why,
+               const ImageMetadata* meta) {
     std::string reason;
     auto write = [&](FILE* file) {
         // Declared before the encoder, so it outlives the destination that
@@ -590,8 +675,7 @@ bool WriteJpeg(const PixelBuffer& pixels, const FileSink& sink, int quality, std
         JpegWriter writer;
         std::vector<uint8_t> scratch;
         if (!RowsTakenAsTheyAre(pixels)) scratch.resize(size_t(pixels.width) * 3);
-        if (JpegWriteImage(&writer, &out, &pixels, quality,
-                           scratch.empty() ? nullptr : scratch.data()))
+        if (JpegWriteImage(&writer, &out, &pixels, quality, scratch.empty() ? nullptr : scratch.data(), meta))
             return true;
         reason = JpegWriteReason(writer);
         return false;

@@ -3,30 +3,51 @@
 // (see files.h) and report failure when the encoder reported an error.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/pixels.h"
 
 namespace platform {
 
+// What a scan says about itself beyond its pixels.
+struct ImageMetadata {
+    int dpiX = 0, dpiY = 0;     // resolution in dots per inch; 0: not given
+    std::vector<uint8_t> icc;   // the colour profile as stored; empty: none
+};
+
+// A profile that can be embedded: an ICC header whose size field matches the
+// data and which carries the "acsp" signature, at most 4 MiB. False with a
+// reason otherwise.
+bool IccProfileUsable(const std::vector<uint8_t>& icc, std::string* why);
+
 // Only regular files are read (see OpenRegularFile); `id` receives the
-// identity of the file read.
+// identity of the file read, `meta` its resolution (JFIF density or pHYs)
+// and colour profile (APP2 ICC_PROFILE markers or iCCP).
 // Grey, grey+alpha (as RGBA), RGB and RGBA PNGs after strip-16 and expand.
-PixelBufferPtr ReadPng(const std::string& path, std::string* why, FileIdentity* id = nullptr);
+PixelBufferPtr ReadPng(const std::string& path, std::string* why, FileIdentity* id = nullptr,
+                       ImageMetadata* meta = nullptr);
 // 1-component JPEGs give grey, 3-component RGB; other counts are refused. A
 // truncated file is completed as if it ended with an end-of-image marker.
-PixelBufferPtr ReadJpeg(const std::string& path, std::string* why, FileIdentity* id = nullptr);
+PixelBufferPtr ReadJpeg(const std::string& path, std::string* why, FileIdentity* id = nullptr,
+                        ImageMetadata* meta = nullptr);
 
 // The writers give the encoded file to a sink, which names it (files.h); the
 // forms with a path replace that path.
 FileSink ReplacingSink(const std::string& path);
 
+// With `meta`, its resolution and profile go into the file (JFIF density in
+// dots per inch and ICC_PROFILE markers; pHYs and iCCP); the pixels are the
+// same either way.
 // 8-bit RGBA PNG, zlib level clamped to 0..9.
-bool WritePng(const PixelBuffer& rgba, const FileSink& sink, int level, std::string* why);
+bool WritePng(const PixelBuffer& rgba, const FileSink& sink, int level, std::string* why,
+              const ImageMetadata* meta = nullptr);
 bool WritePng(const PixelBuffer& rgba, const std::string& path, int level, std::string* why);
 // 3-component RGB JPEG with libjpeg's defaults, the given quality, baseline.
-bool WriteJpeg(const PixelBuffer& pixels, const FileSink& sink, int quality, std::string* why);
+bool WriteJpeg(const PixelBuffer& pixels, const FileSink& sink, int quality, std::string* why,
+               const ImageMetadata* meta = nullptr);
 bool WriteJpeg(const PixelBuffer& pixels, const std::string& path, int quality, std::string* why);
 
 }  // namespace platform

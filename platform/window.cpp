@@ -271,9 +271,25 @@ void DrawTextQuarterTurn(const std::string& text, float x, float y, double c, do
 
 }  // namespace
 
-void DrawText(float x, float y, const std::string& text) {
+// One byte per glyph cell: the degree sign, given as UTF-8, has the cell of
+// the never-drawn DEL (0x7F), which the font holds it in.
+std::string Cells(const std::string& text) {
+    std::string cells;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xB0') {
+            cells += '\x7F';
+            ++i;
+        } else {
+            cells += text[i];
+        }
+    }
+    return cells;
+}
+
+void DrawText(float x, float y, const std::string& utf8) {
     const DrawState& d = g_window.draw;
-    if (!g_window.open || text.empty() || d.scaleX == 0 || d.scaleY == 0) return;
+    if (!g_window.open || utf8.empty() || d.scaleX == 0 || d.scaleY == 0) return;
+    const std::string text = Cells(utf8);
     if (!std::isfinite(x) || !std::isfinite(y)) return;
     double c, s;
     RotationOf(d.rotation, &c, &s);

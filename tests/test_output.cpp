@@ -271,7 +271,7 @@ public:
     }
     int CutAndWritePhotos() { return ::CutAndWritePhotos(*Scan, Boxes(), ScanBase, platform::WorkFolders(), status); }
     bool MoveScanToUsed() { return ::MoveScanToUsed(std::move(Scan), Source(), platform::WorkFolders(), status); }
-    ScanSource Source() const { return ScanSource{ScanFile, ScanBase, {}}; }
+    ScanSource Source() const { return ScanSource{ScanFile, ScanBase, {}, {}}; }
 
     // A small filesystem of `bytes` over `folder`, so that writes into it run
     // out of space. False when this machine does not let us mount.
@@ -424,7 +424,7 @@ TEST_F(Filing, FaultTable) {
         c.before(this);
         testing::internal::CaptureStderr();
         const ExtractionResult result =
-            ::ExtractPhotos(std::move(Scan), Boxes(), ScanSource{ScanFile, ScanBase, identity_}, platform::WorkFolders(), status);
+            ::ExtractPhotos(std::move(Scan), Boxes(), ScanSource{ScanFile, ScanBase, identity_, {}}, platform::WorkFolders(), status);
         const std::string said = testing::internal::GetCapturedStderr();
         auto visible = [](const std::string& folder) {
             Names names;

@@ -1,6 +1,7 @@
 #include "tools/scan_maker.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace scanmaker {
 
@@ -60,6 +61,62 @@ platform::PixelBufferPtr MakeScan(int width, int height, platform::Layout layout
         const int y0 = std::max(0, p.top), y1 = std::min(height, p.top + p.height);
         for (int y = y0; y < y1; ++y)
             for (int x = x0; x < x1; ++x) platform::WriteArgb(*scan, x, y, PhotoPixel(p, x - p.left, y - p.top));
+    }
+    return scan;
+}
+
+uint32_t TiltedPrintPixel(const TiltedPrint& t, double u, double v) {
+    const int m = t.margin;
+    if (u < m || v < m || u >= t.width - m || v >= t.height - m) return 0xFFFAFAF7;  // the white border
+    const Photo picture{0, 0, t.width - 2 * m, t.height - 2 * m, t.seed};
+    return PhotoPixel(picture, int(u) - m, int(v) - m);
+}
+
+platform::PixelBufferPtr MakeTiltedScan(int width, int height, platform::Layout layout,
+                                        const std::vector<TiltedPrint>& prints, const Background& bg,
+                                        const PageFaults& faults) {
+    platform::PixelBufferPtr scan = MakeScan(width, height, layout, {}, bg);
+    if (!scan) return nullptr;
+    if (faults.lidShadow)
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < std::min(60, width); ++x) {
+                const uint32_t p = platform::ReadArgb(*scan, x, y);
+                const int dark = (60 - x) * 90 / 60;  // up to 90 levels darker at the very edge
+                const int r = Clamp(int(p >> 16 & 255) - dark, 0, 255), g = Clamp(int(p >> 8 & 255) - dark, 0, 255),
+                          b = Clamp(int(p & 255) - dark, 0, 255);
+                platform::WriteArgb(*scan, x, y, 0xFF000000u | uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(b));
+            }
+    for (const TiltedPrint& t : prints) {
+        const double a = t.angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+        const double half = 0.5 * std::hypot(t.width, t.height) + 2;
+        const int x0 = std::max(0, int(t.cx - half)), x1 = std::min(width - 1, int(t.cx + half));
+        const int y0 = std::max(0, int(t.cy - half)), y1 = std::min(height - 1, int(t.cy + half));
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x) {
+                int inside = 0, r = 0, g = 0, b = 0;
+                for (int sy = 0; sy < 4; ++sy)
+                    for (int sx = 0; sx < 4; ++sx) {
+                        const double px = x + (sx + 0.5) / 4 - 0.5 - t.cx, py = y + (sy + 0.5) / 4 - 0.5 - t.cy;
+                        // Back into the print's own frame: turned against its angle.
+                        const double u = px * c + py * s + t.width / 2.0, v = -px * s + py * c + t.height / 2.0;
+                        if (u < 0 || v < 0 || u >= t.width || v >= t.height) continue;
+                        if (t.torn && u > t.width - (v - 0.3 * t.height) * 0.1 && v > 0.3 * t.height) continue;
+                        const uint32_t p = TiltedPrintPixel(t, u, v);
+                        r += int(p >> 16 & 255), g += int(p >> 8 & 255), b += int(p & 255), ++inside;
+                    }
+                if (!inside) continue;
+                const uint32_t page = platform::ReadArgb(*scan, x, y);
+                const int out = 16 - inside;
+                r = (r + out * int(page >> 16 & 255)) / 16, g = (g + out * int(page >> 8 & 255)) / 16,
+                b = (b + out * int(page & 255)) / 16;
+                platform::WriteArgb(*scan, x, y, 0xFF000000u | uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(b));
+            }
+    }
+    for (int k = 0; k < faults.dust; ++k) {
+        const uint32_t h = Hash(uint32_t(k) * 2654435761U + 17);
+        const int x = int(h % uint32_t(width)), y = int((h >> 12) % uint32_t(height)), size = 1 + int(h >> 28) % 3;
+        for (int dy = 0; dy < size && y + dy < height; ++dy)
+            for (int dx = 0; dx < size && x + dx < width; ++dx) platform::WriteArgb(*scan, x + dx, y + dy, 0xFF303030);
     }
     return scan;
 }

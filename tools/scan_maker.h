@@ -27,6 +27,35 @@ platform::PixelBufferPtr MakeScan(int width, int height, platform::Layout layout
 // to its top-left corner), before any layout conversion.
 uint32_t PhotoPixel(const Photo& photo, int x, int y);
 
+// A print laid on the glass at an angle: its centre on the page, its size,
+// the angle (degrees clockwise), the picture's seed, and a white border of
+// `margin` pixels inside its edges (as old prints have).
+struct TiltedPrint {
+    double cx, cy;
+    int width, height;
+    double angle;
+    uint32_t seed;
+    int margin = 0;
+    // Torn: the part beyond a line from 30 % down its right side to its
+    // bottom-right corner is missing.
+    bool torn = false;
+};
+
+// What else a real scan shows: dust specks on the page, and the lid's
+// shadow darkening the page along its left edge.
+struct PageFaults {
+    int dust = 0;
+    bool lidShadow = false;
+};
+
+// Prints drawn with their edges anti-aliased (4 × 4 samples a pixel) on a
+// page with noise, and the page faults.
+platform::PixelBufferPtr MakeTiltedScan(int width, int height, platform::Layout layout,
+                                        const std::vector<TiltedPrint>& prints, const Background& bg = {},
+                                        const PageFaults& faults = {});
+// The colour of a tilted print at (u, v) of its own upright frame.
+uint32_t TiltedPrintPixel(const TiltedPrint& print, double u, double v);
+
 // Four photos covering about half of an A4-like page of width × height.
 std::vector<Photo> FourPhotos(int width, int height);
 
