@@ -268,7 +268,14 @@ public:
         photo_ = NewPhoto(scan, box.left, box.top, box.right, box.bottom, box.orientation, &cut);
         if (photo_) FillPhoto(scan, *photo_, cut);
     }
+    PhotoJob(const PhotoJob&) = delete;
+    PhotoJob& operator=(const PhotoJob&) = delete;
+    ~PhotoJob() { turning_.reset(); }  // the turn ends before its buffer goes
+
     const platform::PixelBuffer* Photo() const { return photo_.get(); }
+    // Rows ready for the writer while the photo is still being turned; null
+    // when it is complete already.
+    const platform::RowProgress* Ready() const { return turning_ ? &ready_ : nullptr; }
 
 private:
     // The print measured, turned straight and cropped to itself, then turned
@@ -284,15 +291,28 @@ private:
             return false;
         }
         if (std::fabs(tilt.angle) < MinStraightenAngle) return false;
-        platform::PixelBufferPtr straight = StraightenPrint(scan, tilt);
-        if (!straight) return false;
+        if (upright) {
+            // Turned beside the writer, which takes the rows as they are
+            // finished: the turn costs little more than the encoding alone.
+            photo_ = NewStraightPhoto(tilt);
+            if (!photo_) return false;
+            platform::PixelBuffer& photo = *photo_;
+            turning_ = std::make_unique<platform::BackgroundTask>(
+                [this, &scan, &photo, tilt] { TurnStraight(scan, photo, tilt, &ready_); });
+        } else {
+            platform::PixelBufferPtr straight = StraightenPrint(scan, tilt);
+            if (!straight) return false;
+            photo_ = CutPhoto(*straight, 0, 0, straight->width, straight->height, box.orientation);
+            if (!photo_) return false;
+        }
         // Turned back against the way it lay: the turn applied, clockwise.
         outcome->angle = -tilt.angle;
-        photo_ = upright ? std::move(straight) : CutPhoto(*straight, 0, 0, straight->width, straight->height, box.orientation);
-        return photo_ != nullptr;
+        return true;
     }
 
     platform::PixelBufferPtr photo_;
+    platform::RowProgress ready_;
+    std::unique_ptr<platform::BackgroundTask> turning_;  // last: fills photo_, reports to ready_
 };
 
 // Where the scan's copy goes: its own name in Used/, or when that is taken
@@ -501,8 +521,9 @@ std::string PhotoFileName(const std::string& base, int number, int format, const
 }
 
 bool WritePhoto(const platform::PixelBuffer& photo, const platform::FileSink& sink, int format, std::string* why,
-                int quality, const platform::ImageMetadata* meta) {
-    return format == 1 ? platform::WritePng(photo, sink, 5, why, meta) : platform::WriteJpeg(photo, sink, quality, why, meta);
+                int quality, const platform::ImageMetadata* meta, const platform::RowProgress* ready) {
+    return format == 1 ? platform::WritePng(photo, sink, 5, why, meta, ready)
+                       : platform::WriteJpeg(photo, sink, quality, why, meta, ready);
 }
 
 namespace {
@@ -540,7 +561,7 @@ int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& 
         if (!job.Photo()) {
             platform::ReportFailure(name, "not written: no photo buffer (an empty box, or out of memory)");
             all = false;
-        } else if (!WritePhoto(*job.Photo(), sink, options.format, &why, options.quality, meta)) {
+        } else if (!WritePhoto(*job.Photo(), sink, options.format, &why, options.quality, meta, job.Ready())) {
             platform::ReportFailure(name, "not written: " + why);
             all = false;
         } else {

@@ -104,7 +104,8 @@ int CutAndWritePhotos(const platform::PixelBuffer& scan, const std::vector<Photo
                       std::vector<std::string>* written = nullptr, bool* allWritten = nullptr);
 // One photo in the chosen format (1 PNG, otherwise JPEG) into a file sink.
 bool WritePhoto(const platform::PixelBuffer& photo, const platform::FileSink& sink, int format, std::string* why,
-                int quality = 100, const platform::ImageMetadata* meta = nullptr);
+                int quality = 100, const platform::ImageMetadata* meta = nullptr,
+                const platform::RowProgress* ready = nullptr);
 // The filing of ExtractPhotos on its own: a durable copy into folders.used,
 // then the scan removed from folders.input. True when both happened.
 bool MoveScanToUsed(platform::PixelBufferPtr scan, const ScanSource& source, const platform::WorkFolders& folders,

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "platform/threads.h"
 
 namespace {
@@ -158,19 +162,96 @@ void TurnRow(const platform::PixelBuffer& scan, uint8_t* out, int n, int64_t fx,
     }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// The same sum as TurnRow's, four channels of one pixel at a time: the two
+// neighbours of each row side by side, interpolated across with one
+// multiply-add, then down.
 template <int C>
-void Turn(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const Tilt& tilt) {
+__attribute__((target("sse4.1"))) inline uint32_t TurnPixelSse(const uint8_t* top, const uint8_t* bottom, int wx,
+                                                               int wy) {
+    const __m128i order = C == 3 ? _mm_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1)
+                                 : _mm_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
+    const __m128i across = _mm_set1_epi32((wx << 16) | (256 - wx));
+    const __m128i t = _mm_madd_epi16(_mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top)), order), across);
+    const __m128i b = _mm_madd_epi16(_mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom)), order), across);
+    // Across gives at most 255 * 256; kept to 12 bits, the two rows fit a
+    // 16-bit multiply-add down, with 1/16 of a level lost at most.
+    const __m128i pair = _mm_unpacklo_epi16(_mm_packs_epi32(_mm_srli_epi32(t, 4), _mm_setzero_si128()),
+                                            _mm_packs_epi32(_mm_srli_epi32(b, 4), _mm_setzero_si128()));
+    __m128i v = _mm_madd_epi16(pair, _mm_set1_epi32((wy << 16) | (256 - wy)));
+    v = _mm_srli_epi32(_mm_add_epi32(v, _mm_set1_epi32(2048)), 12);
+    v = _mm_packus_epi16(_mm_packs_epi32(v, v), v);
+    uint32_t out = uint32_t(_mm_cvtsi128_si32(v));
+    if (C == 3) out |= 0xFF000000u;
+    return out;
+}
+
+// TurnRow where every tap lies well inside the scan; the rest of the row as
+// TurnRow does it.
+template <int C>
+__attribute__((target("sse4.1"))) void TurnRowSse(const platform::PixelBuffer& scan, uint8_t* out, int n, int64_t fx,
+                                                  int64_t fy, int64_t dx, int64_t dy) {
+    // An 8-byte load from a pixel must stay inside its row: two pixels short
+    // of the right edge, one short of the bottom.
+    const int64_t xMax = int64_t(scan.width - 3), yMax = int64_t(scan.height - 2);
+    for (int i = 0; i < n; ++i, fx += dx, fy += dy, out += 4) {
+        const int64_t ix = fx >> 12, iy = fy >> 12;
+        if (ix < 0 || iy < 0 || ix > xMax || iy > yMax) {
+            TurnRow<C>(scan, out, 1, fx, fy, dx, dy);
+            continue;
+        }
+        const uint8_t* top = scan.Row(int(iy)) + size_t(ix) * C;
+        const uint32_t px = TurnPixelSse<C>(top, top + scan.stride, int((fx >> 4) & 255), int((fy >> 4) & 255));
+        std::memcpy(out, &px, 4);
+    }
+}
+
+bool HaveSse41() {
+    static const bool have = __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
+    return have;
+}
+#endif
+
+template <int C>
+void TurnRows(const platform::PixelBuffer& scan, uint8_t* out, int n, int64_t fx, int64_t fy, int64_t dx, int64_t dy) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (C != 1 && HaveSse41()) {
+        TurnRowSse<C>(scan, out, n, fx, fy, dx, dy);
+        return;
+    }
+#endif
+    TurnRow<C>(scan, out, n, fx, fy, dx, dy);
+}
+
+template <int C>
+void Turn(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const Tilt& tilt,
+          platform::RowProgress* ready) {
     const double a = tilt.angle * kPi / 180.0, c = std::cos(a), s = std::sin(a);
     const double u0 = tilt.u0 + kEdgeInset, v0 = tilt.v0 + kEdgeInset;
+    // In tiles of 32 rows by 256 pixels: the scan lines a tile reads (its
+    // rows drift across them with the angle) stay in the cache while it is
+    // made.
+    constexpr int kBand = 32, kSpan = 256;
     auto rows = [&](int yBegin, int yEnd) {
-        for (int j = yBegin; j < yEnd; ++j) {
-            const double v = v0 + j;
-            // (u, v) back onto the scan: x = u cos - v sin, y = u sin + v cos.
-            const double x = u0 * c - v * s, y = u0 * s + v * c;
-            TurnRow<C>(scan, photo.Row(j), photo.width, int64_t(std::llround(x * 4096)), int64_t(std::llround(y * 4096)),
-                       int64_t(std::llround(c * 4096)), int64_t(std::llround(s * 4096)));
-        }
+        for (int j0 = yBegin; j0 < yEnd; j0 += kBand)
+            for (int i0 = 0; i0 < photo.width; i0 += kSpan)
+                for (int j = j0; j < std::min(j0 + kBand, yEnd); ++j) {
+                    const double u = u0 + i0, v = v0 + j;
+                    // (u, v) back onto the scan: x = u cos - v sin, y = u sin + v cos.
+                    const double x = u * c - v * s, y = u * s + v * c;
+                    TurnRows<C>(scan, photo.Row(j) + size_t(i0) * 4, std::min(kSpan, photo.width - i0),
+                                int64_t(std::llround(x * 4096)), int64_t(std::llround(y * 4096)),
+                                int64_t(std::llround(c * 4096)), int64_t(std::llround(s * 4096)));
+                }
     };
+    if (ready) {
+        // For a writer that takes the rows in order, as they are finished.
+        for (int j0 = 0; j0 < photo.height; j0 += kBand) {
+            rows(j0, std::min(j0 + kBand, photo.height));
+            ready->Publish(std::min(j0 + kBand, photo.height));
+        }
+        return;
+    }
     // The lower half beside the upper half.
     const int half = photo.height / 2;
     platform::BackgroundTask lower([&] { rows(half, photo.height); });
@@ -241,15 +322,23 @@ Tilt MeasureTilt(const platform::PixelBuffer& scan, int left, int top, int right
     return tilt;
 }
 
-platform::PixelBufferPtr StraightenPrint(const platform::PixelBuffer& scan, const Tilt& tilt) {
+platform::PixelBufferPtr NewStraightPhoto(const Tilt& tilt) {
     const double w = tilt.u1 - tilt.u0 + 1 - 2 * kEdgeInset, h = tilt.v1 - tilt.v0 + 1 - 2 * kEdgeInset;
     if (!tilt.measured || w < 1 || h < 1 || w > 1e6 || h > 1e6) return nullptr;
-    platform::PixelBufferPtr photo = platform::CreatePixelBuffer(int(w), int(h), platform::Layout::Rgba);
-    if (!photo) return nullptr;
+    return platform::CreatePixelBuffer(int(w), int(h), platform::Layout::Rgba);
+}
+
+void TurnStraight(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const Tilt& tilt,
+                  platform::RowProgress* ready) {
     switch (scan.layout) {
-        case platform::Layout::Grey: Turn<1>(scan, *photo, tilt); break;
-        case platform::Layout::Rgb: Turn<3>(scan, *photo, tilt); break;
-        case platform::Layout::Rgba: Turn<4>(scan, *photo, tilt); break;
+        case platform::Layout::Grey: Turn<1>(scan, photo, tilt, ready); break;
+        case platform::Layout::Rgb: Turn<3>(scan, photo, tilt, ready); break;
+        case platform::Layout::Rgba: Turn<4>(scan, photo, tilt, ready); break;
     }
+}
+
+platform::PixelBufferPtr StraightenPrint(const platform::PixelBuffer& scan, const Tilt& tilt) {
+    platform::PixelBufferPtr photo = NewStraightPhoto(tilt);
+    if (photo) TurnStraight(scan, *photo, tilt, nullptr);
     return photo;
 }

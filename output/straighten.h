@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/pixels.h"
+#include "platform/threads.h"
 
 // Below this many degrees a print is left as it is: no resampling at all.
 constexpr double MinStraightenAngle = 0.05;
@@ -31,3 +32,10 @@ Tilt MeasureTilt(const platform::PixelBuffer& scan, int left, int top, int right
 // the print less the one pixel at each edge that the resampling mixes with
 // the page. An RGBA buffer, or nullptr when it cannot be had.
 platform::PixelBufferPtr StraightenPrint(const platform::PixelBuffer& scan, const Tilt& tilt);
+
+// StraightenPrint in two steps, so that a writer can encode the rows while
+// they are turned: the buffer (its pixels not yet set), then the turn, rows
+// in order, each band of rows published to `ready`.
+platform::PixelBufferPtr NewStraightPhoto(const Tilt& tilt);
+void TurnStraight(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const Tilt& tilt,
+                  platform::RowProgress* ready);

@@ -333,7 +333,8 @@ struct PngWriter {
 };
 
 // `scratch` holds one converted row when the buffer is not RGBA.
-bool PngWriteImage(PngWriter* w, const PixelBuffer* pixels, int level, uint8_t* scratch, const ImageMetadata* meta) {
+bool PngWriteImage(PngWriter* w, const PixelBuffer* pixels, int level, uint8_t* scratch, const ImageMetadata* meta,
+                   const RowProgress* ready) {
     if (setjmp(png_jmpbuf(w->png))) return false;
     png_set_write_fn(w->png, &w->io, PngWriteData, PngFlush);
     png_set_compression_level(w->png, level);
@@ -357,6 +358,7 @@ bool PngWriteImage(PngWriter* w, const PixelBuffer* pixels, int level, uint8_t* 
     }
     png_write_info(w->png, w->info);
     for (int y = 0; y < pixels->height; ++y) {
+        if (ready) ready->WaitFor(y + 1);
         const uint8_t* row = pixels->Row(y);
         if (scratch) {
             ConvertRow(*pixels, y, scratch, 4);
@@ -477,7 +479,7 @@ struct JpegWriter {
 
 // `scratch` holds one converted row when the buffer is not RGB.
 bool JpegWriteImage(JpegWriter* w, BlockWriter* out, const PixelBuffer* pixels, int quality, uint8_t* scratch,
-                    const ImageMetadata* meta) {
+                    const ImageMetadata* meta, const RowProgress* ready) {
     if (setjmp(w->error.jump)) return false;
     jpeg_create_compress(&w->cinfo);
     w->dest.writer = out;
@@ -511,6 +513,7 @@ bool JpegWriteImage(JpegWriter* w, BlockWriter* out, const PixelBuffer* pixels, 
         jpeg_write_icc_profile(&w->cinfo, meta->icc.data(), unsigned(meta->icc.size()));
     while (w->cinfo.next_scanline < w->cinfo.image_height) {
         const int y = int(w->cinfo.next_scanline);
+        if (ready) ready->WaitFor(y + 1);
         // libjpeg only reads its input rows; its interface just lacks const.
         JSAMPROW row = const_cast<uint8_t*>(pixels->Row(y));
         if (scratch) {
@@ -640,7 +643,8 @@ FileSink ReplacingSink(const std::string& path) {
     return [path](const FileWriter& write, std::string* why) { return ReplaceFile(path, write, false, why); };
 }
 
-bool WritePng(const PixelBuffer& rgba, const FileSink& sink, int level, std::string* why, const ImageMetadata* meta) {
+bool WritePng(const PixelBuffer& rgba, const FileSink& sink, int level, std::string* why, const ImageMetadata* meta,
+              const RowProgress* ready) {
     level = level < 0 ? 0 : level > 9 ? 9 : level;
     std::string reason;
     auto write = [&](FILE* file) {
@@ -655,7 +659,7 @@ bool WritePng(const PixelBuffer& rgba, const FileSink& sink, int level, std::str
         }
         std::vector<uint8_t> scratch;
         if (rgba.layout != Layout::Rgba) scratch.resize(size_t(rgba.width) * 4);
-        if (PngWriteImage(&writer, &rgba, level, scratch.empty() ? nullptr : scratch.data(), meta))
+        if (PngWriteImage(&writer, &rgba, level, scratch.empty() ? nullptr : scratch.data(), meta, ready))
             return true;
         reason = writer.io.message;
         return false;
@@ -666,7 +670,7 @@ bool WritePng(const PixelBuffer& rgba, const FileSink& sink, int level, std::str
 }
 
 bool WriteJpeg(const PixelBuffer& pixels, const FileSink& sink, int quality, std::string* why,
-               const ImageMetadata* meta) {
+               const ImageMetadata* meta, const RowProgress* ready) {
     std::string reason;
     auto write = [&](FILE* file) {
         // Declared before the encoder, so it outlives the destination that
@@ -675,7 +679,7 @@ bool WriteJpeg(const PixelBuffer& pixels, const FileSink& sink, int quality, std
         JpegWriter writer;
         std::vector<uint8_t> scratch;
         if (!RowsTakenAsTheyAre(pixels)) scratch.resize(size_t(pixels.width) * 3);
-        if (JpegWriteImage(&writer, &out, &pixels, quality, scratch.empty() ? nullptr : scratch.data(), meta))
+        if (JpegWriteImage(&writer, &out, &pixels, quality, scratch.empty() ? nullptr : scratch.data(), meta, ready))
             return true;
         reason = JpegWriteReason(writer);
         return false;

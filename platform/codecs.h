@@ -9,6 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/pixels.h"
+#include "platform/threads.h"
 
 namespace platform {
 
@@ -40,14 +41,15 @@ FileSink ReplacingSink(const std::string& path);
 
 // With `meta`, its resolution and profile go into the file (JFIF density in
 // dots per inch and ICC_PROFILE markers; pHYs and iCCP); the pixels are the
-// same either way.
+// same either way. With `ready`, the picture is still being filled on another
+// thread: row y is read only once ready->Done() > y.
 // 8-bit RGBA PNG, zlib level clamped to 0..9.
 bool WritePng(const PixelBuffer& rgba, const FileSink& sink, int level, std::string* why,
-              const ImageMetadata* meta = nullptr);
+              const ImageMetadata* meta = nullptr, const RowProgress* ready = nullptr);
 bool WritePng(const PixelBuffer& rgba, const std::string& path, int level, std::string* why);
 // 3-component RGB JPEG with libjpeg's defaults, the given quality, baseline.
 bool WriteJpeg(const PixelBuffer& pixels, const FileSink& sink, int quality, std::string* why,
-               const ImageMetadata* meta = nullptr);
+               const ImageMetadata* meta = nullptr, const RowProgress* ready = nullptr);
 bool WriteJpeg(const PixelBuffer& pixels, const std::string& path, int quality, std::string* why);
 
 }  // namespace platform

@@ -19,7 +19,9 @@
 #include <map>
 #include <set>
 
+#include "detect/detect.h"
 #include "platform/codecs.h"
+#include "platform/status.h"
 #include "tests/e2e_desktop.h"
 #include "tests/support.h"
 #include "tools/jpeg_encode.h"
@@ -805,6 +807,70 @@ TEST(EndToEnd, ARestartedNumberingReplacesNothing) {
     for (int n = 1; n <= 6; ++n) photos.insert("scan0001_0" + std::to_string(n) + ".jpg");
     EXPECT_EQ(FolderNames(dir / "Output"), photos);
     EXPECT_TRUE(FolderNames(dir / "Input").empty());
+}
+
+// --straighten in the window: the turn the print will get is shown beside
+// its box's marker, and the photo comes out straight and cropped to the print.
+TEST(EndToEnd, StraightenShowsTheTurnAndWritesThePrintStraight) {
+    const char* binary = std::getenv("SCANCUT_BINARY");
+    ASSERT_TRUE(binary && *binary) << "SCANCUT_BINARY names the program under test";
+    testing_support::ScratchDir dir;
+    for (const char* sub : {"/Input", "/Output", "/Used"}) ASSERT_EQ(0, mkdir((dir.path() + sub).c_str(), 0777));
+    const scanmaker::TiltedPrint print{700, 540, 700, 500, 3.0, 404, 0};
+    auto scan = scanmaker::MakeTiltedScan(1400, 1100, platform::Layout::Rgb, {print});
+    ASSERT_TRUE(WritePngPlain(*scan, dir / "Input/tilted.png"));
+    // Where the box will be: the same grid search on the same pixels.
+    RegionTable regions;
+    platform::QuietStatus quiet;
+    GridSearch(*scan, Background{238, 236, 230}, regions, quiet);
+    ASSERT_TRUE(regions.SlotUsed(50));
+    const float s = 768.0f / 1100.0f < 800.0f / 1400.0f ? 768.0f / 1100.0f : 800.0f / 1400.0f;
+    const int x1 = ToWindow(regions[50].left, s), y1 = ToWindow(regions[50].top, s);
+
+    e2e::XServer x;
+    std::string why;
+    ASSERT_TRUE(x.Start(1280, 800, &why)) << why;
+    e2e::Process app;
+    const std::string log = dir / "program.log";
+    ASSERT_TRUE(app.Start({binary, "--straighten", dir.path()}, x.Env({"SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy"}), log));
+    std::string window;
+    ASSERT_TRUE(e2e::RunTool({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", "scancut"},
+                             x.Env(), 25000, &window));
+    window = window.substr(0, window.find('\n'));
+    Session ui(x, app, window, dir / "shot.xwd");
+    ASSERT_TRUE(ui.Locate());
+    auto swatchIs = [](const View& v, uint32_t colour) { return v.Count(1248, 32, 1263, 47, colour) == 256; };
+    ASSERT_TRUE(ui.MoveTo(40, 40));
+    ASSERT_TRUE(ui.WaitFor("the scan", [&](const View& v) { return swatchIs(v, kUnsetColour); })) << ReadWholeFile(log);
+    ASSERT_TRUE(ui.ClickUntil(3, "the colour picked", [&](const View& v) { return !swatchIs(v, kUnsetColour); }));
+    ASSERT_TRUE(ui.MoveTo(kParkX, kParkY));
+    // "-3.0°" in white right of the marker "TOP" (48 pixels wide at scale 2).
+    View shown;
+    ASSERT_TRUE(ui.WaitFor("the turn beside the marker", [&](const View& v) {
+        return v.Count(x1 + 52, y1, x1 + 52 + 6 * 16, y1 + 32, kWhite) > 120;
+    }, &shown));
+    EXPECT_TRUE(PngToDisk(shown, "e2e_straighten_screen.png"));
+    ASSERT_TRUE(ui.KeyUntil("s", "the scan cut", [&](const View&) { return FileExists(dir / "Used/tilted.png"); }))
+        << ReadWholeFile(log);
+    int status = 0;
+    ASSERT_TRUE(app.WaitEnd(kWaitMs, &status)) << ReadWholeFile(log);
+    std::string readWhy;
+    auto photo = platform::ReadJpeg(dir / "Output/tilted_01.jpg", &readWhy);
+    ASSERT_TRUE(photo) << readWhy;
+    // Cropped to the print (less the pixel and a half at each edge) ...
+    EXPECT_NEAR(photo->width, 697, 3);
+    EXPECT_NEAR(photo->height, 497, 3);
+    // ... and upright: each pixel against the picture's own.
+    double error = 0;
+    int n = 0;
+    for (int y = 20; y < photo->height - 20; y += 9)
+        for (int x = 20; x < photo->width - 20; x += 9) {
+            const uint32_t got = platform::ReadArgb(*photo, x, y);
+            const uint32_t want = scanmaker::TiltedPrintPixel(print, x + 1.5, y + 1.5);
+            for (int shift : {16, 8, 0}) error += std::abs(int(got >> shift & 255) - int(want >> shift & 255));
+            n += 3;
+        }
+    EXPECT_LT(error / n, 16.0) << "mean difference per channel from the upright picture";
 }
 
 }  // namespace
