@@ -15,14 +15,18 @@ namespace {
 // message that says where to put the scans.
 int StartWithoutFolder(const char* argv0, const ExtractOptions& extract) {
     if (!platform::EnterProgramFolder(argv0)) platform::ReportFailure("program folder", "cannot be entered");
-    if (platform::IsFolder("Input")) return FrameLoop(platform::WorkFolders(), extract);
+    const platform::WorkFolders beside;
+    if (platform::IsFolder(beside.input)) return FrameLoop(beside, extract);
     const std::string pictures = platform::PicturesFolder();
     const std::string home = pictures.empty() ? "" : pictures + "/scancut";
     if (!home.empty() && platform::IsFolder(home)) return FrameLoop(platform::WorkFolders::Under(home), extract);
     const std::string where = home.empty() ? "a folder named scancut" : home;
-    const std::string text = "scancut cuts the photographs out of scans.\n\nPut your scans into " + where +
-                             "/Input, make the folders Output and Used beside it, and start scancut again; "
-                             "or open any folder laid out that way with scancut.";
+    // Short lines: the message box does not wrap them.
+    const std::string text = "scancut cuts the photographs out of scans.\n\n"
+                             "Put your scans into\n    " + where + "/Input\n"
+                             "make the folders Output and Used beside it,\n"
+                             "and start scancut again.\n\n"
+                             "Or open any folder laid out that way with scancut.";
     if (!platform::ShowMessageBox("scancut", text)) platform::WriteError(text + "\n");
     return 0;
 }

@@ -26,7 +26,8 @@ struct WorkFolders {
     // Input/, Output/ and Used/ inside `root`.
     static WorkFolders Under(const std::string& root) {
         const std::string r = root.empty() || root.back() == '/' ? root : root + "/";
-        return WorkFolders{r + "Input/", r + "Output/", r + "Used/"};
+        const WorkFolders beside;
+        return WorkFolders{r + beside.input, r + beside.output, r + beside.used};
     }
 };
 
