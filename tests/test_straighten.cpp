@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "batch/batch.h"
+#include "batch/report.h"
 #include "detect/detect.h"
 #include "output/output.h"
 #include "output/straighten.h"
@@ -288,6 +290,42 @@ TEST(Metadata, ADamagedProfileIsDroppedWithALine) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("refused by the PNG writer"), std::string::npos);
     ASSERT_TRUE(platform::ReadPng("refused.png", nullptr, nullptr, &photo));
     EXPECT_TRUE(photo.icc.empty());
+}
+
+// The unattended mode with both options, on a folder of tilted scans that
+// carry a resolution and a profile: straight photos that carry them too, and
+// a report that says so.
+TEST(Metadata, BatchWritesStraightPhotosWithTheScansResolutionAndProfile) {
+    testing_support::ScratchDir dir;
+    const std::string root = dir / "work";
+    for (const char* sub : {"", "/Input", "/Output", "/Used"}) std::filesystem::create_directories(root + sub);
+    platform::ImageMetadata meta;
+    meta.dpiX = meta.dpiY = 300;
+    meta.icc = FakeProfile(700);
+    const scanmaker::TiltedPrint print{700, 540, 700, 500, 3.0, 505, 0};
+    PixelBufferPtr scan = scanmaker::MakeTiltedScan(kW, kH, Layout::Rgb, {print});
+    ASSERT_TRUE(platform::WriteJpeg(*scan, platform::ReplacingSink(root + "/Input/tilted.jpg"), 95, nullptr, &meta));
+    BatchOptions o;
+    o.folder = root;
+    o.progress = false;
+    o.extract.straighten = true;
+    o.extract.keepMetadata = true;
+    const BatchSummary s = RunBatch(o);
+    ASSERT_EQ(s.done, 1);
+    platform::ImageMetadata photoMeta;
+    PixelBufferPtr photo = platform::ReadJpeg(root + "/Output/tilted_01.jpg", nullptr, nullptr, &photoMeta);
+    ASSERT_TRUE(photo);
+    EXPECT_NEAR(photo->width, 697, 3);
+    EXPECT_NEAR(photo->height, 497, 3);
+    EXPECT_EQ(photoMeta.dpiX, 300);
+    EXPECT_EQ(photoMeta.icc, meta.icc);
+    const std::string report = ReadWholeFile(root + "/Report/report.json");
+    EXPECT_NE(report.find("\"resolution_kept\": true"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"profile_kept\": true"), std::string::npos) << report;
+    ScanRecord record;
+    ASSERT_TRUE(RecordFromJson(ReadWholeFile(RecordPath(root + "/Report", "tilted.jpg")), &record));
+    ASSERT_EQ(record.photos.size(), 1u);
+    EXPECT_NEAR(record.photos[0].angle, -3.0, 0.25);
 }
 
 }  // namespace
