@@ -2,7 +2,10 @@
 // together cover half of it, one in each orientation:
 //   BM_CutAndWritePhotos  the slot walk of the extraction: cut each box into
 //                         the photo buffer and write it as a quality-100 JPEG
-//                         into Output/ (status screens drawn, no window open)
+//                         into Output/ (status screens drawn, no window open;
+//                         the flush to disk left out, as in the floor)
+//   BM_CutAndWritePhotosInlineCut  the same with each turned photo cut before
+//                         it is written rather than beside the encoder
 //   BM_LibjpegFloor       libjpeg alone compressing the same four photos,
 //                         ready as RGB rows, at quality 100 (4:2:0, baseline)
 //                         into memory
@@ -160,16 +163,38 @@ void ClearOutput() {
     for (const auto& e : std::filesystem::directory_iterator("Output")) std::filesystem::remove(e.path());
 }
 
+// The flush of the photos to disk, which the durable order asks for before
+// the scan is filed, is left out here as in the floor (bench_pipeline has it).
 void BM_CutAndWritePhotos(benchmark::State& state) {
     const Page& page = ThePage();
     const std::vector<PhotoBox> boxes = PhotoBoxes();
     platform::QuietStatus status;
+    ExtractOptions options;
+    options.durable = false;
     int photos = 0;
     for (auto _ : state) {
         state.PauseTiming();
         ClearOutput();
         state.ResumeTiming();
-        photos = CutAndWritePhotos(*page.scan, boxes, "page", platform::WorkFolders(), status);
+        photos = CutAndWritePhotos(*page.scan, boxes, "page", platform::WorkFolders(), status, options);
+    }
+    if (photos != 4 || !std::filesystem::exists("Output/page_04.jpg")) state.SkipWithError("photos not written");
+}
+
+// The same with each turned photo cut before it is written, not beside.
+void BM_CutAndWritePhotosInlineCut(benchmark::State& state) {
+    const Page& page = ThePage();
+    const std::vector<PhotoBox> boxes = PhotoBoxes();
+    platform::QuietStatus status;
+    ExtractOptions options;
+    options.cutBeside = false;
+    options.durable = false;
+    int photos = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ClearOutput();
+        state.ResumeTiming();
+        photos = CutAndWritePhotos(*page.scan, boxes, "page", platform::WorkFolders(), status, options);
     }
     if (photos != 4 || !std::filesystem::exists("Output/page_04.jpg")) state.SkipWithError("photos not written");
 }
@@ -218,6 +243,7 @@ void BM_WriteJpegOnly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CutAndWritePhotos)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CutAndWritePhotosInlineCut)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_LibjpegFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CutOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WriteJpegOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
@@ -250,6 +276,10 @@ int main(int argc, char** argv) {
     const auto floor = reporter.medians.find("BM_LibjpegFloor");
     if (write != reporter.medians.end() && floor != reporter.medians.end()) {
         std::printf("cut and write / libjpeg floor = %.3f (goal at most 1.15)\n", write->second / floor->second);
+        const auto inlineCut = reporter.medians.find("BM_CutAndWritePhotosInlineCut");
+        if (inlineCut != reporter.medians.end())
+            std::printf("the same with the turned photos cut before they are written: %.3f\n",
+                        inlineCut->second / floor->second);
         // The cut and the file writes run beside the encoder: the processor
         // time of all threads shows the work done, the ratio above the wait.
         std::printf("the same in processor time, all threads = %.3f\n",

@@ -153,7 +153,7 @@ void CopyRow(const platform::PixelBuffer& scan, const uint8_t* row, int col0, in
 // backwards (o3).
 template <int C>
 void CopyRows(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, int xn, int yn,
-              int col0, int row0, int step) {
+              int col0, int row0, int step, platform::RowProgress* ready) {
     bool vector = false;
 #ifdef SCANCUT_SSSE3
     // Forward RGBA rows are a plain memcpy in ScalarRun.
@@ -163,6 +163,7 @@ void CopyRows(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, i
         const int ye = std::min(yn, y0 + kRowBand);
         for (int y = y0; y < ye; ++y)
             CopyRow<C>(scan, scan.Row(row0 + step * y), col0, step, photo.Row(y), xn, vector);
+        if (ready) ready->Publish(ye);
     }
 }
 
@@ -221,7 +222,7 @@ void CopyTurnedTile(const platform::PixelBuffer& scan, const uint8_t* const* row
 
 template <int C>
 void CopyTurned(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, int xn, int yn,
-                int col0, int colStep, int row0, int rowStep) {
+                int col0, int colStep, int row0, int rowStep, platform::RowProgress* ready) {
     const uint8_t* rows[kTile];
     uint8_t* outs[kTile];
     // A band of photo rows at a time, filled tile by tile from left to
@@ -234,26 +235,27 @@ void CopyTurned(const platform::PixelBuffer& scan, platform::PixelBuffer& photo,
             for (int x = x0; x < xe; ++x) rows[x - x0] = scan.Row(row0 + rowStep * x);
             CopyTurnedTile<C>(scan, rows, x0, xe, y0, ye, col0, colStep, outs);
         }
+        if (ready) ready->Publish(ye);
     }
 }
 
 template <int C>
-void CopyPhoto(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const PhotoCut& cut) {
+void CopyPhoto(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const PhotoCut& cut,
+               platform::RowProgress* ready) {
     const int xn = cut.xn, yn = cut.yn, l = cut.l, t = cut.t, r = cut.r, b = cut.b;
     switch (cut.orientation) {
-        case 2: CopyTurned<C>(scan, photo, xn, yn, r, -1, t, +1); break;  // (R − y, T + x)
-        case 3: CopyRows<C>(scan, photo, xn, yn, r, b, -1); break;        // (R − x, B − y)
-        case 4: CopyTurned<C>(scan, photo, xn, yn, l, +1, b, -1); break;  // (L + y, B − x)
-        default: CopyRows<C>(scan, photo, xn, yn, l, t, +1); break;       // (L + x, T + y)
+        case 2: CopyTurned<C>(scan, photo, xn, yn, r, -1, t, +1, ready); break;  // (R − y, T + x)
+        case 3: CopyRows<C>(scan, photo, xn, yn, r, b, -1, ready); break;        // (R − x, B − y)
+        case 4: CopyTurned<C>(scan, photo, xn, yn, l, +1, b, -1, ready); break;  // (L + y, B − x)
+        default: CopyRows<C>(scan, photo, xn, yn, l, t, +1, ready); break;       // (L + x, T + y)
     }
 }
 
-// One photo, cut out of the scan: its buffer lives as long as the job.
-// (Cutting beside the encoder, with the encoder taking rows as they were
-// finished, measured no faster than cutting first: the cut is a small part
-// of a photo's time next to the encoding.) An upright photo that lies wholly
-// inside the scan is not copied at all: the writers read the scan's rows in
-// place, which gives the same file.
+// One photo, cut out of the scan: its buffer lives as long as the job. An
+// upright photo that lies wholly inside the scan is not copied at all: the
+// writers read the scan's rows in place, which gives the same file. A turned
+// one is cut on a second thread while the encoder takes its rows as they are
+// finished.
 class PhotoJob {
 public:
     PhotoJob(const platform::PixelBuffer& scan, const PhotoBox& box, const ExtractOptions& options,
@@ -266,7 +268,14 @@ public:
         }
         PhotoCut cut;
         photo_ = NewPhoto(scan, box.left, box.top, box.right, box.bottom, box.orientation, &cut);
-        if (photo_) FillPhoto(scan, *photo_, cut);
+        if (!photo_) return;
+        if (!options.cutBeside) {
+            FillPhoto(scan, *photo_, cut);
+            return;
+        }
+        platform::PixelBuffer& photo = *photo_;
+        turning_ = std::make_unique<platform::BackgroundTask>(
+            [this, &scan, &photo, cut] { FillPhoto(scan, photo, cut, &ready_); });
     }
     PhotoJob(const PhotoJob&) = delete;
     PhotoJob& operator=(const PhotoJob&) = delete;
@@ -312,7 +321,7 @@ private:
 
     platform::PixelBufferPtr photo_;
     platform::RowProgress ready_;
-    std::unique_ptr<platform::BackgroundTask> turning_;  // last: fills photo_, reports to ready_
+    std::unique_ptr<platform::BackgroundTask> turning_;  // last: fills photo_ (cut or turn), reports to ready_
 };
 
 // Where the scan's copy goes: its own name in Used/, or when that is taken
@@ -495,15 +504,17 @@ platform::PixelBufferPtr NewPhoto(const platform::PixelBuffer& scan, int left, i
     return photo;
 }
 
-void FillPhoto(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const PhotoCut& cut) {
+void FillPhoto(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const PhotoCut& cut,
+               platform::RowProgress* ready) {
     if (cut.xn > 0 && cut.yn > 0) {
         switch (scan.layout) {
-            case platform::Layout::Grey: CopyPhoto<1>(scan, photo, cut); break;
-            case platform::Layout::Rgb: CopyPhoto<3>(scan, photo, cut); break;
-            case platform::Layout::Rgba: CopyPhoto<4>(scan, photo, cut); break;
+            case platform::Layout::Grey: CopyPhoto<1>(scan, photo, cut, ready); break;
+            case platform::Layout::Rgb: CopyPhoto<3>(scan, photo, cut, ready); break;
+            case platform::Layout::Rgba: CopyPhoto<4>(scan, photo, cut, ready); break;
         }
     }
     // Rows past the scan were cleared when the photo was made.
+    if (ready) ready->Publish(photo.height);
 }
 
 platform::PixelBufferPtr CutPhoto(const platform::PixelBuffer& scan, int left, int top, int right,

@@ -31,7 +31,9 @@ struct PhotoCut {
 };
 platform::PixelBufferPtr NewPhoto(const platform::PixelBuffer& scan, int left, int top, int right,
                                   int bottom, int orientation, PhotoCut* cut);
-void FillPhoto(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const PhotoCut& cut);
+// With `ready`, each band of finished rows is published to it.
+void FillPhoto(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const PhotoCut& cut,
+               platform::RowProgress* ready = nullptr);
 
 // One box to cut: scan pixels, inclusive, and the orientation (1 to 4) of
 // the edge that becomes the photo's top.
@@ -52,6 +54,9 @@ struct ExtractOptions {
     // The scan's copy into Used/ made on a thread of its own while the
     // photos are written (it can be turned off to measure what it gains).
     bool copyBeside = true;
+    // A turned photo (orientation 2 to 4, or a box reaching past the scan)
+    // cut on a second thread while the encoder takes its rows.
+    bool cutBeside = true;
     bool durable = true;      // each photo flushed to disk before the scan's copy takes its name
 };
 
