@@ -20,7 +20,7 @@
 // Index
 // [common]      FILE ownership and reasons
 // [png read]    signature check, header, rows into the buffer
-// [jpeg read]   4096-byte source with a supplied end marker, scan lines into the buffer
+// [jpeg read]   64 KiB source with a supplied end marker, scan lines into the buffer
 // [png write]   8-bit RGBA into a file sink (files.h)
 // [jpeg write]  3-component RGB, block destination, into a file sink
 //
@@ -166,7 +166,8 @@ bool PngLayout(const PngHeader& header, Layout* layout) {
 
 // ---- [jpeg read] ----
 
-constexpr size_t kJpegBlock = 4096;
+// Large enough that a scan is read in a few dozen calls rather than hundreds.
+constexpr size_t kJpegBlock = size_t(64) << 10;
 
 struct JpegError {
     jpeg_error_mgr pub;

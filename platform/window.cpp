@@ -80,6 +80,7 @@ struct Window {
     std::unique_ptr<SDL_Window, SdlWindowCloser> sdl;
     bool videoFailed = false;  // tried once; not retried at every reopen
     std::function<void(bool)> presentHook;
+    uint64_t changes = 0;  // drawing calls, state changes and presents so far
 };
 
 // Buttons by their number (1 left, 2 right); keys by virtual-key code.
@@ -287,6 +288,7 @@ std::string Cells(const std::string& text) {
 }
 
 void DrawText(float x, float y, const std::string& utf8) {
+    ++g_window.changes;
     const DrawState& d = g_window.draw;
     if (!g_window.open || utf8.empty() || d.scaleX == 0 || d.scaleY == 0) return;
     const std::string text = Cells(utf8);
@@ -321,6 +323,7 @@ void DrawText(float x, float y, const std::string& utf8) {
 }
 
 void DrawLine(float x1, float y1, float x2, float y2) {
+    ++g_window.changes;
     if (!g_window.open) return;
     const int64_t ax = PixelOf(x1), ay = PixelOf(y1), bx = PixelOf(x2), by = PixelOf(y2);
     const int w = int(std::lround(std::clamp(g_window.draw.lineWidth, 1.0f, kMaxLineWidth)));
@@ -336,6 +339,7 @@ void DrawLine(float x1, float y1, float x2, float y2) {
 }
 
 void DrawFilledRect(float x, float y, float width, float height) {
+    ++g_window.changes;
     if (!g_window.open || !(width > 0) || !(height > 0)) return;
     const int64_t x0 = FirstPixelFrom(Clamped(x)), x1 = FirstPixelFrom(Clamped(x) + double(width)) - 1;
     const int64_t y0 = FirstPixelFrom(Clamped(y)), y1 = FirstPixelFrom(Clamped(y) + double(height)) - 1;
@@ -402,6 +406,7 @@ uint32_t Tinted(uint32_t argb, const Pen& pen, unsigned* alpha) {
 }  // namespace
 
 void DrawImage(const Image& image, float x, float y) {
+    ++g_window.changes;
     if (!g_window.open) return;
     const int64_t left = FirstPixelFrom(Clamped(x)), top = FirstPixelFrom(Clamped(y));
     const int64_t x0 = std::max<int64_t>(left, 0), x1 = std::min<int64_t>(left + image.width, g_window.width);
@@ -428,27 +433,33 @@ void DrawImage(const Image& image, float x, float y) {
 // ---------------------------------------------------------------- drawing state
 
 void SetColor(int r, int g, int b) {
+    ++g_window.changes;
     DrawState& d = g_window.draw;
     d.r = std::clamp(r, 0, 255), d.g = std::clamp(g, 0, 255), d.b = std::clamp(b, 0, 255);
 }
 
 void SetAlpha(float alpha) {
+    ++g_window.changes;
     if (std::isfinite(alpha)) g_window.draw.alpha = std::clamp(alpha, 0.0f, 1.0f);
 }
 
 void SetScale(float sx, float sy) {
+    ++g_window.changes;
     if (std::isfinite(sx) && std::isfinite(sy)) g_window.draw.scaleX = sx, g_window.draw.scaleY = sy;
 }
 
 void SetRotation(float degrees) {
+    ++g_window.changes;
     if (std::isfinite(degrees)) g_window.draw.rotation = degrees;
 }
 
 void SetLineWidth(float width) {
+    ++g_window.changes;
     if (std::isfinite(width)) g_window.draw.lineWidth = width;
 }
 
 void Clear() {
+    ++g_window.changes;
     if (!g_window.open) return;
     const Dirty d = g_window.backDirty;
     for (int64_t y = d.y0; y < d.y1; ++y) {
@@ -532,6 +543,7 @@ void ShowOnScreen() {
 }
 
 void Present(bool paced) {
+    ++g_window.changes;
     // The back buffer's content is undefined after a present, so swapping
     // saves copying a whole frame.
     std::swap(g_window.back, g_window.shown);
@@ -569,7 +581,14 @@ bool ShowMessageBox(const std::string& title, const std::string& text) {
     return SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, title.c_str(), text.c_str(), nullptr) == 0;
 }
 
+uint64_t WindowChanges() { return g_window.changes; }
+
+void WaitPaced() {
+    if (g_window.open) WaitForPace();
+}
+
 bool OpenWindow(int width, int height, int /*depth*/, int refreshRate, int /*flags*/) {
+    ++g_window.changes;
     if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return false;
     const size_t pixels = size_t(width) * size_t(height);
     try {

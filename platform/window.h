@@ -72,6 +72,12 @@ void DrawImage(const Image& image, float x, float y);
 // content is undefined.
 void PresentImmediate();
 void PresentPaced();
+// Counts every drawing call, change of the drawing state, present and
+// opening of the window: equal counts mean the picture on screen is the one
+// the last present showed, drawn in the same state.
+uint64_t WindowChanges();
+// The wait of a paced present without the present.
+void WaitPaced();
 // Sleeps until `notBefore` (platform clock, ms), then until a window event
 // is waiting or `longestMs` have passed: an idle window costs next to nothing
 // and a click or key still wakes the program at once.

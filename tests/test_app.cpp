@@ -8,6 +8,7 @@
 
 #include "app/frame.h"
 #include "app/screen.h"
+#include "app/status.h"
 #include "platform/codecs.h"
 #include "platform/window.h"
 #include "tests/support.h"
@@ -302,6 +303,34 @@ TEST_F(WorkScreen, CropZoneIsStrict) {
         EXPECT_GT(label, 100) << c.x << "," << c.y;
         EXPECT_EQ(other, 0) << c.x << "," << c.y;
     }
+}
+
+// A status screen asked for a third time in a row, with nothing drawn in
+// between, is on screen in both buffers already and is not drawn again;
+// anything drawn in between, or another screen, and it is.
+TEST(WindowStatusScreens, AScreenShownTwiceIsNotDrawnAThirdTime) {
+    platform::OpenWindow(1280, 768, 0, 60, 0);
+    int presents = 0;
+    platform::SetPresentHook([&](bool) { ++presents; });
+    WindowStatus status;
+    auto frame = [] {
+        return std::vector<uint32_t>(platform::PresentedFrame(),
+                                     platform::PresentedFrame() + platform::FrameWidth() * platform::FrameHeight());
+    };
+    status.Screen(100, 100, "Cleaning Up", "");
+    status.Screen(100, 100, "Cleaning Up", "");
+    const std::vector<uint32_t> shown = frame();
+    status.Screen(100, 100, "Cleaning Up", "");
+    EXPECT_EQ(presents, 2);
+    EXPECT_TRUE(frame() == shown);
+    platform::SetColor(255, 0, 0);  // the state changed: drawn again
+    status.Screen(100, 100, "Cleaning Up", "");
+    EXPECT_EQ(presents, 3);
+    status.Screen(100, 100, "Other", "");
+    status.Screen(100, 100, "Cleaning Up", "");
+    EXPECT_EQ(presents, 5);
+    platform::SetPresentHook({});
+    platform::CloseWindow();
 }
 
 }  // namespace
