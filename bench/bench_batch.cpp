@@ -39,15 +39,9 @@ namespace fs = std::filesystem;
 
 constexpr int kScans = 6;
 
-struct Set {
-    int dpi;
-    int width() const { return dpi == 300 ? 2480 : 4960; }
-    int height() const { return dpi == 300 ? 3508 : 7016; }
-    std::string name() const { return std::to_string(dpi) + "dpi"; }
-};
+using Set = scanmaker::A4;
 
 std::string g_root;
-std::map<std::string, double> g_ms;  // median milliseconds per iteration
 
 std::string Master(const Set& set) { return g_root + "/master" + set.name(); }
 
@@ -146,15 +140,6 @@ void BM_Floor(benchmark::State& state, Set set) {
     }
 }
 
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                g_ms[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 }  // namespace
 
@@ -187,8 +172,9 @@ int main(int argc, char** argv) {
     }
     const std::vector<char*> args = bench::Interleaved(argc, argv);
     benchmark::Initialize(&argc, argv);
-    Recorder reporter;
+    bench::MedianRecorder reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::map<std::string, double>& g_ms = reporter.medians;  // milliseconds
     benchmark::Shutdown();
 
     std::printf("\npeak resident memory, two workers on 600-dpi pages: %.1f MiB (goal <= 400)%s\n", peak,

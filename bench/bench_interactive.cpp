@@ -47,15 +47,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPages = 4;
 constexpr int kKeyS = 83;
 
-struct Set {
-    int dpi;
-    int width() const { return dpi == 300 ? 2480 : 4960; }
-    int height() const { return dpi == 300 ? 3508 : 7016; }
-    std::string name() const { return std::to_string(dpi) + "dpi"; }
-};
+using Set = scanmaker::A4;
 
 std::string g_root;
-std::map<std::string, double> g_ms;
 
 // The pauses: slept for real, and counted so that they can be left out.
 uint64_t g_slept = 0;
@@ -228,15 +222,6 @@ double PeakMiB(const Set& set) {
     return kib / 1024.0;
 }
 
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                g_ms[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 }  // namespace
 
@@ -267,8 +252,9 @@ int main(int argc, char** argv) {
     }
     const std::vector<char*> args = bench::Interleaved(argc, argv);
     benchmark::Initialize(&argc, argv);
-    Recorder reporter;
+    bench::MedianRecorder reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::map<std::string, double>& g_ms = reporter.medians;  // milliseconds
     benchmark::Shutdown();
 
     std::printf("\nidle: a shown page costs %.1f %% of a core (goal <= 5 %%)\n", idle * 100);

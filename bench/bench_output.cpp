@@ -165,12 +165,13 @@ void ClearOutput() {
 
 // The flush of the photos to disk, which the durable order asks for before
 // the scan is filed, is left out here as in the floor (bench_pipeline has it).
-void BM_CutAndWritePhotos(benchmark::State& state) {
+void CutAndWrite(benchmark::State& state, bool cutBeside) {
     const Page& page = ThePage();
     const std::vector<PhotoBox> boxes = PhotoBoxes();
     platform::QuietStatus status;
     ExtractOptions options;
     options.durable = false;
+    options.cutBeside = cutBeside;
     int photos = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -181,23 +182,9 @@ void BM_CutAndWritePhotos(benchmark::State& state) {
     if (photos != 4 || !std::filesystem::exists("Output/page_04.jpg")) state.SkipWithError("photos not written");
 }
 
+void BM_CutAndWritePhotos(benchmark::State& state) { CutAndWrite(state, true); }
 // The same with each turned photo cut before it is written, not beside.
-void BM_CutAndWritePhotosInlineCut(benchmark::State& state) {
-    const Page& page = ThePage();
-    const std::vector<PhotoBox> boxes = PhotoBoxes();
-    platform::QuietStatus status;
-    ExtractOptions options;
-    options.cutBeside = false;
-    options.durable = false;
-    int photos = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        ClearOutput();
-        state.ResumeTiming();
-        photos = CutAndWritePhotos(*page.scan, boxes, "page", platform::WorkFolders(), status, options);
-    }
-    if (photos != 4 || !std::filesystem::exists("Output/page_04.jpg")) state.SkipWithError("photos not written");
-}
+void BM_CutAndWritePhotosInlineCut(benchmark::State& state) { CutAndWrite(state, false); }
 
 // A destination buffer big enough for any of the four, reused, so the floor
 // counts libjpeg's work only.

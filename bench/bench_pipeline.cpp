@@ -55,7 +55,6 @@ struct Job {
 };
 
 std::string g_root;             // scratch folder, current while the pipeline runs
-std::map<std::string, double> g_seconds;  // median time per iteration of each benchmark
 
 uint64_t g_fake_now = 0;
 uint64_t FakeNow() { return g_fake_now; }
@@ -221,15 +220,6 @@ void BM_Floor(benchmark::State& state, Job job) {
 
 // Keeps each benchmark's median time per iteration for the ratios printed at
 // the end.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                g_seconds[r.run_name.function_name] = r.GetAdjustedRealTime() / 1e3;  // in ms
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 }  // namespace
 
@@ -266,8 +256,10 @@ int main(int argc, char** argv) {
         }
     const std::vector<char*> args = bench::Interleaved(argc, argv);
     benchmark::Initialize(&argc, argv);
-    Recorder reporter;
+    bench::MedianRecorder reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::map<std::string, double> g_seconds;
+    for (const auto& [name, ms] : reporter.medians) g_seconds[name] = ms / 1e3;
     benchmark::Shutdown();
 
     std::printf("\n%-22s %10s %10s %7s  (goal <= 1.30)\n", "scan", "pipeline", "floor", "ratio");

@@ -25,20 +25,16 @@
 #include "output/output.h"
 #include "output/straighten.h"
 #include "platform/codecs.h"
+#include "tools/grid_boxes.h"
 #include "tools/scan_maker.h"
 
 namespace {
 
 const Background kPage{238, 236, 230};
-std::map<std::string, double> g_ms;
 
 PhotoBox BoxAround(const platform::PixelBuffer& scan) {
-    RegionTable regions;
-    platform::QuietStatus quiet;
-    GridSearch(scan, kPage, regions, quiet);
-    for (int j = RegionSlots - 1; j >= 0; --j)
-        if (regions[j].inUse) return PhotoBox{regions[j].left, regions[j].top, regions[j].right, regions[j].bottom, 1};
-    return PhotoBox{0, 0, 0, 0, 1};
+    const std::vector<PhotoBox> boxes = scanmaker::GridBoxes(scan, kPage);
+    return boxes.empty() ? PhotoBox{0, 0, 0, 0, 1} : boxes.back();
 }
 
 void Accuracy() {
@@ -61,14 +57,7 @@ void Accuracy() {
         residuals.push_back(std::fabs(tilt.angle - angle));
         auto photo = StraightenPrint(*scan, tilt);
         if (!photo) continue;
-        int page = 0;
-        for (int y = 0; y < photo->height; ++y)
-            for (int x = 0; x < photo->width; ++x) {
-                const uint32_t p = platform::ReadArgb(*photo, x, y);
-                page += !(FarFromBackground(int(p >> 16 & 255), kPage.r) | FarFromBackground(int(p >> 8 & 255), kPage.g) |
-                          FarFromBackground(int(p & 255), kPage.b));
-            }
-        wedges.push_back(double(page) / (double(photo->width) * photo->height));
+        wedges.push_back(scanmaker::PageShare(*photo, kPage));
         areas.push_back(double(photo->width) * photo->height / (double(w - 2 * print.margin) * (h - 2 * print.margin)));
     }
     auto median = [](std::vector<double> v) {
@@ -132,15 +121,6 @@ void BM_TurnOnly(benchmark::State& state) {
     }
 }
 
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                g_ms[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 }  // namespace
 
@@ -154,8 +134,9 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
     const std::vector<char*> args = bench::Interleaved(argc, argv);
     benchmark::Initialize(&argc, argv);
-    Recorder reporter;
+    bench::MedianRecorder reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::map<std::string, double>& g_ms = reporter.medians;  // milliseconds
     benchmark::Shutdown();
     const double plain = g_ms["BM_WritePrint/plain"], straight = g_ms["BM_WritePrint/straighten"];
     std::printf("\nstraightened and written / written as it lies = %.2f (goal at most 1.30)\n",

@@ -3,6 +3,10 @@
 // shared machines) reaches both sides of a ratio alike.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -18,5 +22,18 @@ inline std::vector<char*> Interleaved(int& argc, char**& argv) {
     argv = args.data();
     return args;
 }
+
+// The console reporter, keeping the median real time of each benchmark (in
+// the unit it is reported in) for the ratios printed after the runs.
+class MedianRecorder : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                medians[r.run_name.function_name] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> medians;
+};
 
 }  // namespace bench

@@ -24,6 +24,7 @@
 #include "batch/report.h"
 #include "platform/codecs.h"
 #include "tests/support.h"
+#include "tools/grid_boxes.h"
 #include "tools/scan_maker.h"
 
 namespace fs = std::filesystem;
@@ -62,16 +63,7 @@ void AddScan(const std::string& root, const std::string& name, const platform::P
     ASSERT_TRUE(platform::WritePng(scan, root + "/Input/" + name, 1, nullptr)) << name;
 }
 
-std::vector<PhotoBox> Search(const platform::PixelBuffer& scan, Background bg) {
-    RegionTable regions;
-    platform::QuietStatus quiet;
-    GridSearch(scan, bg, regions, quiet);
-    std::vector<PhotoBox> boxes;
-    for (int j = 0; j < RegionSlots; ++j)
-        if (regions[j].inUse)
-            boxes.push_back({regions[j].left, regions[j].top, regions[j].right, regions[j].bottom, 1});
-    return boxes;
-}
+std::vector<PhotoBox> Search(const platform::PixelBuffer& scan, Background bg) { return scanmaker::GridBoxes(scan, bg); }
 
 std::map<std::string, nlohmann::json> ReportByFile(const std::string& reportDir) {
     const nlohmann::json report = nlohmann::json::parse(ReadWholeFile(reportDir + "/report.json"));

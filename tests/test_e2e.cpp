@@ -25,6 +25,7 @@
 #include "tests/e2e_desktop.h"
 #include "tests/support.h"
 #include "tools/jpeg_encode.h"
+#include "tools/grid_boxes.h"
 #include "tools/scan_maker.h"
 
 using testing_support::FileExists;
@@ -704,16 +705,39 @@ TEST(EndToEnd, CutsEveryScanInARealWindow) {
     }
 }
 
+// A fresh working folder with Input/, Output/ and Used/ and a copy of the
+// program under test; false (with the reason in `why`) when there is none.
+bool ProgramFolder(const testing_support::ScratchDir& dir, std::string* program, std::string* why) {
+    const char* binary = std::getenv("SCANCUT_BINARY");
+    if (!binary || !*binary) {
+        *why = "SCANCUT_BINARY names the program under test";
+        return false;
+    }
+    for (const char* sub : {"/Input", "/Output", "/Used"}) mkdir((dir.path() + sub).c_str(), 0777);
+    *program = dir / "scancut";
+    std::filesystem::copy_file(binary, *program, std::filesystem::copy_options::overwrite_existing);
+    chmod(program->c_str(), 0755);
+    return true;
+}
+
+// Starts the program with `args` in the X server and finds its window.
+::testing::AssertionResult StartInWindow(const e2e::XServer& x, e2e::Process& app, const std::vector<std::string>& args,
+                                         const std::string& log, std::string* window) {
+    if (!app.Start(args, x.Env({"SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy"}), log))
+        return ::testing::AssertionFailure() << "the program did not start";
+    if (!e2e::RunTool({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", "scancut"}, x.Env(),
+                      25000, window))
+        return ::testing::AssertionFailure() << "no window appeared; " << ReadWholeFile(log);
+    *window = window->substr(0, window->find('\n'));
+    return ::testing::AssertionSuccess();
+}
+
 // S held down while the program passes over files it cannot read: there is
 // no scan to cut, so none of them may be filed into Used/.
 TEST(EndToEnd, KeyHeldWhileUnreadableFilesPassFilesNone) {
-    const char* binary = std::getenv("SCANCUT_BINARY");
-    ASSERT_TRUE(binary && *binary) << "SCANCUT_BINARY names the program under test";
     testing_support::ScratchDir dir;
-    for (const char* sub : {"/Input", "/Output", "/Used"}) ASSERT_EQ(0, mkdir((dir.path() + sub).c_str(), 0777));
-    const std::string program = dir / "scancut";
-    std::filesystem::copy_file(binary, program);
-    chmod(program.c_str(), 0755);
+    std::string program, why;
+    ASSERT_TRUE(ProgramFolder(dir, &program, &why)) << why;
     // Each entry costs the program at least its 250 ms clean-up and 150 ms
     // pause, so these take seconds to pass: S is down for nearly all of them.
     std::set<std::string> broken;
@@ -723,15 +747,11 @@ TEST(EndToEnd, KeyHeldWhileUnreadableFilesPassFilesNone) {
         broken.insert(name);
     }
     e2e::XServer x;
-    std::string why;
     ASSERT_TRUE(x.Start(1280, 800, &why)) << why;
     e2e::Process app;
     const std::string log = dir / "program.log";
-    ASSERT_TRUE(app.Start({program}, x.Env({"SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy"}), log));
     std::string window;
-    ASSERT_TRUE(e2e::RunTool({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", "scancut"},
-                             x.Env(), 25000, &window));
-    window = window.substr(0, window.find('\n'));
+    ASSERT_TRUE(StartInWindow(x, app, {program}, log, &window));
     ASSERT_TRUE(e2e::RunTool({"xdotool", "mousemove", "--window", window, std::to_string(kParkX), std::to_string(kParkY)},
                              x.Env(), 10000, nullptr));
     ASSERT_TRUE(e2e::RunTool({"xdotool", "keydown", "s"}, x.Env(), 10000, nullptr));
@@ -750,17 +770,12 @@ TEST(EndToEnd, KeyHeldWhileUnreadableFilesPassFilesNone) {
 // replaced: the second page is filed as scan0001-2.jpg and its photos
 // continue the series.
 TEST(EndToEnd, ARestartedNumberingReplacesNothing) {
-    const char* binary = std::getenv("SCANCUT_BINARY");
-    ASSERT_TRUE(binary && *binary) << "SCANCUT_BINARY names the program under test";
     testing_support::ScratchDir dir;
-    for (const char* sub : {"/Input", "/Output", "/Used"}) ASSERT_EQ(0, mkdir((dir.path() + sub).c_str(), 0777));
-    const std::string program = dir / "scancut";
-    std::filesystem::copy_file(binary, program);
-    chmod(program.c_str(), 0755);
+    std::string program, why;
+    ASSERT_TRUE(ProgramFolder(dir, &program, &why)) << why;
     // The three photos of "trip.jpg" each lie under a grid seed.
     const ScanSpec spec = Scans()[1];
     e2e::XServer x;
-    std::string why;
     ASSERT_TRUE(x.Start(1280, 800, &why)) << why;
     std::string pages[2];
     for (int run = 0; run < 2; ++run) {
@@ -774,11 +789,8 @@ TEST(EndToEnd, ARestartedNumberingReplacesNothing) {
 
         e2e::Process app;
         const std::string log = dir / ("program" + std::to_string(run) + ".log");
-        ASSERT_TRUE(app.Start({program}, x.Env({"SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy"}), log));
         std::string window;
-        ASSERT_TRUE(e2e::RunTool({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", "scancut"},
-                                 x.Env(), 25000, &window));
-        window = window.substr(0, window.find('\n'));
+        ASSERT_TRUE(StartInWindow(x, app, {program}, log, &window));
         Session ui(x, app, window, dir / "shot.xwd");
         ASSERT_TRUE(ui.Locate());
         auto swatchIs = [](const View& v, uint32_t colour) { return v.Count(1248, 32, 1263, 47, colour) == 256; };
@@ -812,31 +824,24 @@ TEST(EndToEnd, ARestartedNumberingReplacesNothing) {
 // --straighten in the window: the turn the print will get is shown beside
 // its box's marker, and the photo comes out straight and cropped to the print.
 TEST(EndToEnd, StraightenShowsTheTurnAndWritesThePrintStraight) {
-    const char* binary = std::getenv("SCANCUT_BINARY");
-    ASSERT_TRUE(binary && *binary) << "SCANCUT_BINARY names the program under test";
     testing_support::ScratchDir dir;
-    for (const char* sub : {"/Input", "/Output", "/Used"}) ASSERT_EQ(0, mkdir((dir.path() + sub).c_str(), 0777));
+    std::string program, why;
+    ASSERT_TRUE(ProgramFolder(dir, &program, &why)) << why;
     const scanmaker::TiltedPrint print{700, 540, 700, 500, 3.0, 404, 0};
     auto scan = scanmaker::MakeTiltedScan(1400, 1100, platform::Layout::Rgb, {print});
     ASSERT_TRUE(WritePngPlain(*scan, dir / "Input/tilted.png"));
     // Where the box will be: the same grid search on the same pixels.
-    RegionTable regions;
-    platform::QuietStatus quiet;
-    GridSearch(*scan, Background{238, 236, 230}, regions, quiet);
-    ASSERT_TRUE(regions.SlotUsed(50));
+    const std::vector<PhotoBox> boxes = scanmaker::GridBoxes(*scan, Background{238, 236, 230});
+    ASSERT_EQ(boxes.size(), 1u);
     const float s = 768.0f / 1100.0f < 800.0f / 1400.0f ? 768.0f / 1100.0f : 800.0f / 1400.0f;
-    const int x1 = ToWindow(regions[50].left, s), y1 = ToWindow(regions[50].top, s);
+    const int x1 = ToWindow(boxes[0].left, s), y1 = ToWindow(boxes[0].top, s);
 
     e2e::XServer x;
-    std::string why;
     ASSERT_TRUE(x.Start(1280, 800, &why)) << why;
     e2e::Process app;
     const std::string log = dir / "program.log";
-    ASSERT_TRUE(app.Start({binary, "--straighten", dir.path()}, x.Env({"SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy"}), log));
     std::string window;
-    ASSERT_TRUE(e2e::RunTool({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", "scancut"},
-                             x.Env(), 25000, &window));
-    window = window.substr(0, window.find('\n'));
+    ASSERT_TRUE(StartInWindow(x, app, {program, "--straighten", dir.path()}, log, &window));
     Session ui(x, app, window, dir / "shot.xwd");
     ASSERT_TRUE(ui.Locate());
     auto swatchIs = [](const View& v, uint32_t colour) { return v.Count(1248, 32, 1263, 47, colour) == 256; };

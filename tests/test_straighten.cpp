@@ -17,6 +17,7 @@
 #include "output/straighten.h"
 #include "platform/codecs.h"
 #include "tests/support.h"
+#include "tools/grid_boxes.h"
 #include "tools/scan_maker.h"
 
 using platform::Layout;
@@ -31,12 +32,8 @@ const Background kPage{238, 236, 230};
 
 // The box the grid search grows around the print.
 PhotoBox BoxAround(const platform::PixelBuffer& scan) {
-    RegionTable regions;
-    platform::QuietStatus quiet;
-    GridSearch(scan, kPage, regions, quiet);
-    for (int j = RegionSlots - 1; j >= 0; --j)
-        if (regions[j].inUse) return PhotoBox{regions[j].left, regions[j].top, regions[j].right, regions[j].bottom, 1};
-    return PhotoBox{0, 0, 0, 0, 1};
+    const std::vector<PhotoBox> boxes = scanmaker::GridBoxes(scan, kPage);
+    return boxes.empty() ? PhotoBox{0, 0, 0, 0, 1} : boxes.back();
 }
 
 struct Measured {
@@ -53,15 +50,8 @@ Measured StraightenOne(const scanmaker::TiltedPrint& print, const scanmaker::Pag
     Measured m{std::fabs(tilt.angle - print.angle), 1, 0};
     PixelBufferPtr photo = StraightenPrint(*scan, tilt);
     if (!photo) return m;
-    int page = 0;
-    for (int y = 0; y < photo->height; ++y)
-        for (int x = 0; x < photo->width; ++x) {
-            const uint32_t p = platform::ReadArgb(*photo, x, y);
-            page += !(FarFromBackground(int(p >> 16 & 255), kPage.r) | FarFromBackground(int(p >> 8 & 255), kPage.g) |
-                      FarFromBackground(int(p & 255), kPage.b));
-        }
+    m.wedges = scanmaker::PageShare(*photo, kPage);
     const double pictureArea = double(print.width - 2 * print.margin) * double(print.height - 2 * print.margin);
-    m.wedges = double(page) / (double(photo->width) * photo->height);
     m.area = double(photo->width) * photo->height / pictureArea;
     return m;
 }
@@ -126,12 +116,8 @@ TEST(Straighten, ExtractionWritesUnmeasurableAndSquarePrintsAsToday) {
     const std::vector<scanmaker::TiltedPrint> prints = {
         {330, 300, 420, 380, 0.0, 5, 0}, {1000, 300, 420, 380, 0.0, 6, 0, true}, {680, 830, 500, 300, 4.0, 7, 0}};
     PixelBufferPtr scan = scanmaker::MakeTiltedScan(kW, kH, Layout::Rgb, prints);
-    RegionTable regions;
     platform::QuietStatus quiet;
-    GridSearch(*scan, kPage, regions, quiet);
-    std::vector<PhotoBox> boxes;
-    for (int j = 0; j < RegionSlots; ++j)
-        if (regions[j].inUse) boxes.push_back({regions[j].left, regions[j].top, regions[j].right, regions[j].bottom, 1});
+    const std::vector<PhotoBox> boxes = scanmaker::GridBoxes(*scan, kPage);
     ASSERT_EQ(boxes.size(), 3u);
     std::vector<std::string> plain, straight;
     ExtractionResult result;

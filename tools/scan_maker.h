@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/pixels.h"
@@ -55,6 +56,14 @@ platform::PixelBufferPtr MakeTiltedScan(int width, int height, platform::Layout 
                                         const PageFaults& faults = {});
 // The colour of a tilted print at (u, v) of its own upright frame.
 uint32_t TiltedPrintPixel(const TiltedPrint& print, double u, double v);
+
+// An A4 page at 300 or 600 dpi, as the benchmarks use them.
+struct A4 {
+    int dpi;
+    int width() const { return dpi == 300 ? 2480 : 4960; }
+    int height() const { return dpi == 300 ? 3508 : 7016; }
+    std::string name() const { return std::to_string(dpi) + "dpi"; }
+};
 
 // Four photos covering about half of an A4-like page of width × height.
 std::vector<Photo> FourPhotos(int width, int height);

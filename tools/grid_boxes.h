@@ -1,0 +1,39 @@
+// The boxes the grid search finds on a scan, in slot order, for the tests and
+// benchmarks that need a print's box as the program would have it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "detect/detect.h"
+#include "output/output.h"
+#include "platform/status.h"
+
+namespace scanmaker {
+
+inline std::vector<PhotoBox> GridBoxes(const platform::PixelBuffer& scan, const Background& bg) {
+    RegionTable regions;
+    platform::QuietStatus quiet;
+    GridSearch(scan, bg, regions, quiet);
+    std::vector<PhotoBox> boxes;
+    for (int j = 0; j < RegionSlots; ++j)
+        if (regions[j].inUse)
+            boxes.push_back(PhotoBox{regions[j].left, regions[j].top, regions[j].right, regions[j].bottom,
+                                     regions[j].orientation});
+    return boxes;
+}
+
+// The share of a picture's pixels that the detection would take for page
+// (a straightened photo's wedges).
+inline double PageShare(const platform::PixelBuffer& picture, const Background& bg) {
+    int64_t page = 0;
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x) {
+            const uint32_t p = platform::ReadArgb(picture, x, y);
+            page += !(FarFromBackground(int(p >> 16 & 255), bg.r) | FarFromBackground(int(p >> 8 & 255), bg.g) |
+                      FarFromBackground(int(p & 255), bg.b));
+        }
+    return double(page) / (double(picture.width) * double(picture.height));
+}
+
+}  // namespace scanmaker
