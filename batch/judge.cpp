@@ -24,6 +24,13 @@ inline bool IsBackground(const Rgb& p, const Background& bg) {
     return !(FarFromBackground(p.r, bg.r) | FarFromBackground(p.g, bg.g) | FarFromBackground(p.b, bg.b));
 }
 
+// Pixel x of a scan row, with the detection's own test.
+template <platform::Layout L>
+inline bool NotPage(const uint8_t* row, int x, const Background& bg) {
+    constexpr int C = static_cast<int>(L);
+    return platform::FarFromPage<C>(row + size_t(x) * C, bg.r, bg.g, bg.b);
+}
+
 // Calls f(pixel) for a sample of the outer band: every pixel of it on small
 // scans, a regular grid of about 200000 on large ones.
 template <platform::Layout L, typename F>
@@ -100,7 +107,7 @@ bool HasGap(const platform::PixelBuffer& scan, const PhotoBox& box, const Backgr
         const uint8_t* row = scan.Row(y);
         int far = 0;
         const int limit = allowed(r - l + 1);
-        for (int x = l; x <= r && far <= limit; ++x) far += !IsBackground(PixelAt<L>(row, x), bg);
+        for (int x = l; x <= r && far <= limit; ++x) far += NotPage<L>(row, x, bg);
         gap[size_t((y - t) / Step)] = far <= limit;
     }
     if (GapBetweenContent(gap)) return true;
@@ -116,7 +123,7 @@ bool HasGap(const platform::PixelBuffer& scan, const PhotoBox& box, const Backgr
         size_t kept = 0;
         for (const int x : open) {
             int& f = far[size_t(x - l)];
-            f += !IsBackground(PixelAt<L>(row, x), bg);
+            f += NotPage<L>(row, x, bg);
             if (f <= limit) open[kept++] = x;
         }
         open.resize(kept);

@@ -31,14 +31,9 @@ constexpr float FindTextX = 100, FindTextY = 100;
 // Pixel test, one per layout
 // ---------------------------------------------------------------------------
 
-inline bool Far(int v, int bg) { return FarFromBackground(v, bg); }
-
 template <platform::Layout L>
 inline bool NonBackground(const uint8_t* p, const Background& bg) {
-    if constexpr (L == platform::Layout::Grey)
-        return Far(p[0], bg.r) | Far(p[0], bg.g) | Far(p[0], bg.b);
-    else
-        return Far(p[0], bg.r) | Far(p[1], bg.g) | Far(p[2], bg.b);
+    return platform::FarFromPage<static_cast<int>(L)>(p, bg.r, bg.g, bg.b);
 }
 
 // Adds the non-background pixels among n pixels, `step` bytes apart, to

@@ -14,12 +14,9 @@ struct Background {
     int r, g, b;
 };
 
-// A channel more than this far from the background's is not background.
-constexpr int BackgroundTolerance = 32;
-// |v - bg| > BackgroundTolerance, folded into one unsigned compare.
-inline bool FarFromBackground(int v, int bg) {
-    return unsigned(v - bg + BackgroundTolerance) > unsigned(2 * BackgroundTolerance);
-}
+// The page-colour test of the growth (pixels.h).
+using platform::BackgroundTolerance;
+using platform::FarFromBackground;
 
 struct GrownBox {
     int left, top, right, bottom;

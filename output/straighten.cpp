@@ -15,7 +15,6 @@
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr int kTolerance = 32;          // the detection's: a channel further off is not page
 constexpr int kRun = 3;                 // a print's edge: three non-page pixels in a row (dust is smaller)
 constexpr double kCornerShare = 0.12;   // each end of a side left out: rounded or torn corners
 constexpr size_t kMaxPoints = 800;      // per side
@@ -29,14 +28,6 @@ struct Page {
     int r, g, b;
 };
 
-inline bool Far(int v, int bg) { return unsigned(v - bg + kTolerance) > unsigned(2 * kTolerance); }
-
-template <int C>
-inline bool NotPage(const uint8_t* p, const Page& bg) {
-    if constexpr (C == 1) return Far(p[0], bg.r) | Far(p[0], bg.g) | Far(p[0], bg.b);
-    else return Far(p[0], bg.r) | Far(p[1], bg.g) | Far(p[2], bg.b);
-}
-
 struct Point {
     double s, t;  // position along the side, and the edge's position across it
 };
@@ -47,7 +38,7 @@ template <int C>
 int FirstPrint(const uint8_t* first, ptrdiff_t step, int n, const Page& bg) {
     int run = 0;
     for (int i = 0; i < n; ++i, first += step) {
-        run = NotPage<C>(first, bg) ? run + 1 : 0;
+        run = platform::FarFromPage<C>(first, bg.r, bg.g, bg.b) ? run + 1 : 0;  // the detection's own test
         if (run == kRun) return i - kRun + 1;
     }
     return -1;

@@ -78,6 +78,22 @@ void WriteArgb(PixelBuffer& b, int x, int y, uint32_t argb);
 // nullptr when the rectangle is not inside src.
 PixelBufferPtr ViewOf(const PixelBuffer& src, int x, int y, int w, int h);
 
+// The page-colour test that the search, the judgement of a scan and the
+// measuring of a print share: a channel more than BackgroundTolerance from the
+// page colour's is not page, and a pixel is not page when any channel is not.
+constexpr int BackgroundTolerance = 32;
+// |v - bg| > BackgroundTolerance, folded into one unsigned compare.
+inline bool FarFromBackground(int v, int bg) {
+    return unsigned(v - bg + BackgroundTolerance) > unsigned(2 * BackgroundTolerance);
+}
+// The pixel at p of a buffer with C bytes a pixel (grey: its one sample
+// stands for all three channels) against the page colour r, g, b.
+template <int C>
+inline bool FarFromPage(const uint8_t* p, int r, int g, int b) {
+    if constexpr (C == 1) return FarFromBackground(p[0], r) | FarFromBackground(p[0], g) | FarFromBackground(p[0], b);
+    else return FarFromBackground(p[0], r) | FarFromBackground(p[1], g) | FarFromBackground(p[2], b);
+}
+
 // Bilinear resampling into a new RGBA buffer of width × height (nullptr when
 // it cannot be allocated). The source is unchanged.
 PixelBufferPtr ResizeBilinear(const PixelBuffer& src, int width, int height);

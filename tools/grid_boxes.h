@@ -29,9 +29,10 @@ inline double PageShare(const platform::PixelBuffer& picture, const Background& 
     int64_t page = 0;
     for (int y = 0; y < picture.height; ++y)
         for (int x = 0; x < picture.width; ++x) {
+            // The photo's R, G, B bytes, in the order the test reads them.
             const uint32_t p = platform::ReadArgb(picture, x, y);
-            page += !(FarFromBackground(int(p >> 16 & 255), bg.r) | FarFromBackground(int(p >> 8 & 255), bg.g) |
-                      FarFromBackground(int(p & 255), bg.b));
+            const uint8_t rgb[3] = {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)};
+            page += !platform::FarFromPage<3>(rgb, bg.r, bg.g, bg.b);
         }
     return double(page) / (double(picture.width) * double(picture.height));
 }
