@@ -14,6 +14,7 @@ std::string Claims::Path(const std::string& scanFile) const { return dir_ + "/" 
 Claims::Result Claims::Claim(const std::string& scanFile, std::string* why) {
     const std::string path = Path(scanFile);
     const std::string mine = host_ + " " + std::to_string(pid_) + "\n";
+    std::string failed;  // why the last attempt could not create the claim, when it was not taken
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::string reason;
         if (platform::CreateNewFile(
@@ -21,9 +22,12 @@ Claims::Result Claims::Claim(const std::string& scanFile, std::string* why) {
                 nullptr, &reason))
             return Result::Claimed;
         if (!platform::IdentityOf(path).known) {
-            if (why) *why = reason;
-            return Result::Failed;
+            // Released between the attempt and this look (its holder has just
+            // finished it), or the folder cannot be written: try again.
+            failed = reason;
+            continue;
         }
+        failed.clear();
         // Taken: by a living process, or left by one that is gone.
         std::string content;
         if (platform::FilePtr f = platform::OpenRegularFile(path, nullptr, nullptr)) {
@@ -41,7 +45,9 @@ Claims::Result Claims::Claim(const std::string& scanFile, std::string* why) {
         if (std::rename(path.c_str(), aside.c_str()) != 0) return Result::Busy;
         platform::RemoveFile(aside, nullptr);
     }
-    return Result::Busy;
+    if (failed.empty()) return Result::Busy;
+    if (why) *why = failed;
+    return Result::Failed;
 }
 
 void Claims::Release(const std::string& scanFile) { platform::RemoveFile(Path(scanFile), nullptr); }
