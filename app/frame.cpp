@@ -116,10 +116,7 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
     ScanState& cur = s.current;
     if (!cur.Scan) return;
     std::vector<PhotoBox> boxes;
-    for (int j = 0; j < RegionSlots; ++j) {
-        const Box& b = cur.Regions[j];
-        if (b.inUse) boxes.push_back(PhotoBox{b.left, b.top, b.right, b.bottom, b.orientation});
-    }
+    for (const Box& b : cur.Regions.UsedBoxes()) boxes.push_back(PhotoBox{b.left, b.top, b.right, b.bottom, b.orientation});
     ExtractOptions options = s.extract;
     options.background[0] = s.BackgroundR, options.background[1] = s.BackgroundG, options.background[2] = s.BackgroundB;
     ExtractPhotos(std::move(cur.Scan), boxes, ScanSource{cur.ScanFile, cur.ScanBase, cur.ScanIdentity, cur.ScanMetadata},

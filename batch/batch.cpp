@@ -109,11 +109,9 @@ void ProcessScan(Run& run, const std::string& name) {
         platform::QuietStatus quiet;
         GridSearch(*scan, bg, regions, quiet);
         std::vector<PhotoBox> boxes;
-        for (int j = 0; j < RegionSlots; ++j) {
-            const Box& b = regions[j];
-            if (!b.inUse) continue;
-            // Found boxes keep orientation 1, as the interactive program's
-            // grid search leaves them.
+        // Found boxes keep orientation 1, as the interactive program's grid
+        // search leaves them.
+        for (const Box& b : regions.UsedBoxes()) {
             boxes.push_back(PhotoBox{b.left, b.top, b.right, b.bottom, b.orientation});
             PhotoRecord p;
             p.box[0] = b.left, p.box[1] = b.top, p.box[2] = b.right, p.box[3] = b.bottom;

@@ -41,6 +41,13 @@ int RegionTable::RegionAt(int x, int y) const {
     return found;
 }
 
+std::vector<Box> RegionTable::UsedBoxes() const {
+    std::vector<Box> used;
+    for (const Box& b : slots_)
+        if (b.inUse) used.push_back(b);
+    return used;
+}
+
 int RegionTable::UsedCount() const {
     int n = 0;
     for (const Box& b : slots_) n += b.inUse ? 1 : 0;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <vector>
 
 constexpr int RegionSlots = 51;
 constexpr int FreeCoordinate = -100;
@@ -43,6 +44,8 @@ public:
     // slot's box lies, and a hit there would act on a box nobody can see.
     int RegionAt(int x, int y) const;
     int UsedCount() const;
+    // The used slots' boxes in slot order: the order photos are numbered in.
+    std::vector<Box> UsedBoxes() const;
 
 private:
     std::array<Box, RegionSlots> slots_{};

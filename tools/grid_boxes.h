@@ -16,10 +16,7 @@ inline std::vector<PhotoBox> GridBoxes(const platform::PixelBuffer& scan, const 
     platform::QuietStatus quiet;
     GridSearch(scan, bg, regions, quiet);
     std::vector<PhotoBox> boxes;
-    for (int j = 0; j < RegionSlots; ++j)
-        if (regions[j].inUse)
-            boxes.push_back(PhotoBox{regions[j].left, regions[j].top, regions[j].right, regions[j].bottom,
-                                     regions[j].orientation});
+    for (const Box& b : regions.UsedBoxes()) boxes.push_back(PhotoBox{b.left, b.top, b.right, b.bottom, b.orientation});
     return boxes;
 }
 
