@@ -5,9 +5,7 @@
 
 namespace {
 constexpr float kLineStep = 20;  // the second line of a status screen lies this far below the first
-}
 
-namespace {
 std::string KeyOf(float x, float y, const std::string& text, const std::string& line) {
     return std::to_string(x) + "," + std::to_string(y) + "\n" + text + "\n" + line;
 }
@@ -17,24 +15,23 @@ bool WindowStatus::Showing(float x, float y, const std::string& text, const std:
     return times_ >= 2 && changes_ == platform::WindowChanges() && key_ == KeyOf(x, y, text, line);
 }
 
-void WindowStatus::Shown(float x, float y, const std::string& text, const std::string& line) {
+void WindowStatus::Shown(float x, float y, const std::string& text, const std::string& line, uint64_t before) {
     const std::string key = KeyOf(x, y, text, line);
-    // Counted only when this present followed the last one of the same screen
-    // with nothing between: the four calls of one screen (clear, text, maybe
-    // a line, present) are all that happened since.
-    const uint64_t ownCalls = line.empty() ? 3 : 4;
-    times_ = key == key_ && platform::WindowChanges() == changes_ + ownCalls ? times_ + 1 : 1;
+    // Counted only when nothing but this screen's own drawing happened since
+    // the last present of the same screen.
+    times_ = key == key_ && before == changes_ ? times_ + 1 : 1;
     key_ = key;
     changes_ = platform::WindowChanges();
 }
 
 void WindowStatus::Screen(float x, float y, const std::string& text, const std::string& line) {
     if (Showing(x, y, text, line)) return;
+    const uint64_t before = platform::WindowChanges();
     platform::Clear();
     platform::DrawText(x, y, text);
     if (!line.empty()) platform::DrawText(x, y + kLineStep, line);
     platform::PresentImmediate();
-    Shown(x, y, text, line);
+    Shown(x, y, text, line, before);
 }
 
 void WindowStatus::Overlay(float x, float y, const std::string& text) {
@@ -48,10 +45,11 @@ void WindowStatus::PacedScreen(float x, float y, const std::string& text) {
         platform::WaitPaced();  // still shown on the pace, as asked
         return;
     }
+    const uint64_t before = platform::WindowChanges();
     platform::Clear();
     platform::DrawText(x, y, text);
     platform::PresentPaced();
-    Shown(x, y, text, "");
+    Shown(x, y, text, "", before);
 }
 
 void WindowStatus::PacedPresent() { platform::PresentPaced(); }

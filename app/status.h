@@ -23,7 +23,8 @@ public:
 
 private:
     bool Showing(float x, float y, const std::string& text, const std::string& line) const;
-    void Shown(float x, float y, const std::string& text, const std::string& line);
+    // `before`: the window's change count before the screen was drawn.
+    void Shown(float x, float y, const std::string& text, const std::string& line, uint64_t before);
     std::string key_;
     uint64_t changes_ = 0;
     int times_ = 0;  // presents in a row of key_ with nothing else between
