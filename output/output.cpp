@@ -559,14 +559,13 @@ int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& 
         // replaced: the photo continues the series with the next free number.
         const int first = std::max(number, taken + 1);
         const std::string name = PhotoFileName(scanBase, first, options.format, folders.output);
-        int lastTried = 0;  // names are tried in order; the last one tried is the one taken
         auto series = [&](int k) {
-            lastTried = k;
             return k < 100000 ? PhotoFileName(scanBase, first + k, options.format, folders.output) : std::string();
         };
         std::string created;
+        int k = 0;  // the place in the series the photo took
         const platform::FileSink sink = [&](const platform::FileWriter& write, std::string* why) {
-            return platform::CreateNewFile(series, write, false, &created, why);
+            return platform::CreateNewFile(series, write, false, &created, why, &k);
         };
         std::string why;
         if (!job.Photo()) {
@@ -576,7 +575,7 @@ int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& 
             platform::ReportFailure(name, "not written: " + why);
             all = false;
         } else {
-            taken = first + lastTried;
+            taken = first + k;
             if (created != PhotoFileName(scanBase, number, options.format, folders.output))
                 platform::ReportFailure(created, "written under this name: the photo's own name is taken");
             if (written) written->push_back(created);

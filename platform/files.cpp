@@ -170,7 +170,8 @@ bool NameExclusively(const std::string& temp, const std::string& path, int* err)
 }
 
 // Names the temporary the first free name of the series.
-bool CommitNew(TempFile* temp, const NameSeries& names, bool durable, std::string* created, std::string* why) {
+bool CommitNew(TempFile* temp, const NameSeries& names, bool durable, std::string* created, std::string* why,
+               int* taken = nullptr) {
     for (int k = 0;; ++k) {
         const std::string path = names(k);
         if (path.empty()) {
@@ -181,6 +182,7 @@ bool CommitNew(TempFile* temp, const NameSeries& names, bool durable, std::strin
         if (NameExclusively(temp->path, path, &err)) {
             temp->Named();
             if (created) *created = path;
+            if (taken) *taken = k;
             // The new content is in place now; a failed folder sync only means
             // the name might not survive a crash, which the caller must know.
             return !durable || SyncFolder(FolderOf(path), why);
@@ -250,14 +252,14 @@ bool ReplaceFile(const std::string& path, const FileWriter& write, bool durable,
 }
 
 bool CreateNewFile(const NameSeries& names, const FileWriter& write, bool durable, std::string* created,
-                   std::string* why) {
+                   std::string* why, int* taken) {
     const std::string first = names(0);
     if (first.empty()) {
         SetWhy(why, "no name");
         return false;
     }
     TempFile temp;
-    return WriteTemporary(first, write, durable, &temp, why) && CommitNew(&temp, names, durable, created, why);
+    return WriteTemporary(first, write, durable, &temp, why) && CommitNew(&temp, names, durable, created, why, taken);
 }
 
 namespace {

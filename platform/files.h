@@ -73,10 +73,10 @@ bool ReplaceFile(const std::string& path, const FileWriter& write, bool durable,
 
 // Like ReplaceFile, but the file takes the first name of `names` that does
 // not exist yet (an exclusive create: nothing is ever replaced), reported in
-// `created`. With `durable` the file and then its folder entry are on disk
-// when this returns true.
+// `created` (and its place in the series in `taken`). With `durable` the file
+// and then its folder entry are on disk when this returns true.
 bool CreateNewFile(const NameSeries& names, const FileWriter& write, bool durable, std::string* created,
-                   std::string* why);
+                   std::string* why, int* taken = nullptr);
 
 // Device, inode, size and modification time: what tells whether a path still
 // names the file that was read.

@@ -273,9 +273,12 @@ TEST(CreateNewFile, TakesTheFirstFreeNameAndReplacesNothing) {
     WriteWholeFile(dir / "a_02.jpg", "second");
     auto series = [&](int k) { return k < 5 ? dir / ("a_0" + std::to_string(k + 1) + ".jpg") : std::string(); };
     std::string created, why;
-    ASSERT_TRUE(platform::CreateNewFile(series, [](FILE* f) { return WriteString(f, "third"); }, true, &created, &why))
+    int taken = -1;
+    ASSERT_TRUE(platform::CreateNewFile(series, [](FILE* f) { return WriteString(f, "third"); }, true, &created, &why,
+                                        &taken))
         << why;
     EXPECT_EQ(created, dir / "a_03.jpg");
+    EXPECT_EQ(taken, 2);
     EXPECT_EQ(ReadWholeFile(dir / "a_01.jpg"), "first");
     EXPECT_EQ(ReadWholeFile(dir / "a_02.jpg"), "second");
     EXPECT_EQ(ReadWholeFile(dir / "a_03.jpg"), "third");
