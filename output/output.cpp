@@ -273,9 +273,9 @@ public:
             FillPhoto(scan, *photo_, cut);
             return;
         }
-        platform::PixelBuffer& photo = *photo_;
-        turning_ = std::make_unique<platform::BackgroundTask>(
-            [this, &scan, &photo, cut] { FillPhoto(scan, photo, cut, &ready_); });
+        FillBeside([&scan, cut](platform::PixelBuffer& photo, platform::RowProgress* ready) {
+            FillPhoto(scan, photo, cut, ready);
+        });
     }
     PhotoJob(const PhotoJob&) = delete;
     PhotoJob& operator=(const PhotoJob&) = delete;
@@ -305,9 +305,9 @@ private:
             // finished: the turn costs little more than the encoding alone.
             photo_ = NewStraightPhoto(tilt);
             if (!photo_) return false;
-            platform::PixelBuffer& photo = *photo_;
-            turning_ = std::make_unique<platform::BackgroundTask>(
-                [this, &scan, &photo, tilt] { TurnStraight(scan, photo, tilt, &ready_); });
+            FillBeside([&scan, tilt](platform::PixelBuffer& photo, platform::RowProgress* ready) {
+                TurnStraight(scan, photo, tilt, ready);
+            });
         } else {
             platform::PixelBufferPtr straight = StraightenPrint(scan, tilt);
             if (!straight) return false;
@@ -317,6 +317,14 @@ private:
         // Turned back against the way it lay: the turn applied, clockwise.
         outcome->angle = -tilt.angle;
         return true;
+    }
+
+    // Fills photo_ on a second thread, the rows published to ready_ as they
+    // are finished, for the writer to take.
+    void FillBeside(std::function<void(platform::PixelBuffer&, platform::RowProgress*)> fill) {
+        platform::PixelBuffer& photo = *photo_;
+        turning_ = std::make_unique<platform::BackgroundTask>(
+            [this, &photo, fill = std::move(fill)] { fill(photo, &ready_); });
     }
 
     platform::PixelBufferPtr photo_;
@@ -423,6 +431,12 @@ private:
     };
     std::vector<std::unique_ptr<Sync>> syncs_;
 };
+
+// The filing of the scan `source` names; none when it names no scan.
+std::unique_ptr<Filing> FilingOf(const ScanSource& source, const platform::WorkFolders& folders, bool beside) {
+    if (source.file.empty()) return nullptr;
+    return std::make_unique<Filing>(folders.input + source.file, folders.used, source.file, source.identity, beside);
+}
 
 std::string PhotoLine(int number, const char* what) { return "Photo " + platform::Decimal(number) + " : " + what; }
 
@@ -614,10 +628,7 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
     status.Screen(kStatusX, kStatusY, kHeadline);
     // The scan's copy into Used/ is made and flushed to disk while the photos
     // are written; it takes its final name only after them.
-    std::unique_ptr<Filing> filing;
-    if (!source.file.empty())
-        filing = std::make_unique<Filing>(folders.input + source.file, folders.used, source.file, source.identity,
-                                          options.copyBeside);
+    const std::unique_ptr<Filing> filing = FilingOf(source, folders, options.copyBeside);
     bool all = scan != nullptr;
     PhotoSyncs syncs;
     // The scan's resolution and profile, when they are to be kept; a profile
@@ -654,8 +665,6 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
 
 bool MoveScanToUsed(platform::PixelBufferPtr scan, const ScanSource& source, const platform::WorkFolders& folders,
                     platform::StatusReport& status) {
-    std::unique_ptr<Filing> filing;
-    if (!source.file.empty())
-        filing = std::make_unique<Filing>(folders.input + source.file, folders.used, source.file, source.identity, false);
+    const std::unique_ptr<Filing> filing = FilingOf(source, folders, false);
     return FileScan(std::move(scan), source, folders, filing.get(), [] { return true; }, nullptr, status);
 }
