@@ -170,12 +170,7 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(("BM_Batch/" + s.name() + "/jobs:" + std::to_string(jobs)).c_str(), BM_Batch, s, jobs)
                 ->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime();
     }
-    const std::vector<char*> args = bench::Interleaved(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    bench::MedianRecorder reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::map<std::string, double>& g_ms = reporter.medians;  // milliseconds
-    benchmark::Shutdown();
+    std::map<std::string, double> g_ms = bench::RunInterleaved(argc, argv);  // milliseconds
 
     std::printf("\npeak resident memory, two workers on 600-dpi pages: %.1f MiB (goal <= 400)%s\n", peak,
                 WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "  [the run did not do every page]");

@@ -250,12 +250,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("BM_Interactive/" + s.name()).c_str(), BM_Interactive, s)
             ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime();
     }
-    const std::vector<char*> args = bench::Interleaved(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    bench::MedianRecorder reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::map<std::string, double>& g_ms = reporter.medians;  // milliseconds
-    benchmark::Shutdown();
+    std::map<std::string, double> g_ms = bench::RunInterleaved(argc, argv);  // milliseconds
 
     std::printf("\nidle: a shown page costs %.1f %% of a core (goal <= 5 %%)\n", idle * 100);
     std::printf("peak resident memory of a run: 300 dpi %.1f MiB (goal <= 100), 600 dpi %.1f MiB (goal <= 200)\n",

@@ -254,13 +254,8 @@ int main(int argc, char** argv) {
                     ->ReportAggregatesOnly(true)
                     ->UseManualTime();
         }
-    const std::vector<char*> args = bench::Interleaved(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    bench::MedianRecorder reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
     std::map<std::string, double> g_seconds;
-    for (const auto& [name, ms] : reporter.medians) g_seconds[name] = ms / 1e3;
-    benchmark::Shutdown();
+    for (const auto& [name, ms] : bench::RunInterleaved(argc, argv)) g_seconds[name] = ms / 1e3;
 
     std::printf("\n%-22s %10s %10s %7s  (goal <= 1.30)\n", "scan", "pipeline", "floor", "ratio");
     for (int dpi : {300, 600})

@@ -132,12 +132,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
     benchmark::RegisterBenchmark("BM_TurnOnly", BM_TurnOnly)
         ->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
-    const std::vector<char*> args = bench::Interleaved(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    bench::MedianRecorder reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::map<std::string, double>& g_ms = reporter.medians;  // milliseconds
-    benchmark::Shutdown();
+    std::map<std::string, double> g_ms = bench::RunInterleaved(argc, argv);  // milliseconds
     const double plain = g_ms["BM_WritePrint/plain"], straight = g_ms["BM_WritePrint/straighten"];
     std::printf("\nstraightened and written / written as it lies = %.2f (goal at most 1.30)\n",
                 plain > 0 ? straight / plain : 0);

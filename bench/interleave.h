@@ -36,4 +36,15 @@ public:
     std::map<std::string, double> medians;
 };
 
+// Runs every registered benchmark, repetitions interleaved, with the console
+// report; gives each one's median real time in the unit it is reported in.
+inline std::map<std::string, double> RunInterleaved(int argc, char** argv) {
+    const std::vector<char*> args = Interleaved(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    MedianRecorder reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return reporter.medians;
+}
+
 }  // namespace bench

@@ -866,16 +866,8 @@ TEST(EndToEnd, StraightenShowsTheTurnAndWritesThePrintStraight) {
     EXPECT_NEAR(photo->width, 697, 3);
     EXPECT_NEAR(photo->height, 497, 3);
     // ... and upright: each pixel against the picture's own.
-    double error = 0;
-    int n = 0;
-    for (int y = 20; y < photo->height - 20; y += 9)
-        for (int x = 20; x < photo->width - 20; x += 9) {
-            const uint32_t got = platform::ReadArgb(*photo, x, y);
-            const uint32_t want = scanmaker::TiltedPrintPixel(print, x + 1.5, y + 1.5);
-            for (int shift : {16, 8, 0}) error += std::abs(int(got >> shift & 255) - int(want >> shift & 255));
-            n += 3;
-        }
-    EXPECT_LT(error / n, 16.0) << "mean difference per channel from the upright picture";
+    EXPECT_LT(scanmaker::MeanDifferenceFromPrint(*photo, print, 1.5, 9), 16.0)
+        << "mean difference per channel from the upright picture";
 }
 
 }  // namespace

@@ -86,16 +86,7 @@ TEST(Straighten, ThePhotoIsThePictureUpright) {
     PixelBufferPtr photo = StraightenPrint(*scan, tilt);
     ASSERT_TRUE(photo);
     // The photo starts about 1.5 pixels inside the print.
-    double error = 0;
-    int n = 0;
-    for (int y = 20; y < photo->height - 20; y += 7)
-        for (int x = 20; x < photo->width - 20; x += 7) {
-            const uint32_t got = platform::ReadArgb(*photo, x, y);
-            const uint32_t want = scanmaker::TiltedPrintPixel(print, x + 1.5, y + 1.5);
-            for (int shift : {16, 8, 0}) error += std::abs(int(got >> shift & 255) - int(want >> shift & 255));
-            n += 3;
-        }
-    EXPECT_LT(error / n, 14.0) << "mean difference per channel";
+    EXPECT_LT(scanmaker::MeanDifferenceFromPrint(*photo, print, 1.5, 7), 14.0) << "mean difference per channel";
 }
 
 TEST(Straighten, ATornPrintIsNotMeasured) {

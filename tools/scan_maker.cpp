@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace scanmaker {
 
@@ -119,6 +120,19 @@ platform::PixelBufferPtr MakeTiltedScan(int width, int height, platform::Layout 
             for (int dx = 0; dx < size && x + dx < width; ++dx) platform::WriteArgb(*scan, x + dx, y + dy, 0xFF303030);
     }
     return scan;
+}
+
+double MeanDifferenceFromPrint(const platform::PixelBuffer& photo, const TiltedPrint& print, double inset, int step) {
+    double error = 0;
+    int n = 0;
+    for (int y = 20; y < photo.height - 20; y += step)
+        for (int x = 20; x < photo.width - 20; x += step) {
+            const uint32_t got = platform::ReadArgb(photo, x, y);
+            const uint32_t want = TiltedPrintPixel(print, x + inset, y + inset);
+            for (int shift : {16, 8, 0}) error += std::abs(int(got >> shift & 255) - int(want >> shift & 255));
+            n += 3;
+        }
+    return n ? error / n : 0.0;
 }
 
 std::vector<Photo> FourPhotos(int width, int height) {

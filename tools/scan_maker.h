@@ -65,6 +65,11 @@ struct A4 {
     std::string name() const { return std::to_string(dpi) + "dpi"; }
 };
 
+// The mean difference per channel between a photo of a straightened print
+// and the print's own picture, the photo starting `inset` pixels inside the
+// print; sampled every `step` pixels, 20 pixels clear of the photo's edges.
+double MeanDifferenceFromPrint(const platform::PixelBuffer& photo, const TiltedPrint& print, double inset, int step);
+
 // Four photos covering about half of an A4-like page of width × height.
 std::vector<Photo> FourPhotos(int width, int height);
 
