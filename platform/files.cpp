@@ -240,15 +240,21 @@ NameSeries OnlyName(const std::string& path) {
     return [path](int k) { return k == 0 ? path : std::string(); };
 }
 
-bool ReplaceFile(const std::string& path, const FileWriter& write, bool durable, std::string* why) {
-    TempFile temp;
-    if (!WriteTemporary(path, write, durable, &temp, why)) return false;
-    if (std::rename(temp.path.c_str(), path.c_str()) != 0) {
+namespace {
+// Names a filled temporary file `path`, replacing what is there.
+bool CommitReplacing(TempFile* temp, const std::string& path, bool durable, std::string* why) {
+    if (std::rename(temp->path.c_str(), path.c_str()) != 0) {
         SetWhy(why, ErrnoText(errno));
         return false;
     }
-    temp.Named();
+    temp->Named();
     return !durable || SyncFolder(FolderOf(path), why);
+}
+}  // namespace
+
+bool ReplaceFile(const std::string& path, const FileWriter& write, bool durable, std::string* why) {
+    TempFile temp;
+    return WriteTemporary(path, write, durable, &temp, why) && CommitReplacing(&temp, path, durable, why);
 }
 
 bool CreateNewFile(const NameSeries& names, const FileWriter& write, bool durable, std::string* created,
@@ -347,13 +353,8 @@ bool StagedCopy::Commit(std::string* why) {
         SetWhy(why, why_.empty() ? "nothing staged" : why_);
         return false;
     }
-    std::unique_ptr<Temp> temp = std::move(temp_);
-    if (std::rename(temp->file.path.c_str(), dst_.c_str()) != 0) {
-        SetWhy(why, ErrnoText(errno));
-        return false;
-    }
-    temp->file.Named();
-    return SyncFolder(FolderOf(dst_), why);
+    std::unique_ptr<Temp> temp = std::move(temp_);  // named or removed either way
+    return CommitReplacing(&temp->file, dst_, true, why);
 }
 
 bool CopyFileDurably(const std::string& src, const std::string& dst, std::string* why) {
