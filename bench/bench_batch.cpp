@@ -129,7 +129,7 @@ void BM_Floor(benchmark::State& state, Set set) {
     for (auto _ : state) {
         size_t total = 0;
         for (const Page& p : pages) {
-            total += scanmaker::DecodeJpegInto(p.jpeg, pixels.data(), pixels.size());
+            total += scanmaker::DecodeJpeg(p.jpeg.data(), p.jpeg.size(), &pixels);
             for (size_t c = 0; c < p.crops.size(); ++c) {
                 const scanmaker::Photo& ph = p.photos[c];
                 scanmaker::CompressJpeg(p.crops[c].data(), ph.width, ph.height, 3, size_t(ph.width) * 3, 100, false, &out);

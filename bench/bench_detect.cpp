@@ -112,35 +112,14 @@ void BM_GridSearch(benchmark::State& state, Page page, bool whole) {
 // JPEG decode of the same page
 // ---------------------------------------------------------------------------
 
-// Decodes with the default parameters, one scan line at a time, as the
-// program reads its scans. Gives the number of bytes written.
-size_t DecodeJpeg(const std::vector<unsigned char>& jpeg, std::vector<unsigned char>& out) {
-    jpeg_decompress_struct d;
-    jpeg_error_mgr err;
-    d.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-    jpeg_read_header(&d, TRUE);
-    jpeg_start_decompress(&d);
-    const size_t stride = size_t(d.output_width) * size_t(d.output_components);
-    const size_t bytes = stride * d.output_height;
-    if (out.size() < bytes) out.resize(bytes);
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW row = out.data() + size_t(d.output_scanline) * stride;
-        jpeg_read_scanlines(&d, &row, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    return bytes;
-}
 
 void BM_JpegDecode(benchmark::State& state, Page page) {
     static const std::vector<unsigned char> jpeg = scanmaker::EncodeJpeg(*CachedScan(page), 90);
     static std::vector<unsigned char> out;
-    DecodeJpeg(jpeg, out);  // the buffer exists before timing, as a reused one would
+    scanmaker::DecodeJpeg(jpeg.data(), jpeg.size(), &out);  // the buffer exists before timing, as a reused one would
     size_t bytes = 0;
     for (auto _ : state) {
-        bytes = DecodeJpeg(jpeg, out);
+        bytes = scanmaker::DecodeJpeg(jpeg.data(), jpeg.size(), &out);
         benchmark::DoNotOptimize(out.data());
     }
     if (bytes != size_t(page.width) * page.height * 3) state.SkipWithError("unexpected decoded size");

@@ -163,7 +163,8 @@ void BM_Floor(benchmark::State& state, Set set) {
     out.bytes.resize(size_t(64) << 20);
     size_t k = 0;
     for (auto _ : state) {
-        size_t total = scanmaker::DecodeJpegInto(files[k++ % files.size()], pixels.data(), pixels.size());
+        const std::string& file = files[k++ % files.size()];
+        size_t total = scanmaker::DecodeJpeg(file.data(), file.size(), &pixels);
         for (size_t c = 0; c < crops.size(); ++c) {
             scanmaker::CompressJpeg(crops[c].data(), photos[c].width, photos[c].height, 3, size_t(photos[c].width) * 3,
                                     100, false, &out);

@@ -127,23 +127,6 @@ void BM_Pipeline(benchmark::State& state, Job job) {
 // --- the floor: the same libraries used directly -------------------------
 
 
-void DecodeJpeg(const std::string& bytes, std::vector<uint8_t>& out) {
-    jpeg_decompress_struct cinfo;
-    jpeg_error_mgr err;
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    jpeg_read_header(&cinfo, TRUE);
-    jpeg_start_decompress(&cinfo);
-    const size_t stride = size_t(cinfo.output_width) * cinfo.output_components;
-    out.resize(stride * cinfo.output_height);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = out.data() + stride * cinfo.output_scanline;
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-}
 
 void DecodePng(const std::string& path, std::vector<uint8_t>& out) {
     FILE* f = std::fopen(path.c_str(), "rb");
@@ -206,12 +189,12 @@ void BM_Floor(benchmark::State& state, Job job) {
     if (job.png)
         DecodePng(path, pixels);
     else
-        DecodeJpeg(bytes, pixels);
+        scanmaker::DecodeJpeg(bytes.data(), bytes.size(), &pixels);
     for (auto _ : state) {
         if (job.png)
             DecodePng(path, pixels);
         else
-            DecodeJpeg(bytes, pixels);
+            scanmaker::DecodeJpeg(bytes.data(), bytes.size(), &pixels);
         size_t total = 0;
         for (const Crop& c : crops) total += EncodeJpeg(c);
         benchmark::DoNotOptimize(total);

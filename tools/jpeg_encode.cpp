@@ -40,23 +40,24 @@ void CompressJpeg(const uint8_t* pixels, int width, int height, int components, 
     out->size = size;
 }
 
-size_t DecodeJpegInto(const std::string& jpeg, uint8_t* out, size_t room) {
+size_t DecodeJpeg(const void* jpeg, size_t size, std::vector<uint8_t>* out) {
     jpeg_decompress_struct d;
     jpeg_error_mgr err;
-    d.err = jpeg_std_error(&err);
+    d.err = jpeg_std_error(&err);  // a libjpeg error here ends the process: these are our own pictures
     jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
+    jpeg_mem_src(&d, static_cast<const unsigned char*>(jpeg), static_cast<unsigned long>(size));
     jpeg_read_header(&d, TRUE);
     jpeg_start_decompress(&d);
     const size_t stride = size_t(d.output_width) * size_t(d.output_components);
-    size_t done = 0;
-    while (d.output_scanline < d.output_height && done + stride <= room) {
-        JSAMPROW row = out + done;
-        done += stride * jpeg_read_scanlines(&d, &row, 1);
+    const size_t bytes = stride * d.output_height;
+    if (out->size() < bytes) out->resize(bytes);
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row = out->data() + size_t(d.output_scanline) * stride;
+        jpeg_read_scanlines(&d, &row, 1);
     }
-    jpeg_abort_decompress(&d);
+    jpeg_finish_decompress(&d);
     jpeg_destroy_decompress(&d);
-    return done;
+    return bytes;
 }
 
 std::vector<unsigned char> EncodeJpeg(const platform::PixelBuffer& pixels, int quality, bool fullChroma) {

@@ -23,9 +23,10 @@ struct JpegOut {
 void CompressJpeg(const uint8_t* pixels, int width, int height, int components, size_t stride, int quality,
                   bool fullChroma, JpegOut* out);
 
-// Decodes a JPEG file's bytes with libjpeg's defaults into `out` (at least
-// width × height × components bytes); gives the bytes decoded.
-size_t DecodeJpegInto(const std::string& jpeg, uint8_t* out, size_t room);
+// Decodes a JPEG file's bytes with libjpeg's defaults, one scan line at a
+// time as the program reads its scans, into *out (grown when too small, so
+// that a reused buffer costs no allocation); gives the bytes decoded.
+size_t DecodeJpeg(const void* jpeg, size_t size, std::vector<uint8_t>* out);
 
 // A grey or RGB pixel buffer as a JPEG file's bytes.
 std::vector<unsigned char> EncodeJpeg(const platform::PixelBuffer& pixels, int quality, bool fullChroma = false);
