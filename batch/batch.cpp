@@ -83,6 +83,7 @@ struct Run {
     Progress progress;
     std::mutex mutex;  // guards summary
     BatchSummary summary;
+    bool spareCore = false;  // fewer workers than cores: a scan's photos may be encoded two at a time
 };
 
 // One scan from claim to record. The record is written whatever happened.
@@ -129,6 +130,7 @@ void ProcessScan(Run& run, const std::string& name) {
             platform::QuietStatus status;
             ExtractOptions extract = o.extract;
             extract.background[0] = bg.r, extract.background[1] = bg.g, extract.background[2] = bg.b;
+            extract.encodeAhead = extract.encodeAhead && run.spareCore;
             const ExtractionResult result = ExtractPhotos(std::move(scan), boxes, ScanSource{name, base, identity, metadata},
                                                           run.folders, status, extract);
             if (result.photosFailed || !result.filed) {
@@ -219,6 +221,7 @@ BatchSummary RunBatch(const BatchOptions& options) {
             Progress(int(scans.size()), platform::ErrorIsTerminal(), options.progress), {}, {}};
     run.summary.total = int(scans.size());
     const int jobs = std::max(1, std::min(options.jobs, int(scans.size())));
+    run.spareCore = jobs < platform::CoreCount();
     std::vector<std::thread> workers;
     for (int k = 1; k < jobs; ++k) workers.emplace_back([&run] { Worker(run); });
     Worker(run);

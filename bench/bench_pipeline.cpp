@@ -41,9 +41,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // Variants of the pipeline that show what one choice costs or gains: the
-// scan's copy made in line instead of beside the photos, and the photos
-// written without flushing each to disk before the copy takes its name.
-const char* const kModes[] = {"", "/inline_copy", "/no_photo_fsync"};
+// scan's copy made in line instead of beside the photos, the photos written
+// without flushing each to disk before the copy takes its name, and the
+// photos encoded one at a time instead of two at once.
+const char* const kModes[] = {"", "/inline_copy", "/no_photo_fsync", "/one_photo_at_a_time"};
+constexpr int kModeCount = 4;
 
 struct Job {
     int dpi;
@@ -90,6 +92,7 @@ void BM_Pipeline(benchmark::State& state, Job job) {
     session.BackgroundR = 238, session.BackgroundG = 236, session.BackgroundB = 230;
     session.extract.copyBeside = job.mode != 1;
     session.extract.durable = job.mode != 2;
+    session.extract.encodeAhead = job.mode != 3;
     const platform::ImagePtr& Preview = session.current.Preview;
     int photos = 0;
     using Clock = std::chrono::steady_clock;
@@ -228,7 +231,7 @@ int main(int argc, char** argv) {
                 ->Repetitions(7)
                 ->ReportAggregatesOnly(true)
                 ->UseRealTime();
-            for (int mode = 0; mode < 3; ++mode)
+            for (int mode = 0; mode < kModeCount; ++mode)
                 benchmark::RegisterBenchmark(("BM_Pipeline/" + tag + kModes[mode]).c_str(), BM_Pipeline,
                                              Job{dpi, png, mode})
                     ->Unit(benchmark::kMillisecond)
@@ -250,14 +253,14 @@ int main(int argc, char** argv) {
                         p->second / f->second);
         }
     std::printf("\neach variant against the pipeline as built (variant / pipeline - 1)\n");
-    std::printf("%-22s %12s %15s\n", "scan", "copy in line", "photos unsynced");
+    std::printf("%-22s %12s %15s %15s\n", "scan", "copy in line", "photos unsynced", "one at a time");
     for (int dpi : {300, 600})
         for (const char* fmt : {"jpeg", "png"}) {
             const std::string tag = std::to_string(dpi) + "dpi/" + fmt;
             const auto all = g_seconds.find("BM_Pipeline/" + tag);
             if (all == g_seconds.end()) continue;
             std::printf("%-22s", tag.c_str());
-            for (int mode = 1; mode < 3; ++mode) {
+            for (int mode = 1; mode < kModeCount; ++mode) {
                 const auto off = g_seconds.find("BM_Pipeline/" + tag + kModes[mode]);
                 if (off == g_seconds.end()) std::printf(" %14s", "-");
                 else std::printf(" %+13.1f%%", (off->second / all->second - 1) * 100);

@@ -553,22 +553,77 @@ bool WritePhoto(const platform::PixelBuffer& photo, const platform::FileSink& si
 
 namespace {
 
+// One photo cut (or turned) and encoded into a file of its own that has no
+// name yet: the names are given out in box order afterwards.
+struct EncodedPhoto {
+    PhotoOutcome outcome;
+    bool buffer = false;  // false: no photo buffer could be had
+    bool ok = false;
+    std::string why;
+    platform::StagedFile file;
+};
+
+// Encodes the photo of `job` into a file beside `stagePath`.
+void Encode(const PhotoJob& job, const std::string& stagePath, const ExtractOptions& options,
+            const platform::ImageMetadata* meta, EncodedPhoto* out) {
+    out->buffer = job.Photo() != nullptr;
+    if (!out->buffer) return;
+    const platform::FileSink stage = [&](const platform::FileWriter& write, std::string* why) {
+        out->file = platform::StagedFile(stagePath, write, false);
+        if (!out->file.Staged() && why) *why = out->file.Why();
+        return out->file.Staged();
+    };
+    out->ok = WritePhoto(*job.Photo(), stage, options.format, &out->why, options.quality, meta, job.Ready());
+}
+
+// The next photo, cut and encoded on a thread of its own while the one
+// before it is.
+struct PhotoAhead {
+    EncodedPhoto encoded;
+    std::unique_ptr<platform::BackgroundTask> task;  // last: fills `encoded`
+};
+
 // The box walk; each photo written is handed to `syncs` to reach the disk.
+// With `encodeAhead`, photo n + 1 is cut and encoded while photo n is: two
+// photos' memory at most. The screens come in the same order either way, and
+// each photo takes its name only after the one before it.
 int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& boxes, const std::string& scanBase,
                 const platform::WorkFolders& folders, platform::StatusReport& status, const ExtractOptions& options,
                 std::vector<std::string>* written, bool* allWritten, PhotoSyncs& syncs,
                 const platform::ImageMetadata* meta = nullptr, std::vector<PhotoOutcome>* outcomes = nullptr) {
-    int number = 0;
+    const int count = int(boxes.size());
+    const bool encodeAhead = options.encodeAhead && platform::CoreCount() > 1;
+    auto stagePath = [&](int number) { return PhotoFileName(scanBase, number, options.format, folders.output); };
+    std::unique_ptr<PhotoAhead> ahead;  // photo `number + 1`, under way
     int taken = 0;  // the highest file number this scan's photos have taken
     bool all = true;
-    for (const PhotoBox& box : boxes) {
-        ++number;
+    for (int number = 1; number <= count; ++number) {
+        const PhotoBox& box = boxes[size_t(number) - 1];
         status.Screen(kStatusX, kStatusY, kHeadline, PhotoLine(number, "Cropping"));
-        // The previous photo's job is gone: one photo's memory at a time.
-        PhotoOutcome outcome;
-        PhotoJob job(scan, box, options, &outcome);
-        if (outcomes) outcomes->push_back(outcome);
-        status.Screen(kStatusX, kStatusY, kHeadline, PhotoLine(number, "Saving"));
+        std::unique_ptr<PhotoAhead> mine = std::move(ahead);
+        if (encodeAhead && number < count) {
+            ahead = std::make_unique<PhotoAhead>();
+            PhotoAhead* next = ahead.get();
+            const PhotoBox nextBox = boxes[size_t(number)];
+            const std::string path = stagePath(number + 1);
+            next->task = std::make_unique<platform::BackgroundTask>([&scan, &options, meta, next, nextBox, path] {
+                PhotoJob job(scan, nextBox, options, &next->encoded.outcome);
+                Encode(job, path, options, meta, &next->encoded);
+            });
+        }
+        EncodedPhoto here;
+        EncodedPhoto* photo = &here;
+        if (mine) {
+            status.Screen(kStatusX, kStatusY, kHeadline, PhotoLine(number, "Saving"));
+            mine->task.reset();
+            photo = &mine->encoded;
+        } else {
+            // The previous photo's job is gone: one photo's memory here.
+            PhotoJob job(scan, box, options, &here.outcome);
+            status.Screen(kStatusX, kStatusY, kHeadline, PhotoLine(number, "Saving"));
+            Encode(job, stagePath(number), options, meta, &here);
+        }
+        if (outcomes) outcomes->push_back(photo->outcome);
         // Names already taken (by an earlier scan of the same name) are never
         // replaced: the photo continues the series with the next free number.
         const int first = std::max(number, taken + 1);
@@ -576,16 +631,12 @@ int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& 
         auto series = [&](int k) {
             return k < 100000 ? PhotoFileName(scanBase, first + k, options.format, folders.output) : std::string();
         };
-        std::string created;
+        std::string created, why = photo->why;
         int k = 0;  // the place in the series the photo took
-        const platform::FileSink sink = [&](const platform::FileWriter& write, std::string* why) {
-            return platform::CreateNewFile(series, write, false, &created, why, &k);
-        };
-        std::string why;
-        if (!job.Photo()) {
+        if (!photo->buffer) {
             platform::ReportFailure(name, "not written: no photo buffer (an empty box, or out of memory)");
             all = false;
-        } else if (!WritePhoto(*job.Photo(), sink, options.format, &why, options.quality, meta, job.Ready())) {
+        } else if (!photo->ok || !photo->file.Commit(series, &created, &why, &k)) {
             platform::ReportFailure(name, "not written: " + why);
             all = false;
         } else {
@@ -597,7 +648,7 @@ int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& 
         }
     }
     if (allWritten) *allWritten = all;
-    return number;
+    return count;
 }
 
 bool FinishSyncs(PhotoSyncs& syncs, const platform::WorkFolders& folders) {

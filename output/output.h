@@ -58,6 +58,10 @@ struct ExtractOptions {
     // cut on a second thread while the encoder takes its rows.
     bool cutBeside = true;
     bool durable = true;      // each photo flushed to disk before the scan's copy takes its name
+    // The next photo cut and encoded on a thread of its own while this one is,
+    // when the machine has a second core (a caller that keeps every core busy
+    // otherwise turns it off).
+    bool encodeAhead = true;
 };
 
 // The scan being filed: its listed name, that name without the extension,

@@ -100,10 +100,6 @@ struct TempFile {
     }
 };
 
-struct StagedCopy::Temp {
-    TempFile file;
-};
-
 namespace {
 
 // A new, locked file beside `path` under a random name, created exclusively.
@@ -252,9 +248,37 @@ bool CommitReplacing(TempFile* temp, const std::string& path, bool durable, std:
 }
 }  // namespace
 
+StagedFile::StagedFile() = default;
+StagedFile::~StagedFile() = default;
+StagedFile::StagedFile(StagedFile&&) noexcept = default;
+StagedFile& StagedFile::operator=(StagedFile&&) noexcept = default;
+
+StagedFile::StagedFile(const std::string& path, const FileWriter& write, bool durable)
+    : path_(path), durable_(durable) {
+    auto temp = std::make_unique<TempFile>();
+    if (WriteTemporary(path, write, durable, temp.get(), &why_)) temp_ = std::move(temp);
+}
+
+bool StagedFile::Commit(const NameSeries& names, std::string* created, std::string* why, int* taken) {
+    if (!temp_) {
+        SetWhy(why, why_.empty() ? "nothing staged" : why_);
+        return false;
+    }
+    std::unique_ptr<TempFile> temp = std::move(temp_);  // named or removed either way
+    return CommitNew(temp.get(), names, durable_, created, why, taken);
+}
+
+bool StagedFile::Commit(std::string* why) {
+    if (!temp_) {
+        SetWhy(why, why_.empty() ? "nothing staged" : why_);
+        return false;
+    }
+    std::unique_ptr<TempFile> temp = std::move(temp_);  // named or removed either way
+    return CommitReplacing(temp.get(), path_, durable_, why);
+}
+
 bool ReplaceFile(const std::string& path, const FileWriter& write, bool durable, std::string* why) {
-    TempFile temp;
-    return WriteTemporary(path, write, durable, &temp, why) && CommitReplacing(&temp, path, durable, why);
+    return StagedFile(path, write, durable).Commit(why);
 }
 
 bool CreateNewFile(const NameSeries& names, const FileWriter& write, bool durable, std::string* created,
@@ -264,8 +288,7 @@ bool CreateNewFile(const NameSeries& names, const FileWriter& write, bool durabl
         SetWhy(why, "no name");
         return false;
     }
-    TempFile temp;
-    return WriteTemporary(first, write, durable, &temp, why) && CommitNew(&temp, names, durable, created, why, taken);
+    return StagedFile(first, write, durable).Commit(names, created, why, taken);
 }
 
 namespace {
@@ -308,7 +331,7 @@ FilePtr OpenRegularFile(const std::string& path, FileIdentity* id, std::string* 
     return file;
 }
 
-StagedCopy::StagedCopy(const std::string& src, const std::string& dst, const FileIdentity& expected) : dst_(dst) {
+StagedCopy::StagedCopy(const std::string& src, const std::string& dst, const FileIdentity& expected) {
     FilePtr in = OpenRegularFile(src, &source_, &why_);
     if (!in) return;
     if (expected.known && source_ != expected) {
@@ -329,32 +352,26 @@ StagedCopy::StagedCopy(const std::string& src, const std::string& dst, const Fil
         }
         return true;
     };
-    auto temp = std::make_unique<Temp>();
-    if (!WriteTemporary(dst, copy, true, &temp->file, &why_)) {
-        if (!read_error.empty()) why_ = read_error;
-        return;
-    }
-    temp_ = std::move(temp);
+    staged_ = StagedFile(dst, copy, true);
+    if (!staged_.Staged()) why_ = read_error.empty() ? staged_.Why() : read_error;
 }
 
 StagedCopy::~StagedCopy() = default;
 
 bool StagedCopy::Commit(const NameSeries& names, std::string* created, std::string* why) {
-    if (!temp_) {
-        SetWhy(why, why_.empty() ? "nothing staged" : why_);
+    if (!staged_.Staged() && !why_.empty()) {
+        SetWhy(why, why_);
         return false;
     }
-    std::unique_ptr<Temp> temp = std::move(temp_);  // named or removed either way
-    return CommitNew(&temp->file, names, true, created, why);
+    return staged_.Commit(names, created, why);
 }
 
 bool StagedCopy::Commit(std::string* why) {
-    if (!temp_) {
-        SetWhy(why, why_.empty() ? "nothing staged" : why_);
+    if (!staged_.Staged() && !why_.empty()) {
+        SetWhy(why, why_);
         return false;
     }
-    std::unique_ptr<Temp> temp = std::move(temp_);  // named or removed either way
-    return CommitReplacing(&temp->file, dst_, true, why);
+    return staged_.Commit(why);
 }
 
 bool CopyFileDurably(const std::string& src, const std::string& dst, std::string* why) {

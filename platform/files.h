@@ -101,6 +101,35 @@ FileIdentity IdentityOf(const std::string& path);
 // identity of what was opened.
 FilePtr OpenRegularFile(const std::string& path, FileIdentity* id, std::string* why);
 
+struct TempFile;
+
+// A new file in two steps, so that the slow part (filling it) can run beside
+// other work while the names are given out in order: the constructor calls
+// write(file) on a fresh temporary file beside `path` (flushed, and fsync'ed
+// when `durable`); Commit gives it its final name. A file not committed
+// leaves nothing behind.
+class StagedFile {
+public:
+    StagedFile();  // nothing staged
+    StagedFile(const std::string& path, const FileWriter& write, bool durable);
+    ~StagedFile();
+    StagedFile(StagedFile&&) noexcept;
+    StagedFile& operator=(StagedFile&&) noexcept;
+
+    // Whether the file was filled; if not, Why() says what failed.
+    bool Staged() const { return temp_ != nullptr; }
+    const std::string& Why() const { return why_; }
+    // The first free name of `names`, as CreateNewFile gives it.
+    bool Commit(const NameSeries& names, std::string* created, std::string* why, int* taken = nullptr);
+    // `path` itself, replacing what is there.
+    bool Commit(std::string* why);
+
+private:
+    std::unique_ptr<TempFile> temp_;  // null: nothing (left) to commit
+    std::string path_, why_;
+    bool durable_ = false;
+};
+
 // A durable copy in two steps, so that the slow part can run beside other
 // work: the constructor copies src into a temporary file in dst's folder and
 // flushes it to disk (refusing a src that is not `expected`, when that is
@@ -121,9 +150,8 @@ public:
     const FileIdentity& Source() const { return source_; }
 
 private:
-    struct Temp;
-    std::unique_ptr<Temp> temp_;  // null: nothing (left) to commit
-    std::string dst_, why_;
+    StagedFile staged_;
+    std::string why_;  // why nothing was staged, when it was not
     FileIdentity source_;
 };
 

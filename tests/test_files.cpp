@@ -288,6 +288,34 @@ TEST(CreateNewFile, TakesTheFirstFreeNameAndReplacesNothing) {
     EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{"a_01.jpg", "a_02.jpg", "a_03.jpg"}));
 }
 
+// Files filled out of order take their names in the order they are
+// committed: the later-filled one committed first takes the first free name.
+// One whose writer gave up stages nothing and says why on commit.
+TEST(StagedFile, NamesAreGivenOutInCommitOrder) {
+    ScratchDir dir;
+    WriteWholeFile(dir / "a_01.jpg", "first");
+    auto series = [&](int k) { return k < 5 ? dir / ("a_0" + std::to_string(k + 1) + ".jpg") : std::string(); };
+    platform::StagedFile early(dir / "a_01.jpg", [](FILE* f) { return WriteString(f, "filled early"); }, false);
+    platform::StagedFile late(dir / "a_01.jpg", [](FILE* f) { return WriteString(f, "filled late"); }, false);
+    platform::StagedFile abandoned(dir / "a_01.jpg", [](FILE*) { return false; }, false);
+    ASSERT_TRUE(early.Staged() && late.Staged());
+    EXPECT_FALSE(abandoned.Staged());
+    EXPECT_EQ(Entries(dir.path()).size(), 3u) << "two hidden temporaries beside a_01.jpg";
+    std::string created, why;
+    int taken = -1;
+    ASSERT_TRUE(late.Commit(series, &created, &why, &taken)) << why;
+    EXPECT_EQ(created, dir / "a_02.jpg");
+    EXPECT_EQ(taken, 1);
+    ASSERT_TRUE(early.Commit(series, &created, &why, &taken)) << why;
+    EXPECT_EQ(created, dir / "a_03.jpg");
+    EXPECT_FALSE(abandoned.Commit(series, &created, &why));
+    EXPECT_EQ(why, "writing was abandoned");
+    EXPECT_EQ(ReadWholeFile(dir / "a_01.jpg"), "first");
+    EXPECT_EQ(ReadWholeFile(dir / "a_02.jpg"), "filled late");
+    EXPECT_EQ(ReadWholeFile(dir / "a_03.jpg"), "filled early");
+    EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{"a_01.jpg", "a_02.jpg", "a_03.jpg"}));
+}
+
 TEST(OpenRegularFile, RefusesWhatIsNotAFileWithoutWaiting) {
     ScratchDir dir;
     ASSERT_EQ(mkfifo((dir / "pipe.png").c_str(), 0666), 0);

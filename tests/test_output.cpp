@@ -358,7 +358,9 @@ TEST_F(Filing, PhotosAreNumberedInSlotOrder) {
 }
 
 // Faults of the extraction: nothing is replaced or lost, a scan is filed
-// only with all its photos, and each case says so on standard error.
+// only with all its photos, and each case says so on standard error; alike
+// with the photos encoded one at a time and two at once (each still named
+// after the one before it).
 TEST_F(Filing, FaultTable) {
     const std::string photoA = "an earlier photo", photoB = "another earlier photo";
     struct Case {
@@ -408,8 +410,9 @@ TEST_F(Filing, FaultTable) {
          {"trip_01.jpg", "trip_02.jpg"}, {}, {"trip.jpg"}, {"Input/trip.jpg: not filed into Used/: changed since it was read"},
          [](Filing*) { EXPECT_EQ(ReadWholeFile("Input/trip.jpg"), "a new page put here meanwhile"); }},
     };
+    for (const bool ahead : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (ahead ? ", two photos at once" : ", one photo at a time"));
         for (const char* folder : {"Input", "Output", "Used"}) {
             std::filesystem::remove_all(folder);
             std::filesystem::create_directory(folder);
@@ -423,8 +426,10 @@ TEST_F(Filing, FaultTable) {
         Use(30, 219, 119, 380, 260, 2);
         c.before(this);
         testing::internal::CaptureStderr();
-        const ExtractionResult result =
-            ::ExtractPhotos(std::move(Scan), Boxes(), ScanSource{ScanFile, ScanBase, identity_, {}}, platform::WorkFolders(), status);
+        ExtractOptions options;
+        options.encodeAhead = ahead;
+        const ExtractionResult result = ::ExtractPhotos(std::move(Scan), Boxes(), ScanSource{ScanFile, ScanBase, identity_, {}},
+                                                        platform::WorkFolders(), status, options);
         const std::string said = testing::internal::GetCapturedStderr();
         auto visible = [](const std::string& folder) {
             Names names;
