@@ -5,7 +5,10 @@
 //       background estimate, grid search, review rules, thumbnail, the four
 //       quality-100 photos, their flush to disk, the scan's durable copy into
 //       Used/ and its removal, the record; then the report. Copying the scans
-//       back into Input/ between runs is not timed.
+//       back into Input/ between runs is not timed. One worker on two cores
+//       encodes a scan's photos two at a time; .../one_photo_at_a_time is the
+//       same worker kept to one core's work, which two workers are set
+//       against as well.
 //   BM_Floor/<dpi>           libjpeg decoding each page into a reused buffer
 //       and compressing its four crops (RGB rows ready in memory) at quality
 //       100: the least any tool must do for the folder on one core.
@@ -13,7 +16,8 @@
 // Before the benchmarks, a child process runs the 600-dpi folder with two
 // workers and reports its peak resident memory (goal <= 400 MiB). After
 // them it prints, per page: one worker against the floor (goal <= 1.3), and
-// two workers' wall time against one worker's (goal <= 0.6).
+// two workers' wall time against one worker's (goal <= 0.6), as built and
+// with that worker encoding one photo at a time.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -79,7 +83,7 @@ BatchSummary RunOnce(const Set& set, int jobs) {
     return RunBatch(o);
 }
 
-void BM_Batch(benchmark::State& state, Set set, int jobs) {
+void BM_Batch(benchmark::State& state, Set set, int jobs, bool encodeAhead) {
     MakeMaster(set);
     using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
@@ -87,6 +91,7 @@ void BM_Batch(benchmark::State& state, Set set, int jobs) {
         o.folder = FreshFolder(set);
         o.jobs = jobs;
         o.progress = false;
+        o.extract.encodeAhead = encodeAhead;
         const auto t0 = Clock::now();
         const BatchSummary s = RunBatch(o);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
@@ -167,20 +172,28 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("BM_Floor/" + s.name()).c_str(), BM_Floor, s)
             ->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
         for (int jobs : {1, 2})
-            benchmark::RegisterBenchmark(("BM_Batch/" + s.name() + "/jobs:" + std::to_string(jobs)).c_str(), BM_Batch, s, jobs)
-                ->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime();
+            for (bool ahead : {true, false}) {
+                if (jobs == 2 && !ahead) continue;  // two workers leave no core to spare anyway
+                const std::string name = "BM_Batch/" + s.name() + "/jobs:" + std::to_string(jobs) + (ahead ? "" : "/one_photo_at_a_time");
+                benchmark::RegisterBenchmark(name.c_str(), BM_Batch, s, jobs, ahead)
+                    ->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime();
+            }
     }
     std::map<std::string, double> g_ms = bench::RunInterleaved(argc, argv);  // milliseconds
 
     std::printf("\npeak resident memory, two workers on 600-dpi pages: %.1f MiB (goal <= 400)%s\n", peak,
                 WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "  [the run did not do every page]");
-    std::printf("%-8s %14s %14s %14s %9s %9s\n", "pages", "1 job/page", "2 jobs/page", "floor/page", "1j/floor", "2j/1j");
+    std::printf("(1j: one worker as built; 1j1: one worker encoding one photo at a time)\n");
+    std::printf("%-8s %11s %11s %11s %11s %9s %9s %9s %9s\n", "pages", "1j/page", "1j1/page", "2j/page", "floor/page",
+                "1j/floor", "1j1/floor", "2j/1j", "2j/1j1");
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
     for (const Set& s : sets) {
         const double one = g_ms["BM_Batch/" + s.name() + "/jobs:1"] / kScans;
+        const double single = g_ms["BM_Batch/" + s.name() + "/jobs:1/one_photo_at_a_time"] / kScans;
         const double two = g_ms["BM_Batch/" + s.name() + "/jobs:2"] / kScans;
         const double floor = g_ms["BM_Floor/" + s.name()] / kScans;
-        std::printf("%-8s %11.1f ms %11.1f ms %11.1f ms %9.2f %9.2f\n", s.name().c_str(), one, two, floor,
-                    floor > 0 ? one / floor : 0, one > 0 ? two / one : 0);
+        std::printf("%-8s %8.1f ms %8.1f ms %8.1f ms %8.1f ms %9.2f %9.2f %9.2f %9.2f\n", s.name().c_str(), one, single,
+                    two, floor, ratio(one, floor), ratio(single, floor), ratio(two, one), ratio(two, single));
     }
     fs::remove_all(g_root);
     return 0;

@@ -125,11 +125,12 @@ void MeasurePeakMemory() {
     const double mib = 1024.0 * 1024.0;
     const double scanMiB = double(kWidth) * kHeight * 3 / mib, previewMiB = double(pw) * ph * 4 / mib;
     const double photo = double(largest) * 4 / mib, rgb = double(largest) * 3 / mib;
-    const double budget = scanMiB + previewMiB + photo + rgb + 48;
+    // Two photos: the next one is cut and encoded while this one is.
+    const double budget = scanMiB + previewMiB + 2 * photo + rgb + 48;
     std::printf("peak memory, one 600-dpi scan: %.1f MiB (resident at the start %.1f MiB%s)\n",
                 peak / 1024.0, start / 1024.0,
                 wasReset ? "" : "; high-water mark could not be reset, it includes making the scan file");
-    std::printf("budget: scan %.1f + preview %.1f + photo %.1f + RGB copy %.1f + 48 = %.1f MiB -> %s\n",
+    std::printf("budget: scan %.1f + preview %.1f + two photos 2 x %.1f + RGB copy %.1f + 48 = %.1f MiB -> %s\n",
                 scanMiB, previewMiB, photo, rgb, budget, peak / 1024.0 <= budget ? "within" : "OVER");
     if (!wasReset) std::printf("(peak before the reset attempt: %.1f MiB)\n", before / 1024.0);
     platform::CloseWindow();
@@ -165,13 +166,14 @@ void ClearOutput() {
 
 // The flush of the photos to disk, which the durable order asks for before
 // the scan is filed, is left out here as in the floor (bench_pipeline has it).
-void CutAndWrite(benchmark::State& state, bool cutBeside) {
+void CutAndWrite(benchmark::State& state, bool cutBeside, bool encodeAhead = true) {
     const Page& page = ThePage();
     const std::vector<PhotoBox> boxes = PhotoBoxes();
     platform::QuietStatus status;
     ExtractOptions options;
     options.durable = false;
     options.cutBeside = cutBeside;
+    options.encodeAhead = encodeAhead;
     int photos = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -185,6 +187,8 @@ void CutAndWrite(benchmark::State& state, bool cutBeside) {
 void BM_CutAndWritePhotos(benchmark::State& state) { CutAndWrite(state, true); }
 // The same with each turned photo cut before it is written, not beside.
 void BM_CutAndWritePhotosInlineCut(benchmark::State& state) { CutAndWrite(state, false); }
+// The same with the photos encoded one at a time, as with every core busy.
+void BM_CutAndWritePhotosOneAtATime(benchmark::State& state) { CutAndWrite(state, true, false); }
 
 // A destination buffer big enough for any of the four, reused, so the floor
 // counts libjpeg's work only.
@@ -231,6 +235,7 @@ void BM_WriteJpegOnly(benchmark::State& state) {
 
 BENCHMARK(BM_CutAndWritePhotos)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CutAndWritePhotosInlineCut)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CutAndWritePhotosOneAtATime)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_LibjpegFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CutOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WriteJpegOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
@@ -267,10 +272,16 @@ int main(int argc, char** argv) {
         if (inlineCut != reporter.medians.end())
             std::printf("the same with the turned photos cut before they are written: %.3f\n",
                         inlineCut->second / floor->second);
-        // The cut and the file writes run beside the encoder: the processor
-        // time of all threads shows the work done, the ratio above the wait.
-        std::printf("the same in processor time, all threads = %.3f\n",
-                    reporter.cpuMedians["BM_CutAndWritePhotos"] / reporter.cpuMedians["BM_LibjpegFloor"]);
+        const auto oneAtATime = reporter.medians.find("BM_CutAndWritePhotosOneAtATime");
+        if (oneAtATime != reporter.medians.end())
+            std::printf("the same with the photos encoded one at a time: %.3f\n", oneAtATime->second / floor->second);
+        // The cut, the next photo and the file writes run beside the encoder:
+        // the processor time of all threads shows the work done, the ratios
+        // above the wait.
+        const double cpuFloor = reporter.cpuMedians["BM_LibjpegFloor"];
+        std::printf("in processor time, all threads: %.3f, one at a time %.3f\n",
+                    reporter.cpuMedians["BM_CutAndWritePhotos"] / cpuFloor,
+                    reporter.cpuMedians["BM_CutAndWritePhotosOneAtATime"] / cpuFloor);
     }
     std::filesystem::current_path("/");
     std::error_code ec;
