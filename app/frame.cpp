@@ -39,6 +39,7 @@ void TakeNextEntry(Session& s, platform::StatusReport& status) {
     CleanUp(cur.Scan, status);
     OpenWorkWindow();
     cur.Regions.FreeAllRegions();
+    cur.Angles = {};
     LoadedScan loaded = LoadEntry(name, s.folders, status, &ahead);
     // An entry that gives no scan leaves no name behind for the extraction.
     cur.Scan = std::move(loaded.Scan);

@@ -42,7 +42,7 @@ void DrawMarker(int orientation, int x1, int y1, int x2, int y2) {
 // The turn straightening will give the box's print, e.g. "2.3°", or "?"
 // when it cannot be measured (the photo is then written as it lies).
 const std::string& AngleText(Session& session, int slot) {
-    Session::ShownAngle& shown = session.angles[slot];
+    ShownAngle& shown = session.current.Angles[size_t(slot)];
     const Box& box = session.current.Regions[slot];
     const bool same = shown.box.left == box.left && shown.box.top == box.top && shown.box.right == box.right &&
                       shown.box.bottom == box.bottom && shown.background[0] == session.BackgroundR &&

@@ -3,6 +3,7 @@
 // parts of it they need, to the engine's subsystems.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,14 @@ constexpr int UnsetBackgroundR = 123, UnsetBackgroundG = 45, UnsetBackgroundB = 
 // The scan point of a pointer beyond the preview.
 constexpr int BeyondPreview = -100;
 
+// With straightening on: the turn a slot's box will get, as shown beside its
+// marker, kept until the box, the colour or the scan changes.
+struct ShownAngle {
+    Box box;
+    int background[3] = {-1, -1, -1};
+    std::string text;
+};
+
 // The scan being shown: pixels, preview, names and boxes. Scan and Preview
 // exist together or not at all at the start of a frame.
 struct ScanState {
@@ -33,6 +42,7 @@ struct ScanState {
     platform::FileIdentity ScanIdentity;  // of the file read: only that one leaves Input/
     platform::ImageMetadata ScanMetadata;  // its resolution and colour profile
     RegionTable Regions;
+    std::array<ShownAngle, RegionSlots> Angles;  // measured on this scan only
 };
 
 struct Session {
@@ -50,14 +60,6 @@ struct Session {
     int PointerScanX = BeyondPreview, PointerScanY = BeyondPreview;
     bool UnsetFlag = true;
     ExtractOptions extract;
-    // With straightening on: the turn each slot's box will get, as shown
-    // beside its marker, kept until the box or the colour changes.
-    struct ShownAngle {
-        Box box;
-        int background[3] = {-1, -1, -1};
-        std::string text;
-    };
-    ShownAngle angles[RegionSlots];
 
     bool BackgroundUnset() const {
         return BackgroundR == UnsetBackgroundR && BackgroundG == UnsetBackgroundG && BackgroundB == UnsetBackgroundB;

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "app/frame.h"
 #include "app/screen.h"
@@ -334,3 +337,42 @@ TEST(WindowStatusScreens, AScreenShownTwiceIsNotDrawnAThirdTime) {
 }
 
 }  // namespace
+
+// With straightening on, the turn shown beside a box belongs to the scan it
+// was measured on: the next scan, whose grid search finds a box at the very
+// same place against the same page colour, shows its own print's turn.
+TEST(StraightenAngles, TheNextScanShowsItsOwnTurn) {
+    testing_support::InstallFakeClock();
+    ScratchDir dir;
+    for (const char* d : {"/Input", "/Output", "/Used"}) mkdir((dir.path() + d).c_str(), 0777);
+    // The same print laid at +3° and at -3° about the same centre: the same
+    // bounding box, opposite turns.
+    for (const auto& [name, angle] : {std::pair<const char*, double>{"a.png", 3.0}, {"b.png", -3.0}}) {
+        auto scan = scanmaker::MakeTiltedScan(900, 700, platform::Layout::Rgb,
+                                              {scanmaker::TiltedPrint{450, 350, 500, 360, angle, 7}});
+        ASSERT_TRUE(platform::WritePng(*scan, dir / (std::string("Input/") + name), 1, nullptr));
+    }
+    testing_support::InFolder here(dir.path());
+    Session session;
+    session.extract.straighten = true;
+    session.BackgroundR = 238, session.BackgroundG = 236, session.BackgroundB = 230;
+    StartUp(session);
+    std::vector<std::string> shown;
+    std::set<std::string> boxes;
+    for (int scans = 0; scans < 2; ++scans) {
+        for (int i = 0; i < 5 && !session.current.Preview; ++i) RunFrame(session);
+        ASSERT_TRUE(session.current.Preview);
+        const Box& box = session.current.Regions[RegionSlots - 1];
+        ASSERT_TRUE(box.inUse);
+        boxes.insert(std::to_string(box.left) + "," + std::to_string(box.top) + "," + std::to_string(box.right) +
+                     "," + std::to_string(box.bottom));
+        shown.push_back(session.current.ScanFile + " " + session.current.Angles[RegionSlots - 1].text);
+        platform::InjectKey(kKeyS, true);
+        RunFrame(session);
+        platform::InjectKey(kKeyS, false);
+    }
+    ShutDown(session);
+    EXPECT_EQ(boxes.size(), 1u) << "both scans give the same box in the same slot";
+    const std::set<std::string> expected = {"a.png -3.0\xC2\xB0", "b.png 3.0\xC2\xB0"};
+    EXPECT_EQ(std::set<std::string>(shown.begin(), shown.end()), expected);
+}
