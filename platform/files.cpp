@@ -259,22 +259,25 @@ StagedFile::StagedFile(const std::string& path, const FileWriter& write, bool du
     if (WriteTemporary(path, write, durable, temp.get(), &why_)) temp_ = std::move(temp);
 }
 
+StagedFile StagedFile::Refused(const std::string& why) {
+    StagedFile nothing;
+    nothing.why_ = why;
+    return nothing;
+}
+
+std::unique_ptr<TempFile> StagedFile::Take(std::string* why) {
+    if (!temp_) SetWhy(why, why_.empty() ? "nothing staged" : why_);
+    return std::move(temp_);  // named or removed by the caller either way
+}
+
 bool StagedFile::Commit(const NameSeries& names, std::string* created, std::string* why, int* taken) {
-    if (!temp_) {
-        SetWhy(why, why_.empty() ? "nothing staged" : why_);
-        return false;
-    }
-    std::unique_ptr<TempFile> temp = std::move(temp_);  // named or removed either way
-    return CommitNew(temp.get(), names, durable_, created, why, taken);
+    const std::unique_ptr<TempFile> temp = Take(why);
+    return temp && CommitNew(temp.get(), names, durable_, created, why, taken);
 }
 
 bool StagedFile::Commit(std::string* why) {
-    if (!temp_) {
-        SetWhy(why, why_.empty() ? "nothing staged" : why_);
-        return false;
-    }
-    std::unique_ptr<TempFile> temp = std::move(temp_);  // named or removed either way
-    return CommitReplacing(temp.get(), path_, durable_, why);
+    const std::unique_ptr<TempFile> temp = Take(why);
+    return temp && CommitReplacing(temp.get(), path_, durable_, why);
 }
 
 bool ReplaceFile(const std::string& path, const FileWriter& write, bool durable, std::string* why) {
@@ -332,10 +335,14 @@ FilePtr OpenRegularFile(const std::string& path, FileIdentity* id, std::string* 
 }
 
 StagedCopy::StagedCopy(const std::string& src, const std::string& dst, const FileIdentity& expected) {
-    FilePtr in = OpenRegularFile(src, &source_, &why_);
-    if (!in) return;
+    std::string why;
+    FilePtr in = OpenRegularFile(src, &source_, &why);
+    if (!in) {
+        staged_ = StagedFile::Refused(why);
+        return;
+    }
     if (expected.known && source_ != expected) {
-        why_ = "changed since it was read";
+        staged_ = StagedFile::Refused("changed since it was read");
         return;
     }
     std::string read_error;
@@ -353,26 +360,16 @@ StagedCopy::StagedCopy(const std::string& src, const std::string& dst, const Fil
         return true;
     };
     staged_ = StagedFile(dst, copy, true);
-    if (!staged_.Staged()) why_ = read_error.empty() ? staged_.Why() : read_error;
+    if (!staged_.Staged() && !read_error.empty()) staged_ = StagedFile::Refused(read_error);
 }
 
 StagedCopy::~StagedCopy() = default;
 
 bool StagedCopy::Commit(const NameSeries& names, std::string* created, std::string* why) {
-    if (!staged_.Staged() && !why_.empty()) {
-        SetWhy(why, why_);
-        return false;
-    }
     return staged_.Commit(names, created, why);
 }
 
-bool StagedCopy::Commit(std::string* why) {
-    if (!staged_.Staged() && !why_.empty()) {
-        SetWhy(why, why_);
-        return false;
-    }
-    return staged_.Commit(why);
-}
+bool StagedCopy::Commit(std::string* why) { return staged_.Commit(why); }
 
 bool CopyFileDurably(const std::string& src, const std::string& dst, std::string* why) {
     StagedCopy copy(src, dst);

@@ -112,6 +112,9 @@ class StagedFile {
 public:
     StagedFile();  // nothing staged
     StagedFile(const std::string& path, const FileWriter& write, bool durable);
+    // Nothing staged, for a reason found before any writing (Why() and
+    // Commit give it).
+    static StagedFile Refused(const std::string& why);
     ~StagedFile();
     StagedFile(StagedFile&&) noexcept;
     StagedFile& operator=(StagedFile&&) noexcept;
@@ -125,6 +128,9 @@ public:
     bool Commit(std::string* why);
 
 private:
+    // The filled file, once: null (with the reason in `why`) when there is
+    // none (left) to commit.
+    std::unique_ptr<TempFile> Take(std::string* why);
     std::unique_ptr<TempFile> temp_;  // null: nothing (left) to commit
     std::string path_, why_;
     bool durable_ = false;
@@ -151,7 +157,6 @@ public:
 
 private:
     StagedFile staged_;
-    std::string why_;  // why nothing was staged, when it was not
     FileIdentity source_;
 };
 
