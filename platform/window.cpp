@@ -270,8 +270,6 @@ void DrawTextQuarterTurn(const std::string& text, float x, float y, double c, do
     }
 }
 
-}  // namespace
-
 // One byte per glyph cell: the degree sign, given as UTF-8, has the cell of
 // the never-drawn DEL (0x7F), which the font holds it in.
 std::string Cells(const std::string& text) {
@@ -286,6 +284,8 @@ std::string Cells(const std::string& text) {
     }
     return cells;
 }
+
+}  // namespace
 
 void DrawText(float x, float y, const std::string& utf8) {
     ++g_window.changes;
