@@ -52,6 +52,33 @@ int CountRun(const uint8_t* p, ptrdiff_t step, int n, int have, const Background
     return std::min(have, CountCap);
 }
 
+// The same on a shading page: pixel i is compared with bg + lift + off[i].
+template <platform::Layout L>
+int CountRunShaded(const uint8_t* p, ptrdiff_t step, int n, int have, const Background& bg, int lift,
+                   const int16_t* off) {
+    for (int i = 0; i < n && have < CountCap; ++i, p += step) {
+        const int o = lift + off[i];
+        have += NonBackground<L>(p, Background{bg.r + o, bg.g + o, bg.b + o});
+    }
+    return std::min(have, CountCap);
+}
+
+// Non-background pixels of row or column `line` from `from` to `to`, added
+// to `have` (up to the cap). An empty range reads nothing (its line may even
+// lie off the scan, as for the seed -100, -100).
+template <platform::Layout L>
+int CountLine(const platform::PixelBuffer& scan, const PageModel& page, bool row, int line, int from, int to,
+              int have) {
+    const int n = to - from + 1;
+    if (n <= 0) return have;
+    constexpr int Bpp = static_cast<int>(L);  // the enumerator is the pixel size
+    const uint8_t* p = row ? scan.Row(line) + ptrdiff_t(from) * Bpp : scan.Row(from) + ptrdiff_t(line) * Bpp;
+    const ptrdiff_t step = row ? Bpp : ptrdiff_t(scan.stride);
+    if (!page.Shaded()) return CountRun<L>(p, step, n, have, page.base);
+    if (row) return CountRunShaded<L>(p, step, n, have, page.base, page.row[size_t(line)], &page.column[size_t(from)]);
+    return CountRunShaded<L>(p, step, n, have, page.base, page.column[size_t(line)], &page.row[size_t(from)]);
+}
+
 // ---------------------------------------------------------------------------
 // Growth
 // ---------------------------------------------------------------------------
@@ -72,7 +99,7 @@ struct Side {
 template <platform::Layout L>
 class Grower {
 public:
-    Grower(const platform::PixelBuffer& scan, const Background& bg) : scan_(scan), bg_(bg) {}
+    Grower(const platform::PixelBuffer& scan, const PageModel& page) : scan_(scan), page_(page) {}
 
     GrownBox Grow(int x, int y) {
         const int w = scan_.width, h = scan_.height;
@@ -107,15 +134,8 @@ private:
         return std::min(bottom.pos - LineInset, scan_.height - 1 - LineInset);
     }
 
-    // Non-background pixels of row or column `line` from `from` to `to`,
-    // added to `have`. An empty range reads nothing (its line may even lie
-    // off the scan, as for the seed -100, -100).
     int Count(bool row, int line, int from, int to, int have) const {
-        const int n = to - from + 1;
-        if (n <= 0) return have;
-        constexpr int Bpp = static_cast<int>(L);  // the enumerator is the pixel size
-        if (row) return CountRun<L>(scan_.Row(line) + ptrdiff_t(from) * Bpp, Bpp, n, have, bg_);
-        return CountRun<L>(scan_.Row(from) + ptrdiff_t(line) * Bpp, ptrdiff_t(scan_.stride), n, have, bg_);
+        return CountLine<L>(scan_, page_, row, line, from, to, have);
     }
 
     void Measure(Side& s, bool row, int from, int to, bool& busy) const {
@@ -136,24 +156,69 @@ private:
     }
 
     const platform::PixelBuffer& scan_;
-    const Background bg_;
+    const PageModel& page_;
 };
 
 template <platform::Layout L>
-GrownBox GrowIn(const platform::PixelBuffer& scan, int x, int y, const Background& bg) {
-    return Grower<L>(scan, bg).Grow(x, y);
+GrownBox GrowIn(const platform::PixelBuffer& scan, int x, int y, const PageModel& page) {
+    return Grower<L>(scan, page).Grow(x, y);
+}
+
+// Growth never moves a side inward, so a box keeps the start square's side
+// where the seed lay near the print's edge, and one line of page beyond the
+// print on its left and top. Each side is pulled in while the last line it
+// holds is page by the growth's own measure. Left and top end on the print's
+// first line; right and bottom one past its last, as growth leaves them at a
+// border, so that the photo (right - left) × (bottom - top) is the print.
+template <platform::Layout L>
+GrownBox FitIn(const platform::PixelBuffer& scan, GrownBox b, const PageModel& page) {
+    const int w = scan.width, h = scan.height;
+    if (w <= 0 || h <= 0) return b;
+    b.left = std::max(b.left, 0), b.top = std::max(b.top, 0);
+    b.right = std::min(b.right, w), b.bottom = std::min(b.bottom, h);
+    auto rowFrom = [&] { return std::max(b.left + LineInset, LineInset); };
+    auto rowTo = [&] { return std::min(b.right - LineInset, w - 1 - LineInset); };
+    auto colFrom = [&] { return std::max(b.top + LineInset, LineInset); };
+    auto colTo = [&] { return std::min(b.bottom - LineInset, h - 1 - LineInset); };
+    auto empty = [&](bool row, int line, int from, int to) {
+        return CountLine<L>(scan, page, row, line, from, to, 0) < StopBelow;
+    };
+    for (bool moved = true; moved;) {
+        moved = false;
+        while (b.bottom - b.top > 1 && empty(true, b.top, rowFrom(), rowTo())) ++b.top, moved = true;
+        while (b.bottom - b.top > 1 && empty(true, b.bottom - 1, rowFrom(), rowTo())) --b.bottom, moved = true;
+        while (b.right - b.left > 1 && empty(false, b.left, colFrom(), colTo())) ++b.left, moved = true;
+        while (b.right - b.left > 1 && empty(false, b.right - 1, colFrom(), colTo())) --b.right, moved = true;
+    }
+    return b;
 }
 
 }  // namespace
 
-GrownBox GrowBox(const platform::PixelBuffer& scan, int x, int y, int bgR, int bgG, int bgB) {
-    const Background bg{bgR, bgG, bgB};
+GrownBox GrowBox(const platform::PixelBuffer& scan, int x, int y, const PageModel& page) {
     switch (scan.layout) {
-        case platform::Layout::Grey: return GrowIn<platform::Layout::Grey>(scan, x, y, bg);
-        case platform::Layout::Rgb: return GrowIn<platform::Layout::Rgb>(scan, x, y, bg);
+        case platform::Layout::Grey: return GrowIn<platform::Layout::Grey>(scan, x, y, page);
+        case platform::Layout::Rgb: return GrowIn<platform::Layout::Rgb>(scan, x, y, page);
         case platform::Layout::Rgba: break;
     }
-    return GrowIn<platform::Layout::Rgba>(scan, x, y, bg);
+    return GrowIn<platform::Layout::Rgba>(scan, x, y, page);
+}
+
+GrownBox GrowBox(const platform::PixelBuffer& scan, int x, int y, int bgR, int bgG, int bgB) {
+    return GrowBox(scan, x, y, EvenPage(Background{bgR, bgG, bgB}));
+}
+
+GrownBox FitBox(const platform::PixelBuffer& scan, const GrownBox& box, const PageModel& page) {
+    switch (scan.layout) {
+        case platform::Layout::Grey: return FitIn<platform::Layout::Grey>(scan, box, page);
+        case platform::Layout::Rgb: return FitIn<platform::Layout::Rgb>(scan, box, page);
+        case platform::Layout::Rgba: break;
+    }
+    return FitIn<platform::Layout::Rgba>(scan, box, page);
+}
+
+GrownBox FitBox(const platform::PixelBuffer& scan, const GrownBox& box, const Background& bg) {
+    return FitBox(scan, box, EvenPage(bg));
 }
 
 bool BoxAccepted(const GrownBox& b, const RegionTable& regions) {
@@ -175,7 +240,7 @@ void FindPhotoAt(const platform::PixelBuffer& scan, Background background, int x
                  RegionTable& regions, platform::StatusReport& status) {
     // Drawn over whatever the caller left, so the grid search's line stays.
     status.Overlay(FindTextX, FindTextY, "Finding Photo at " + platform::Decimal(x) + "," + platform::Decimal(y));
-    const GrownBox b = GrowBox(scan, x, y, background.r, background.g, background.b);
+    const GrownBox b = FitBox(scan, GrowBox(scan, x, y, background.r, background.g, background.b), background);
     if (BoxAccepted(b, regions)) regions.StoreRegion(b.left, b.top, b.right, b.bottom);
 }
 

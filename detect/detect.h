@@ -5,6 +5,9 @@
 // the caller's status report.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "detect/regions.h"
 #include "platform/pixels.h"
 #include "platform/status.h"
@@ -18,6 +21,25 @@ struct Background {
 using platform::BackgroundTolerance;
 using platform::FarFromBackground;
 
+// The page colour at every point: one colour, plus (on a page that shades:
+// the lid's shadow, light falling off across the glass) an offset per column
+// and one per row, added to all three channels.
+struct PageModel {
+    Background base{238, 236, 230};
+    std::vector<int16_t> column, row;  // empty on an even page
+    bool Shaded() const { return !column.empty(); }
+    Background At(int x, int y) const {
+        if (!Shaded()) return base;
+        const int o = column[size_t(x)] + row[size_t(y)];
+        return Background{base.r + o, base.g + o, base.b + o};
+    }
+};
+inline PageModel EvenPage(Background base) {
+    PageModel m;
+    m.base = base;
+    return m;
+}
+
 struct GrownBox {
     int left, top, right, bottom;
 };
@@ -27,11 +49,21 @@ struct GrownBox {
 // seed must lie on the scan (0..W, 0..H) or be (-100, -100).
 GrownBox GrowBox(const platform::PixelBuffer& scan, int x, int y, int bgR, int bgG, int bgB);
 
+// The grown box pulled in to the print: each side moves inward while the
+// last line it holds counts fewer than 15 non-background pixels (the
+// growth's measure, with its end insets), until none moves. Left and top end
+// on the print's first line, right and bottom one past its last.
+GrownBox FitBox(const platform::PixelBuffer& scan, const GrownBox& box, const Background& bg);
+
+// The same against a page that may shade.
+GrownBox GrowBox(const platform::PixelBuffer& scan, int x, int y, const PageModel& page);
+GrownBox FitBox(const platform::PixelBuffer& scan, const GrownBox& box, const PageModel& page);
+
 // The size test and the overlap test against every used slot of `regions`.
 bool BoxAccepted(const GrownBox& box, const RegionTable& regions);
 
-// Status text, growth on `scan` against `background`, then StoreRegion when
-// the box is accepted.
+// Status text, growth on `scan` against `background`, the fit, then
+// StoreRegion when the fitted box is accepted.
 void FindPhotoAt(const platform::PixelBuffer& scan, Background background, int x, int y,
                  RegionTable& regions, platform::StatusReport& status);
 

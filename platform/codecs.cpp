@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>  // before jpeglib.h, which uses FILE without declaring it
@@ -173,7 +174,21 @@ struct JpegError {
     jpeg_error_mgr pub;
     jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
+    int damagedRow = -1;  // the output row being decoded at the first warning
+    char damage[JMSG_LENGTH_MAX] = "";
 };
+
+// A warning (premature end of data, corrupt data) means libjpeg filled in
+// what it could not decode: the image is readable but damaged from there on.
+void JpegEmit(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;
+    JpegError* error = reinterpret_cast<JpegError*>(cinfo->err);
+    if (error->pub.num_warnings++ == 0) {
+        error->pub.format_message(cinfo, error->damage);
+        if (cinfo->is_decompressor)
+            error->damagedRow = int(reinterpret_cast<j_decompress_ptr>(cinfo)->output_scanline);
+    }
+}
 
 void JpegErrorExit(j_common_ptr cinfo) {
     JpegError* error = reinterpret_cast<JpegError*>(cinfo->err);
@@ -187,6 +202,7 @@ void InitJpegError(JpegError* error) {
     jpeg_std_error(&error->pub);
     error->pub.error_exit = JpegErrorExit;
     error->pub.output_message = JpegSilent;
+    error->pub.emit_message = JpegEmit;
     error->message[0] = '\0';
 }
 
@@ -590,9 +606,15 @@ PixelBufferPtr ReadPng(const std::string& path, std::string* why, FileIdentity* 
         SetWhy(why, "out of memory");
         return nullptr;
     }
+    reader.io.warned = false;  // only what the pixel data raises counts as damage
     if (!PngReadRows(&reader, buffer.get(), header.passes)) {
         SetWhy(why, reader.io.message);
         return nullptr;
+    }
+    // libpng passed over a damaged chunk with a warning (a bad checksum, say).
+    if (meta && reader.io.warned) {
+        meta->damagedFromRow = 0;
+        meta->damage = "libpng warned while reading";
     }
     return buffer;
 }
@@ -628,6 +650,10 @@ PixelBufferPtr ReadJpeg(const std::string& path, std::string* why, FileIdentity*
     if (!JpegReadRows(&reader, buffer.get())) {
         SetWhy(why, JpegReason(reader));
         return nullptr;
+    }
+    if (meta && reader.error.pub.num_warnings > 0) {
+        meta->damagedFromRow = std::max(0, reader.error.damagedRow);
+        meta->damage = reader.error.damage;
     }
     return buffer;
 }

@@ -17,6 +17,10 @@ namespace platform {
 struct ImageMetadata {
     int dpiX = 0, dpiY = 0;     // resolution in dots per inch; 0: not given
     std::vector<uint8_t> icc;   // the colour profile as stored; empty: none
+    // The decoder filled in what it could not read (a cut-off or corrupt
+    // file): the first row that may be made up, and the decoder's words.
+    int damagedFromRow = -1;    // -1: not damaged
+    std::string damage;
 };
 
 // A profile that can be embedded: an ICC header whose size field matches the

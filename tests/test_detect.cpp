@@ -233,6 +233,56 @@ TEST(GrowBox, TableOfScans) {
     }
 }
 
+// The fit pulls a grown box in to the print: the start square's side where
+// the seed lay near an edge, the one line of page on the left and top, and
+// nothing where the print runs to the scan's border. Each case grows from its
+// seed and fits.
+TEST(FitBox, PullsEachSideInToThePrint) {
+    struct Case {
+        const char* name;
+        Painter paint;
+        int x, y;
+        GrownBox want;
+    };
+    const Case cases[] = {
+        {"seeded inside: the one line of page goes", Rect(200, 150, 599, 449), 300, 300, {200, 150, 600, 450}},
+        {"seeded near the top-left corner", Rect(200, 150, 599, 449), 210, 160, {200, 150, 600, 450}},
+        {"seeded near the bottom-right corner", Rect(200, 150, 599, 449), 590, 440, {200, 150, 600, 450}},
+        {"seeded near the right edge", Rect(200, 150, 599, 449), 595, 300, {200, 150, 600, 450}},
+        {"against the right and bottom borders", Rect(800, 600, 999, 799), 900, 700, {800, 600, 1000, 800}},
+        {"against the left and top borders", Rect(0, 0, 199, 199), 100, 100, {0, 0, 200, 200}},
+        {"plain page shrinks to nothing", Nothing(), 500, 400, {500, 400, 501, 401}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GrowCase g{c.name, 1000, 800, c.paint, c.x, c.y, {}, true};
+        PixelBufferPtr scan = Paint(g);
+        const GrownBox grown = GrowBox(*scan, c.x, c.y, BgR, BgG, BgB);
+        const GrownBox fitted = FitBox(*scan, grown, kBackground);
+        if (c.want.right - c.want.left > 1) EXPECT_EQ(fitted, c.want);
+        // Whatever the page, a side never passes its opposite.
+        EXPECT_GE(fitted.right - fitted.left, 1);
+        EXPECT_GE(fitted.bottom - fitted.top, 1);
+        // Fitting a fitted box moves nothing.
+        EXPECT_EQ(FitBox(*scan, fitted, kBackground), fitted);
+    }
+}
+
+// A line with 15 print pixels inside the end insets holds its side; 14 does
+// not, as in growth.
+TEST(FitBox, ThresholdIsTheGrowthsOwn) {
+    for (int dots : {14, 15}) {
+        PixelBufferPtr scan = Filled(1000, 800, Layout::Rgb, Background);
+        FillRect(*scan, 200, 150, 599, 449, Dark);
+        for (int k = 0; k < dots; ++k) FillRect(*scan, 300 + 2 * k, 140, 300 + 2 * k, 140, Dark);  // row 140
+        const GrownBox fitted = FitBox(*scan, GrownBox{190, 140, 610, 460}, kBackground);
+        EXPECT_EQ(fitted.top, dots == 15 ? 140 : 150) << dots << " dots";
+        EXPECT_EQ(fitted.left, 200);
+        EXPECT_EQ(fitted.right, 600);
+        EXPECT_EQ(fitted.bottom, 450);
+    }
+}
+
 TEST(GrowBox, FarOffSeedReadsNoPixel) {
     // A buffer without pixel memory: any read would crash.
     PixelBuffer empty;
@@ -358,10 +408,11 @@ TEST_F(GlobalScan, FindPhotoAtStoresAcceptedBoxesOnly) {
     EXPECT_TRUE(UsedBases().empty());
     FindPhotoAt(300, 300);
     ASSERT_EQ(UsedBases(), std::vector<int>{50});
-    EXPECT_EQ(SlotBox(50), (GrownBox{199, 149, 600, 450}));
+    // Fitted: the print's first column and row, one past its last.
+    EXPECT_EQ(SlotBox(50), (GrownBox{200, 150, 600, 450}));
     EXPECT_EQ(Regions[50].orientation, 1);
     FindPhotoAt(400, 400);  // the same box again
-    FindPhotoAt(210, 160);  // (177, 127, 600, 450): its bottom-right corner is in the stored box
+    FindPhotoAt(210, 160);  // fitted to the same box again
     EXPECT_EQ(UsedBases(), std::vector<int>{50});
 }
 
@@ -396,22 +447,22 @@ TEST(GridSeedAt, CellCentresWithRemaindersDropped) {
             }
 }
 
-// A 201-column bar starting exactly at each expected seed: growth from the
-// seed (x, y) gives (x - 33, y - 33, x + 201, y + 33), so every stored box
-// shows its seed to the pixel, and its slot shows the seed's turn.
+// A 201-column bar starting exactly at each expected seed: the fitted box
+// from the seed (x, y) is the bar (x, y - 2, x + 201, y + 38), so every
+// stored box shows its seed to the pixel, and its slot shows the seed's turn.
 TEST_F(GlobalScan, GridSeedsColumnByColumn) {
     const int xs[4] = {500, 1500, 2500, 3500}, ys[4] = {375, 1125, 1875, 2625};
     for (auto [w, h] : {std::pair{4000, 3000}, std::pair{4003, 3003}}) {
         SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
         Scan = Filled(w, h, Layout::Grey, 0xFFEEEEEE);
         for (int x : xs)
-            for (int y : ys) FillRect(*Scan, x, y - 2, x + 200, y + 17, Dark);
+            for (int y : ys) FillRect(*Scan, x, y - 2, x + 200, y + 37, Dark);
         GridSearch();
         ASSERT_EQ(UsedBases().size(), 16u);
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 4; ++j) {
                 const int slot = 50 - (4 * i + j);
-                EXPECT_EQ(SlotBox(slot), (GrownBox{xs[i] - 33, ys[j] - 33, xs[i] + 201, ys[j] + 33}))
+                EXPECT_EQ(SlotBox(slot), (GrownBox{xs[i], ys[j] - 2, xs[i] + 201, ys[j] + 38}))
                     << "cell " << i << "," << j;
             }
     }
@@ -451,7 +502,7 @@ TEST_F(GlobalScan, TwoPhotosInSearchOrderAndCoveredSeedsSkipped) {
     FillRect(*Scan, 20, 312, 49, 329, Dark);   // strips
     FillRect(*Scan, 201, 312, 230, 329, Dark);
     FillRect(*Scan, 800, 620, 950, 760, Dark);  // B
-    const GrownBox a{49, 39, 201, 310}, b{799, 619, 951, 761};
+    const GrownBox a{49, 39, 201, 310};
 
     Regions.StoreRegion(a.left, a.top, a.right, a.bottom);
     const GrownBox fromSecond = GrowBox(*Scan, 125, 300, BgR, BgG, BgB);
@@ -460,8 +511,9 @@ TEST_F(GlobalScan, TwoPhotosInSearchOrderAndCoveredSeedsSkipped) {
 
     GridSearch();
     ASSERT_EQ(UsedBases(), (std::vector<int>{49, 50}));
-    EXPECT_EQ(SlotBox(50), a);
-    EXPECT_EQ(SlotBox(49), b);
+    EXPECT_EQ(SlotBox(50), FitBox(*Scan, a, kBackground));
+    EXPECT_EQ(SlotBox(50), (GrownBox{50, 40, 201, 310}));
+    EXPECT_EQ(SlotBox(49), (GrownBox{800, 620, 951, 761}));
 }
 
 TEST_F(GlobalScan, RunDiscardsUserBoxesAndTurns) {
@@ -474,7 +526,7 @@ TEST_F(GlobalScan, RunDiscardsUserBoxesAndTurns) {
     Regions.TurnRegion(30);
     GridSearch();
     ASSERT_EQ(UsedBases(), std::vector<int>{50});
-    EXPECT_EQ(SlotBox(50), (GrownBox{49, 39, 201, 161}));
+    EXPECT_EQ(SlotBox(50), (GrownBox{50, 40, 201, 161}));
     for (int j = 0; j < RegionSlots; ++j) EXPECT_EQ(Regions[j].orientation, 1) << "slot " << j;
 }
 

@@ -131,10 +131,10 @@ struct Box {
     int left, top, right, bottom;
 };
 
-// A photo on plain background ends up boxed by the first line outside it on
-// each side; the box stops at 0 and reaches W or H at the borders.
+// A photo on plain background ends up boxed exactly: the grown box is fitted
+// to its first column and row and one past its last.
 Box BoxOf(const PhotoSpec& p, int w, int h) {
-    return {std::max(p.left - 1, 0), std::max(p.top - 1, 0), p.left + p.width >= w ? w : p.left + p.width,
+    return {std::max(p.left, 0), std::max(p.top, 0), p.left + p.width >= w ? w : p.left + p.width,
             p.top + p.height >= h ? h : p.top + p.height};
 }
 

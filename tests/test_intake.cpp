@@ -205,7 +205,7 @@ TEST_F(Intake, ScanLoadedWithKnownColourIsSearchedBeforeItsPreview) {
     EXPECT_EQ(platform::ImageWidth(*cur.Preview), 800);
     EXPECT_EQ(platform::ImageHeight(*cur.Preview), 640);
     EXPECT_TRUE(cur.Regions.SlotUsed(50));
-    EXPECT_EQ(cur.Regions[50].left, 199);
+    EXPECT_EQ(cur.Regions[50].left, 200);
     EXPECT_EQ(cur.Regions[50].bottom, 450);
     ShutDown(session);
 }
