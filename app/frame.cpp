@@ -40,6 +40,7 @@ void TakeNextEntry(Session& s, platform::StatusReport& status) {
     OpenWorkWindow();
     cur.Regions.FreeAllRegions();
     cur.Angles = {};
+    cur.LeftOver.clear();
     LoadedScan loaded = LoadEntry(name, s.folders, status, &ahead);
     // An entry that gives no scan leaves no name behind for the extraction.
     cur.Scan = std::move(loaded.Scan);
@@ -89,7 +90,7 @@ void RightButton(Session& s, platform::StatusReport& status) {
         s.BackgroundR = int((argb >> 16) & 0xFF);
         s.BackgroundG = int((argb >> 8) & 0xFF);
         s.BackgroundB = int(argb & 0xFF);
-        GridSearch(scan, s.CurrentBackground(), s.current.Regions, status);
+        SearchScan(s, status);
     }
     if (s.HoverSlot >= 0 && s.ClickLatch == 0) {
         s.ClickLatch = 1;
@@ -127,6 +128,17 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
 
 }  // namespace
 
+void SearchScan(Session& s, platform::StatusReport& status) {
+    ScanState& cur = s.current;
+    cur.LeftOver.clear();
+    if (s.search == SearchMode::Grid) {
+        GridSearch(*cur.Scan, s.CurrentBackground(), cur.Regions, status);
+        return;
+    }
+    const PageModel page = EstimatePage(*cur.Scan, s.CurrentBackground());
+    cur.LeftOver = FullSearch(*cur.Scan, page, cur.ScanMetadata.dpiX, cur.Regions, status).leftOver;
+}
+
 void OpenWorkWindow() { platform::OpenWindow(WindowWidth, WindowHeight, 0, 60, 0); }
 
 void StartUp(Session& s) {
@@ -155,7 +167,7 @@ void RunFrame(Session& s) {
 
     if (!cur.Scan) {
         TakeNextEntry(s, status);
-        if (cur.Scan && !s.BackgroundUnset()) GridSearch(*cur.Scan, s.CurrentBackground(), cur.Regions, status);
+        if (cur.Scan && !s.BackgroundUnset()) SearchScan(s, status);
     }
     if (cur.Scan && !cur.Preview) BuildPreview(cur);
     if (cur.Preview) {
@@ -180,10 +192,11 @@ void ShutDown(Session& s) {
     platform::CloseWindow();
 }
 
-int FrameLoop(const platform::WorkFolders& folders, const ExtractOptions& extract) {
+int FrameLoop(const platform::WorkFolders& folders, const ExtractOptions& extract, SearchMode search) {
     Session session;
     session.folders = folders;
     session.extract = extract;
+    session.search = search;
     StartUp(session);
     do {
         const uint64_t start = platform::NowMs();

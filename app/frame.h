@@ -12,4 +12,7 @@ void RunFrame(Session& session);
 // CleanUp, the listing closed and the window closed (the process exit is the caller's).
 void ShutDown(Session& session);
 // Start-up, frames until QuitFlag, shutdown; returns the exit status.
-int FrameLoop(const platform::WorkFolders& folders = {}, const ExtractOptions& extract = {});
+int FrameLoop(const platform::WorkFolders& folders = {}, const ExtractOptions& extract = {},
+              SearchMode search = SearchMode::Grid);
+// The search of the scan shown, as the session asks for it.
+void SearchScan(Session& session, platform::StatusReport& status);

@@ -142,6 +142,20 @@ void DrawWorkScreen(Session& session) {
         session.PointerScanX = session.PointerScanY = BeyondPreview;
 
     DrawBoxes(session, s);
+    // Content the boxes leave out (full search): a red outline, so the
+    // person sees what is left on the page.
+    if (!session.current.LeftOver.empty()) {
+        platform::SetScale(1, 1);
+        platform::SetLineWidth(kBoxLineWidth);
+        platform::SetColor(230, 0, 0);
+        for (const ContentPlace& p : session.current.LeftOver) {
+            const int x1 = ToWindow(p.left, s), x2 = ToWindow(p.right, s), y1 = ToWindow(p.top, s), y2 = ToWindow(p.bottom, s);
+            platform::DrawLine(x1, y1, x2, y1);
+            platform::DrawLine(x1, y1, x1, y2);
+            platform::DrawLine(x2, y1, x2, y2);
+            platform::DrawLine(x1, y2, x2, y2);
+        }
+    }
 
     platform::SetScale(2, 2);
     platform::SetColor(255, 255, 255);

@@ -6,8 +6,10 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "detect/detect.h"
+#include "detect/search.h"
 #include "detect/regions.h"
 #include "output/output.h"
 #include "platform/files.h"
@@ -43,6 +45,8 @@ struct ScanState {
     platform::ImageMetadata ScanMetadata;  // its resolution and colour profile
     RegionTable Regions;
     std::array<ShownAngle, RegionSlots> Angles;  // measured on this scan only
+    // With the full search: content the boxes leave out, outlined in red.
+    std::vector<ContentPlace> LeftOver;
 };
 
 struct Session {
@@ -60,6 +64,7 @@ struct Session {
     int PointerScanX = BeyondPreview, PointerScanY = BeyondPreview;
     bool UnsetFlag = true;
     ExtractOptions extract;
+    SearchMode search = SearchMode::Grid;
 
     bool BackgroundUnset() const {
         return BackgroundR == UnsetBackgroundR && BackgroundG == UnsetBackgroundG && BackgroundB == UnsetBackgroundB;

@@ -106,22 +106,33 @@ void ProcessScan(Run& run, const std::string& name) {
         if (o.autoBackground) estimate = EstimateBackground(*scan);
         const Background bg = estimate.colour;
         record.background[0] = bg.r, record.background[1] = bg.g, record.background[2] = bg.b;
-        RegionTable regions;
-        platform::QuietStatus quiet;
-        GridSearch(*scan, bg, regions, quiet);
-        std::vector<PhotoBox> boxes;
-        // Found boxes keep orientation 1, as the interactive program's grid
-        // search leaves them.
-        for (const Box& b : regions.UsedBoxes()) {
-            boxes.push_back(PhotoBox{b.left, b.top, b.right, b.bottom, b.orientation});
+        VerdictInput in;
+        in.background = bg;
+        in.estimated = o.autoBackground;
+        in.uniformity = estimate.uniformity;
+        in.search = o.search;
+        in.dpi = metadata.dpiX;
+        in.damagedFromRow = metadata.damagedFromRow;
+        in.straighten = o.extract.straighten;
+        const ScanVerdict verdict = JudgeScan(*scan, in);
+        // Found boxes keep orientation 1, as the interactive program's search
+        // leaves them.
+        const std::vector<PhotoBox>& boxes = verdict.boxes;
+        for (const PhotoBox& b : boxes) {
             PhotoRecord p;
             p.box[0] = b.left, p.box[1] = b.top, p.box[2] = b.right, p.box[3] = b.bottom;
             p.orientation = b.orientation;
             record.photos.push_back(p);
         }
-        record.reason = ReviewReason(*scan, bg, o.autoBackground, estimate.uniformity, boxes);
+        for (const Concern& c : verdict.concerns) {
+            ConcernRecord k;
+            k.reason = c.reason;
+            for (int i = 0; i < 4; ++i) k.place[i] = c.place[i];
+            record.concerns.push_back(k);
+        }
+        record.reason = verdict.Reason();
         record.status = record.reason.empty() ? "done" : "review";
-        record.thumbnail = WriteThumbnail(run.reportDir, *scan, record.photos, name);
+        record.thumbnail = WriteThumbnail(run.reportDir, *scan, record.photos, name, record.concerns);
         const std::string base = ScanBaseOf(name, kind);
         if (record.status == "done" && o.dryRun) {
             for (size_t k = 0; k < record.photos.size(); ++k)

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "batch/judge.h"
 #include "detect/detect.h"
 #include "output/output.h"
 
@@ -17,6 +18,7 @@ struct BatchOptions {
     std::string reportDir;      // default: folder/Report
     bool dryRun = false;        // search and report; write and move nothing
     ExtractOptions extract;
+    SearchMode search = SearchMode::Full;  // unattended, every part of the page is searched
     bool progress = true;       // progress and summary on standard error
 };
 

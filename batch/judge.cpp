@@ -1,8 +1,12 @@
 #include "batch/judge.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+
+#include "output/straighten.h"
 
 namespace {
 
@@ -178,4 +182,237 @@ std::string ReviewReason(const platform::PixelBuffer& scan, Background backgroun
         if (gap) return "box " + std::to_string(i + 1) + " holds two prints (a band of page colour runs across it)";
     }
     return "";
+}
+
+// ---------------------------------------------------------------------------
+// The full search's judgement
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr int FlatSpread = 6;         // luminance standard deviation of a flat box
+constexpr double MinPictureShare = 0.5;  // of a box's pixels not page colour
+constexpr int BandFromPx = 3;         // the band beyond a box's side starts this far out
+constexpr double BandMm = 3.0;        // and is this deep
+constexpr int PageMeanWithin = 5;     // a band whose mean is this close to the page is page
+constexpr double MaxExtendMm = 60.0;  // how far a print cut short is followed
+constexpr double CornerMm = 4.0;      // the corner patches of the single-print test
+
+const char* const SideNames[4] = {"top", "bottom", "left", "right"};
+
+template <platform::Layout L>
+inline void Channels(const platform::PixelBuffer& s, int x, int y, int* c) {
+    const uint8_t* p = s.Row(y) + size_t(x) * size_t(platform::BytesPerPixel(L));
+    if constexpr (L == platform::Layout::Grey) c[0] = c[1] = c[2] = p[0];
+    else c[0] = p[0], c[1] = p[1], c[2] = p[2];
+}
+
+template <platform::Layout L>
+bool NoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page) {
+    const int l = std::max(0, box.left), t = std::max(0, box.top);
+    const int r = std::min(scan.width, box.right), b = std::min(scan.height, box.bottom);
+    if (r - l < 4 || b - t < 4) return true;
+    const int step = std::max(1, int(std::sqrt(double(r - l) * double(b - t) / 20000.0)));
+    double sum = 0, sum2 = 0;
+    int64_t n = 0, far = 0;
+    for (int y = t; y < b; y += step)
+        for (int x = l; x < r; x += step) {
+            int c[3];
+            Channels<L>(scan, x, y, c);
+            const Background bg = page.At(x, y);
+            far += FarFromBackground(c[0], bg.r) | FarFromBackground(c[1], bg.g) | FarFromBackground(c[2], bg.b);
+            const double lum = 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2];
+            sum += lum, sum2 += lum * lum, ++n;
+        }
+    if (n == 0) return true;
+    const double mean = sum / double(n), spread = std::sqrt(std::max(0.0, sum2 / double(n) - mean * mean));
+    return spread < FlatSpread || double(far) < MinPictureShare * double(n);
+}
+
+// The mean offset from the page of line `at` beyond side `side` over the
+// box's span (inset a tenth at each end), and its share of pixels that are
+// plainly not page. False when the line lies off the scan.
+template <platform::Layout L>
+bool LineBeyond(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int side, int at,
+                double* offset, double* farShare) {
+    const bool row = side < 2;
+    if (at < 0 || (row ? at >= scan.height : at >= scan.width)) return false;
+    const int from = row ? box.left : box.top, to = row ? box.right : box.bottom;
+    const int inset = (to - from) / 10;
+    const int a = std::max(0, from + inset), z = std::min(row ? scan.width : scan.height, to - inset);
+    if (z - a < 4) return false;
+    double most = 0;
+    double sum[3] = {0, 0, 0};
+    int n = 0, far = 0;
+    for (int i = a; i < z; i += 2) {
+        const int x = row ? i : at, y = row ? at : i;
+        int c[3];
+        Channels<L>(scan, x, y, c);
+        const Background bg = page.At(x, y);
+        const int d[3] = {c[0] - bg.r, c[1] - bg.g, c[2] - bg.b};
+        far += FarFromBackground(c[0], bg.r) | FarFromBackground(c[1], bg.g) | FarFromBackground(c[2], bg.b);
+        for (int k = 0; k < 3; ++k) sum[k] += d[k];
+        ++n;
+    }
+    for (int k = 0; k < 3; ++k) most = std::max(most, std::fabs(sum[k] / n));
+    *offset = most;
+    *farShare = double(far) / n;
+    return true;
+}
+
+// Follows a side cut short outward to where the page begins again; gives
+// the new side, or INT_MIN when the side is fine, or INT_MAX when the print
+// cannot be followed to an end.
+template <platform::Layout L>
+int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int dpi, int side) {
+    const int out = side == 0 || side == 2 ? -1 : 1;
+    const int edge = side == 0 ? box.top - 1 : side == 1 ? box.bottom : side == 2 ? box.left - 1 : box.right;
+    const int band = std::max(2, MmToPixels(BandMm, dpi));
+    double offset = 0, farShare = 0;
+    // The band just beyond the side: page, or something plainly not page
+    // (another print, the scan's edge), and the side is fine.
+    int pageLike = 0, lines = 0;
+    for (int d = BandFromPx; d < BandFromPx + band; ++d) {
+        if (!LineBeyond<L>(scan, box, page, side, edge + out * d, &offset, &farShare)) break;
+        ++lines;
+        if (offset <= PageMeanWithin || farShare > 0.2) ++pageLike;
+    }
+    if (lines == 0 || pageLike * 2 >= lines) return INT32_MIN;
+    // Not page and not plainly anything else: the print goes on in a colour
+    // close to the page's. Follow it to the first line that is page again.
+    const int limit = MmToPixels(MaxExtendMm, dpi);
+    for (int d = 1; d <= limit; ++d) {
+        const int at = edge + out * d;
+        if (!LineBeyond<L>(scan, box, page, side, at, &offset, &farShare)) return INT32_MAX;
+        if (farShare > 0.2) return INT32_MAX;  // runs into something else
+        if (offset <= PageMeanWithin) return side == 0 || side == 2 ? at + 1 : at;
+    }
+    return INT32_MAX;
+}
+
+// The content share of a square patch of the print's own upright frame.
+template <platform::Layout L>
+double PatchShare(const platform::PixelBuffer& scan, const Tilt& tilt, double u, double v, double half, const PageModel& page) {
+    const double a = tilt.angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+    int n = 0, far = 0;
+    for (double dv = -half; dv <= half; dv += 2)
+        for (double du = -half; du <= half; du += 2) {
+            const double uu = u + du, vv = v + dv;
+            const int x = int(std::lround(uu * c - vv * s)), y = int(std::lround(uu * s + vv * c));
+            if (x < 0 || y < 0 || x >= scan.width || y >= scan.height) continue;
+            int ch[3];
+            Channels<L>(scan, x, y, ch);
+            const Background bg = page.At(x, y);
+            far += FarFromBackground(ch[0], bg.r) | FarFromBackground(ch[1], bg.g) | FarFromBackground(ch[2], bg.b);
+            ++n;
+        }
+    return n ? double(far) / n : 0.0;
+}
+
+// Right and bottom one past the print: boxes that only touch do not cross.
+bool Crosses(const PhotoBox& a, const PhotoBox& b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+std::string Place(int x, int y) { return std::to_string(x) + "," + std::to_string(y); }
+
+}  // namespace
+
+std::string ScanVerdict::Reason() const {
+    std::string all;
+    for (const Concern& c : concerns) all += (all.empty() ? "" : "; ") + c.reason;
+    return all;
+}
+
+bool HoldsNoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page) {
+    return ByLayout<bool>(scan, [&](auto l) { return NoPicture<decltype(l)::value>(scan, box, page); });
+}
+
+int CutShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int dpi) {
+    for (int side = 0; side < 4; ++side) {
+        const int to = ByLayout<int>(scan, [&](auto l) { return FollowShortSide<decltype(l)::value>(scan, box, page, dpi, side); });
+        if (to != INT32_MIN) return side;
+    }
+    return -1;
+}
+
+ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& in) {
+    ScanVerdict v;
+    v.background = in.background;
+    const int w = scan.width, h = scan.height;
+    auto concern = [&](const std::string& reason, int l, int t, int r, int b) {
+        Concern c;
+        c.reason = reason;
+        c.place[0] = l, c.place[1] = t, c.place[2] = r, c.place[3] = b;
+        v.concerns.push_back(c);
+    };
+    if (in.damagedFromRow >= 0)
+        concern("the file is damaged: rows " + std::to_string(in.damagedFromRow) + ".. are missing", 0,
+                in.damagedFromRow, w, h);
+    RegionTable regions;
+    platform::QuietStatus quiet;
+    if (in.search == SearchMode::Grid) {
+        GridSearch(scan, in.background, regions, quiet);
+        for (const Box& b : regions.UsedBoxes()) v.boxes.push_back(PhotoBox{b.left, b.top, b.right, b.bottom, b.orientation});
+        const std::string why = ReviewReason(scan, in.background, in.estimated, in.uniformity, v.boxes);
+        if (!why.empty()) concern(why, 0, 0, 0, 0);
+    } else {
+        const PageModel page = EstimatePage(scan, in.background);
+        if (in.estimated && in.uniformity < MinUniformity && !page.Shaded()) {
+            char text[160];
+            std::snprintf(text, sizeof text, "the page's edge is not one even colour (only %.0f %% near %d,%d,%d)",
+                          in.uniformity * 100, in.background.r, in.background.g, in.background.b);
+            concern(text, 0, 0, 0, 0);
+        }
+        const SearchOutcome outcome = FullSearch(scan, page, in.dpi, regions, quiet);
+        for (const ContentPlace& p : outcome.leftOver)
+            concern("content outside the boxes at " + Place(p.left, p.top), p.left, p.top, p.right, p.bottom);
+        for (const Box& b : regions.UsedBoxes()) v.boxes.push_back(PhotoBox{b.left, b.top, b.right, b.bottom, b.orientation});
+        if (v.boxes.empty() && v.concerns.empty()) concern("no photo found", 0, 0, 0, 0);
+        for (size_t i = 0; i < v.boxes.size(); ++i) {
+            PhotoBox& b = v.boxes[i];
+            const std::string name = "box " + std::to_string(i + 1);
+            // A side that stopped inside the print where its picture meets the
+            // page in a close colour: followed out to the print's real edge.
+            for (int side = 0; side < 4; ++side) {
+                const int to = ByLayout<int>(scan, [&](auto l) { return FollowShortSide<decltype(l)::value>(scan, b, page, in.dpi, side); });
+                if (to == INT32_MIN) continue;
+                if (to == INT32_MAX) {
+                    concern("a print may be cut short at its " + std::string(SideNames[side]) + " edge (" + name + ")",
+                            b.left, b.top, b.right, b.bottom);
+                    continue;
+                }
+                (side == 0 ? b.top : side == 1 ? b.bottom : side == 2 ? b.left : b.right) = to;
+            }
+            if (HoldsNoPicture(scan, b, page)) {
+                concern("a box holds no picture (" + name + ")", b.left, b.top, b.right, b.bottom);
+                continue;
+            }
+            const Tilt tilt = MeasureTilt(scan, b.left, b.top, b.right - 1, b.bottom - 1, page.base.r, page.base.g, page.base.b);
+            if (!tilt.measured) {
+                if (in.straighten)
+                    concern(name + " cannot be measured for straightening: " + tilt.why, b.left, b.top, b.right, b.bottom);
+                continue;
+            }
+            // One print is one rectangle: each corner of the measured print
+            // is print. A corner of page means two prints, or one cut short.
+            const double half = std::min({double(MmToPixels(CornerMm, in.dpi)), (tilt.u1 - tilt.u0) / 8, (tilt.v1 - tilt.v0) / 8});
+            const double inset = half + 3;
+            for (const double u : {tilt.u0 + inset, tilt.u1 - inset})
+                for (const double vv : {tilt.v0 + inset, tilt.v1 - inset}) {
+                    const double share = ByLayout<double>(scan, [&](auto l) { return PatchShare<decltype(l)::value>(scan, tilt, u, vv, half, page); });
+                    if (share < 0.5) {
+                        concern(name + " may not be one print (a corner of it is page)", b.left, b.top, b.right, b.bottom);
+                        goto next;
+                    }
+                }
+        next:;
+        }
+        for (size_t i = 0; i < v.boxes.size(); ++i)
+            for (size_t j = i + 1; j < v.boxes.size(); ++j)
+                if (Crosses(v.boxes[i], v.boxes[j]))
+                    concern("boxes " + std::to_string(i + 1) + " and " + std::to_string(j + 1) + " overlap", v.boxes[i].left,
+                            v.boxes[i].top, v.boxes[i].right, v.boxes[i].bottom);
+    }
+    return v;
 }

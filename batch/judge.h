@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "detect/detect.h"
+#include "detect/search.h"
 #include "output/output.h"
 #include "platform/pixels.h"
 
@@ -33,3 +34,42 @@ constexpr double MaxBoxShare = 0.9;
 // `uniformity`) or given.
 std::string ReviewReason(const platform::PixelBuffer& scan, Background background, bool estimated,
                          double uniformity, const std::vector<PhotoBox>& boxes);
+
+// One thing a person should look at, and where on the scan (left, top,
+// right, bottom; all 0 when it concerns the whole scan).
+struct Concern {
+    std::string reason;
+    int place[4] = {0, 0, 0, 0};
+};
+
+// What the unattended mode makes of one scan: the boxes to write, in slot
+// order, and every concern (none: the boxes can be trusted).
+struct ScanVerdict {
+    std::vector<PhotoBox> boxes;
+    std::vector<Concern> concerns;
+    Background background{0, 0, 0};
+    std::string Reason() const;  // every concern's reason, joined
+};
+
+struct VerdictInput {
+    Background background{238, 236, 230};
+    bool estimated = true;
+    double uniformity = 1.0;
+    SearchMode search = SearchMode::Full;
+    int dpi = 0;                // 0: the scan does not say
+    int damagedFromRow = -1;    // the reader made up the rows from here on
+    bool straighten = false;    // each print will be measured and turned
+};
+
+ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& in);
+
+// A box whose content is flat (a note, a blank card, the grey a decoder
+// fills a cut-off file with) or mostly page colour (a label's text): no
+// photograph.
+bool HoldsNoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page);
+
+// Which side of a box may cut its print short: where the print's own picture
+// meets the page in a colour close to it (a white sky on a white page), the
+// page just beyond the box is not the page. -1: none; 0 top, 1 bottom,
+// 2 left, 3 right.
+int CutShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int dpi);

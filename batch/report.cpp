@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 
 constexpr int kThumbSide = 320;
 constexpr uint32_t kBoxColour = 0xFFFF0000;  // red: the page uses no red of its own
+constexpr uint32_t kConcernColour = 0xFF0060FF;  // blue: what a person should look at
 
 bool WriteText(const std::string& path, const std::string& text, std::string* why) {
     return platform::ReplaceFile(
@@ -70,9 +71,9 @@ int Rank(const std::string& status) {
     return 3;
 }
 
-void DrawRect(platform::PixelBuffer& b, int x1, int y1, int x2, int y2) {
+void DrawRect(platform::PixelBuffer& b, int x1, int y1, int x2, int y2, uint32_t colour = kBoxColour) {
     auto put = [&](int x, int y) {
-        if (x >= 0 && y >= 0 && x < b.width && y < b.height) platform::WriteArgb(b, x, y, kBoxColour);
+        if (x >= 0 && y >= 0 && x < b.width && y < b.height) platform::WriteArgb(b, x, y, colour);
     };
     for (int k = 0; k < 2; ++k) {
         for (int x = x1; x <= x2; ++x) put(x, y1 + k), put(x, y2 - k);
@@ -98,6 +99,12 @@ std::string RecordToJson(const ScanRecord& r) {
               {"size", {r.size[0], r.size[1]}},
               {"background", {r.background[0], r.background[1], r.background[2]}},
               {"photos", photos}};
+    if (!r.concerns.empty()) {
+        json concerns = json::array();
+        for (const ConcernRecord& c : r.concerns)
+            concerns.push_back({{"reason", c.reason}, {"place", {c.place[0], c.place[1], c.place[2], c.place[3]}}});
+        j["concerns"] = concerns;
+    }
     if (!r.thumbnail.empty()) j["thumbnail"] = r.thumbnail;
     if (!r.usedName.empty()) j["used"] = r.usedName;
     if (r.status == "done") {
@@ -132,6 +139,14 @@ bool RecordFromJson(const std::string& text, ScanRecord* r) {
             photo.note = p.value("note", "");
             r->photos.push_back(photo);
         }
+        r->concerns.clear();
+        if (j.contains("concerns"))
+            for (const json& c : j.at("concerns")) {
+                ConcernRecord k;
+                k.reason = c.at("reason").get<std::string>();
+                for (int i = 0; i < 4; ++i) k.place[i] = c.at("place").at(size_t(i)).get<int>();
+                r->concerns.push_back(k);
+            }
     } catch (const json::exception&) {
         return false;
     }
@@ -149,13 +164,18 @@ bool WriteRecord(const std::string& reportDir, const ScanRecord& record, std::st
 }
 
 std::string WriteThumbnail(const std::string& reportDir, const platform::PixelBuffer& scan,
-                           const std::vector<PhotoRecord>& photos, const std::string& scanFile) {
+                           const std::vector<PhotoRecord>& photos, const std::string& scanFile,
+                           const std::vector<ConcernRecord>& concerns) {
     const double s = std::min(1.0, double(kThumbSide) / double(std::max(scan.width, scan.height)));
     const int w = std::max(1, int(scan.width * s)), h = std::max(1, int(scan.height * s));
     platform::PixelBufferPtr thumb = platform::ResizeBilinear(scan, w, h);
     if (!thumb) return "";
     for (const PhotoRecord& p : photos)
         DrawRect(*thumb, int(p.box[0] * s), int(p.box[1] * s), int(p.box[2] * s), int(p.box[3] * s));
+    for (const ConcernRecord& c : concerns)
+        if (c.place[2] > c.place[0] && c.place[3] > c.place[1])
+            DrawRect(*thumb, int(c.place[0] * s), int(c.place[1] * s), int(c.place[2] * s), int(c.place[3] * s),
+                     kConcernColour);
     const std::string name = ThumbnailName(scanFile);
     std::string why;
     if (!platform::WriteJpeg(*thumb, reportDir + "/" + name, 85, &why)) return "";

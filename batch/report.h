@@ -18,6 +18,13 @@ struct PhotoRecord {
     std::string note;    // why it was not straightened, when that was asked for
 };
 
+// Something a person should look at, and where (scan pixels; all 0: the
+// whole scan).
+struct ConcernRecord {
+    std::string reason;
+    int place[4] = {0, 0, 0, 0};
+};
+
 struct ScanRecord {
     std::string file;    // the scan's listed name
     std::string status;  // "done", "review", "unreadable" or "failed"
@@ -25,6 +32,7 @@ struct ScanRecord {
     int size[2] = {0, 0};
     int background[3] = {0, 0, 0};
     std::vector<PhotoRecord> photos;
+    std::vector<ConcernRecord> concerns;  // why it was kept for review, each with its place
     std::string thumbnail;  // relative to the report folder, or empty
     std::string usedName;   // where the scan was filed, relative to the working folder
     bool resolutionKept = false, profileKept = false;  // in its photos
@@ -40,10 +48,12 @@ std::string ThumbnailName(const std::string& scanFile);
 
 // Writes `record` into reportDir/scans/ atomically.
 bool WriteRecord(const std::string& reportDir, const ScanRecord& record, std::string* why);
-// A small JPEG of the scan with its boxes drawn (red), into reportDir/thumbs/;
+// A small JPEG of the scan with its boxes drawn (red) and the places of its
+// concerns (blue), into reportDir/thumbs/;
 // gives its name relative to reportDir, or "" when it could not be made.
 std::string WriteThumbnail(const std::string& reportDir, const platform::PixelBuffer& scan,
-                           const std::vector<PhotoRecord>& photos, const std::string& scanFile);
+                           const std::vector<PhotoRecord>& photos, const std::string& scanFile,
+                           const std::vector<ConcernRecord>& concerns = {});
 // Every record in reportDir/scans/, review first, then the others by name.
 std::vector<ScanRecord> ReadRecords(const std::string& reportDir);
 // report.json and index.html from every record, each written atomically.

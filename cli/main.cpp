@@ -13,13 +13,13 @@ namespace {
 // Started with no folder where no Input/ lies beside the program (from the
 // desktop menu, say): the pictures folder's scancut/ sub-folder, or a short
 // message that says where to put the scans.
-int StartWithoutFolder(const char* argv0, const ExtractOptions& extract) {
+int StartWithoutFolder(const char* argv0, const ExtractOptions& extract, SearchMode search) {
     if (!platform::EnterProgramFolder(argv0)) platform::ReportFailure("program folder", "cannot be entered");
     const platform::WorkFolders beside;
-    if (platform::IsFolder(beside.input)) return FrameLoop(beside, extract);
+    if (platform::IsFolder(beside.input)) return FrameLoop(beside, extract, search);
     const std::string pictures = platform::PicturesFolder();
     const std::string home = pictures.empty() ? "" : pictures + "/scancut";
-    if (!home.empty() && platform::IsFolder(home)) return FrameLoop(platform::WorkFolders::Under(home), extract);
+    if (!home.empty() && platform::IsFolder(home)) return FrameLoop(platform::WorkFolders::Under(home), extract, search);
     const std::string where = home.empty() ? "a folder named scancut" : home;
     // Short lines: the message box does not wrap them.
     const std::string text = "scancut cuts the photographs out of scans.\n\n"
@@ -48,6 +48,6 @@ int main(int argc, char** argv) {
     }
     // Input/, Output/ and Used/ are the folders beside the program, whatever
     // folder it was started from, unless a folder is given.
-    if (line.folder.empty()) return StartWithoutFolder(argv[0], line.batch.extract);
-    return FrameLoop(platform::WorkFolders::Under(line.folder), line.batch.extract);
+    if (line.folder.empty()) return StartWithoutFolder(argv[0], line.batch.extract, line.batch.search);
+    return FrameLoop(platform::WorkFolders::Under(line.folder), line.batch.extract, line.batch.search);
 }

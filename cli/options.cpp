@@ -52,6 +52,9 @@ std::string UsageText() {
            "                       the page colour for --batch: estimated from each scan (default) or given\n"
            "  --report DIR         where --batch writes its report (default: FOLDER/Report)\n"
            "  --dry-run            with --batch: search and report, write and move nothing\n"
+           "  --search full|grid   how prints are found: from every part of the page that is not page\n"
+           "                       colour (default with --batch), or from a 4 x 4 grid of seeds (default\n"
+           "                       in the window)\n"
            "  --straighten         measure each print and write it straight, cropped to the print\n"
            "  --keep-metadata      give each photo the scan's resolution and colour profile\n"
            "  --format jpeg|png    the photos' format (default jpeg)\n"
@@ -61,14 +64,15 @@ std::string UsageText() {
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
-    enum { kBatch = 1000, kJobs, kBackground, kReport, kDryRun, kHelp, kVersion, kStraighten, kKeep, kFormat, kQuality };
+    enum { kBatch = 1000, kJobs, kBackground, kReport, kDryRun, kHelp, kVersion, kStraighten, kKeep, kFormat, kQuality, kSearch };
     static const option kOptions[] = {
         {"batch", no_argument, nullptr, kBatch},        {"jobs", required_argument, nullptr, kJobs},
         {"background", required_argument, nullptr, kBackground}, {"report", required_argument, nullptr, kReport},
         {"dry-run", no_argument, nullptr, kDryRun},     {"help", no_argument, nullptr, kHelp},
         {"version", no_argument, nullptr, kVersion},    {"straighten", no_argument, nullptr, kStraighten},
         {"keep-metadata", no_argument, nullptr, kKeep}, {"format", required_argument, nullptr, kFormat},
-        {"quality", required_argument, nullptr, kQuality}, {nullptr, 0, nullptr, 0}};
+        {"quality", required_argument, nullptr, kQuality}, {"search", required_argument, nullptr, kSearch},
+        {nullptr, 0, nullptr, 0}};
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
     for (std::string& a : copy) argv.push_back(&a[0]);
@@ -77,7 +81,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
     CommandLine c;
     c.batch.jobs = platform::CoreCount();
-    bool batch = false, help = false, version = false;
+    bool batch = false, help = false, version = false, searchGiven = false;
     std::vector<std::string> batchOnly;
     optind = 0;  // a fresh scan (GNU), so that the parser can run more than once
     opterr = 0;
@@ -121,6 +125,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                 if (!ParseInt(value, 1, 100, &c.batch.extract.quality))
                     return Error("--quality needs a number from 1 to 100, not \"" + value + "\"");
                 break;
+            case kSearch:
+                if (value == "full") c.batch.search = SearchMode::Full;
+                else if (value == "grid") c.batch.search = SearchMode::Grid;
+                else return Error("--search needs full or grid, not \"" + value + "\"");
+                searchGiven = true;
+                break;
             case kHelp: help = true; break;
             case kVersion: version = true; break;
             case ':': return Error(std::string(argv[size_t(optind) - 1]) + " needs a value");
@@ -146,6 +156,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         if (!platform::IsFolder(c.folder)) return Error(c.folder + ": no such folder");
     }
     if (!batch && !batchOnly.empty()) return Error(batchOnly[0] + " works only with --batch");
+    // The window keeps its grid search unless the full one is asked for.
+    if (!batch && !searchGiven) c.batch.search = SearchMode::Grid;
     if (batch) {
         if (c.folder.empty()) return Error("--batch needs a FOLDER");
         c.mode = CommandLine::Mode::Batch;

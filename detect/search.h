@@ -19,6 +19,10 @@
 // turns. An even page (offsets within a few levels) gives EvenPage(base).
 PageModel EstimatePage(const platform::PixelBuffer& scan, Background base);
 
+// How the prints are looked for: the grid search of the interactive program,
+// or the full search that seeds every part of the page.
+enum class SearchMode { Grid, Full };
+
 // Millimetres to scan pixels at `dpi` (300 when the scan does not say).
 int MmToPixels(double mm, int dpi);
 

@@ -192,15 +192,15 @@ protected:
         said_ = testing::internal::GetCapturedStderr();
         return s;
     }
-    // Clean scans, a blank page, two prints joined into one box, an
-    // unreadable file and a file that is no scan.
+    // Clean scans, a blank page, a print beside a sticky note (no picture),
+    // an unreadable file and a file that is no scan.
     void MixedFolder() {
         AddScan(root_, "clean1.png", *Page(TwoPrints(31)));
         AddScan(root_, "clean2.png", *Page(TwoPrints(33)));
         AddScan(root_, "blank.png", *Page({}));
-        PixelBufferPtr joined = Page({{100, 100, 560, 300, 35}, {100, 420, 560, 300, 36}});
-        FillRect(*joined, 300, 390, 340, 430, 0xFF505050);
-        AddScan(root_, "joined.png", *joined);
+        PixelBufferPtr note = Page({{100, 100, 560, 300, 35}});
+        FillRect(*note, 300, 480, 520, 700, 0xFFF0E060);
+        AddScan(root_, "note.png", *note);
         WriteWholeFile(root_ + "/Input/broken.jpg", "not a picture");
         WriteWholeFile(root_ + "/Input/notes.txt", "no scan");
     }
@@ -218,7 +218,7 @@ TEST_F(BatchRun, MixedFolderDoesTheCleanScansAndKeepsTheOthers) {
     EXPECT_EQ(s.review, 2);
     EXPECT_EQ(s.unreadable, 1);
     EXPECT_EQ(s.photos, 4);
-    EXPECT_EQ(Names(root_ + "/Input"), (std::set<std::string>{"blank.png", "joined.png", "broken.jpg", "notes.txt"}));
+    EXPECT_EQ(Names(root_ + "/Input"), (std::set<std::string>{"blank.png", "note.png", "broken.jpg", "notes.txt"}));
     EXPECT_EQ(ReadWholeFile(root_ + "/Input/blank.png"), blank) << "kept scans are untouched";
     EXPECT_EQ(Names(root_ + "/Used"), (std::set<std::string>{"clean1.png", "clean2.png"}));
     EXPECT_EQ(Names(root_ + "/Output"),
@@ -234,7 +234,9 @@ TEST_F(BatchRun, MixedFolderDoesTheCleanScansAndKeepsTheOthers) {
     EXPECT_EQ(photo.at("angle"), 0.0);
     EXPECT_EQ(report.at("blank.png").at("status"), "review");
     EXPECT_EQ(report.at("blank.png").at("reason"), "no photo found");
-    EXPECT_EQ(report.at("joined.png").at("status"), "review");
+    EXPECT_EQ(report.at("note.png").at("status"), "review");
+    EXPECT_EQ(report.at("note.png").at("reason"), "a box holds no picture (box 1)");
+    EXPECT_EQ(report.at("note.png").at("concerns").at(0).at("place"), nlohmann::json({300, 480, 521, 701}));
     EXPECT_EQ(report.at("broken.jpg").at("status"), "unreadable");
     EXPECT_FALSE(report.at("broken.jpg").at("reason").get<std::string>().empty());
     EXPECT_TRUE(FileExists(root_ + "/Report/index.html"));
@@ -259,7 +261,7 @@ TEST_F(BatchRun, MixedFolderDoesTheCleanScansAndKeepsTheOthers) {
     }
     testing::internal::GetCapturedStderr();
     ShutDown(session);
-    EXPECT_EQ(shown, (std::set<std::string>{"blank.png", "joined.png"}));
+    EXPECT_EQ(shown, (std::set<std::string>{"blank.png", "note.png"}));
 }
 
 TEST_F(BatchRun, TwoJobsWriteTheSameFilesAsOne) {

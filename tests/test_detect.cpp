@@ -259,7 +259,9 @@ TEST(FitBox, PullsEachSideInToThePrint) {
         PixelBufferPtr scan = Paint(g);
         const GrownBox grown = GrowBox(*scan, c.x, c.y, BgR, BgG, BgB);
         const GrownBox fitted = FitBox(*scan, grown, kBackground);
-        if (c.want.right - c.want.left > 1) EXPECT_EQ(fitted, c.want);
+        if (c.want.right - c.want.left > 1) {
+            EXPECT_EQ(fitted, c.want);
+        }
         // Whatever the page, a side never passes its opposite.
         EXPECT_GE(fitted.right - fitted.left, 1);
         EXPECT_GE(fitted.bottom - fitted.top, 1);
