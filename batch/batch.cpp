@@ -102,19 +102,9 @@ void ProcessScan(Run& run, const std::string& name) {
         record.reason = why;
     } else {
         record.size[0] = scan->width, record.size[1] = scan->height;
-        BackgroundEstimate estimate{o.background, 1.0};
-        if (o.autoBackground) estimate = EstimateBackground(*scan);
-        const Background bg = estimate.colour;
+        const ScanVerdict verdict = JudgeReadScan(*scan, metadata, o);
+        const Background bg = verdict.background;
         record.background[0] = bg.r, record.background[1] = bg.g, record.background[2] = bg.b;
-        VerdictInput in;
-        in.background = bg;
-        in.estimated = o.autoBackground;
-        in.uniformity = estimate.uniformity;
-        in.search = o.search;
-        in.dpi = metadata.dpiX;
-        in.damagedFromRow = metadata.damagedFromRow;
-        in.straighten = o.extract.straighten;
-        const ScanVerdict verdict = JudgeScan(*scan, in);
         // Found boxes keep orientation 1, as the interactive program's search
         // leaves them.
         const std::vector<PhotoBox>& boxes = verdict.boxes;
@@ -212,6 +202,21 @@ void MakeFolder(const std::string& path) {
 }
 
 }  // namespace
+
+ScanVerdict JudgeReadScan(const platform::PixelBuffer& scan, const platform::ImageMetadata& metadata,
+                          const BatchOptions& o) {
+    BackgroundEstimate estimate{o.background, 1.0};
+    if (o.autoBackground) estimate = EstimateBackground(scan);
+    VerdictInput in;
+    in.background = estimate.colour;
+    in.estimated = o.autoBackground;
+    in.uniformity = estimate.uniformity;
+    in.search = o.search;
+    in.dpi = metadata.dpiX;
+    in.damagedFromRow = metadata.damagedFromRow;
+    in.straighten = o.extract.straighten;
+    return JudgeScan(scan, in);
+}
 
 BatchSummary RunBatch(const BatchOptions& options) {
     const auto start = Clock::now();

@@ -30,6 +30,11 @@ struct BatchSummary {
     double seconds = 0;
 };
 
+// The background (estimated or given), the search and the judgement of one
+// scan as read, with what its reader said about it.
+ScanVerdict JudgeReadScan(const platform::PixelBuffer& scan, const platform::ImageMetadata& metadata,
+                          const BatchOptions& options);
+
 // Runs the whole folder. Progress goes to standard error: a bar on a
 // terminal, otherwise one line per scan.
 BatchSummary RunBatch(const BatchOptions& options);

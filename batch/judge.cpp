@@ -197,6 +197,8 @@ constexpr double BandMm = 3.0;        // and is this deep
 constexpr int PageMeanWithin = 5;     // a band whose mean is this close to the page is page
 constexpr double MaxExtendMm = 60.0;  // how far a print cut short is followed
 constexpr double CornerMm = 4.0;      // the corner patches of the single-print test
+constexpr double MinPrintFill = 0.75;  // share of a measured print's rectangle that is not page
+constexpr double MaxOutside = 0.02;    // share of a box's content outside its measured print
 
 const char* const SideNames[4] = {"top", "bottom", "left", "right"};
 
@@ -390,12 +392,39 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& in)
             }
             const Tilt tilt = MeasureTilt(scan, b.left, b.top, b.right - 1, b.bottom - 1, page.base.r, page.base.g, page.base.b);
             if (!tilt.measured) {
+                // Not one straight-edged rectangle: two prints overlapping, or
+                // one a person should look at.
                 if (in.straighten)
                     concern(name + " cannot be measured for straightening: " + tilt.why, b.left, b.top, b.right, b.bottom);
+                else
+                    concern(name + " may not be one print: " + tilt.why, b.left, b.top, b.right, b.bottom);
                 continue;
             }
-            // One print is one rectangle: each corner of the measured print
-            // is print. A corner of page means two prints, or one cut short.
+            // One print is one rectangle: the measured print is nearly all
+            // print, and so is each of its corners. Page inside it means two
+            // prints, or one cut short.
+            {
+                const double rect = (tilt.u1 - tilt.u0 + 1) * (tilt.v1 - tilt.v0 + 1);
+                const int step = std::max(1, int(std::sqrt(double(b.right - b.left) * double(b.bottom - b.top) / 40000.0)));
+                const double a = tilt.angle * 3.14159265358979323846 / 180.0, ca = std::cos(a), sa = std::sin(a);
+                const double m = MmToPixels(1.0, in.dpi) + 2;
+                int64_t far = 0, outside = 0;
+                for (int y = b.top; y < b.bottom; y += step)
+                    for (int x = b.left; x < b.right; x += step) {
+                        const uint32_t argb = platform::ReadArgb(scan, x, y);
+                        const Background bg = page.At(x, y);
+                        const bool print = FarFromBackground(int(argb >> 16 & 255), bg.r) |
+                                           FarFromBackground(int(argb >> 8 & 255), bg.g) | FarFromBackground(int(argb & 255), bg.b);
+                        if (!print) continue;
+                        const double u = x * ca + y * sa, v = -x * sa + y * ca;
+                        if (u < tilt.u0 - m || u > tilt.u1 + m || v < tilt.v0 - m || v > tilt.v1 + m) ++outside;
+                        else ++far;
+                    }
+                if (double(outside) > MaxOutside * double(far + outside) || double(far) * step * step < MinPrintFill * rect) {
+                    concern(name + " may not be one print (page inside its rectangle)", b.left, b.top, b.right, b.bottom);
+                    continue;
+                }
+            }
             const double half = std::min({double(MmToPixels(CornerMm, in.dpi)), (tilt.u1 - tilt.u0) / 8, (tilt.v1 - tilt.v0) / 8});
             const double inset = half + 3;
             for (const double u : {tilt.u0 + inset, tilt.u1 - inset})

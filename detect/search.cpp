@@ -21,7 +21,7 @@ constexpr int MaxSeedsPerPart = 6;
 // three pixels, so that a slightly blurred seam counts) ...
 constexpr int SeamStep = 60;
 // ... along this share of the box's length.
-constexpr double SeamShare = 0.6;
+constexpr double SeamShare = 0.8;
 // A gap line holds at most this share of non-page pixels.
 constexpr int GapPercent = 10;
 
@@ -121,18 +121,24 @@ std::vector<int16_t> Spread(const std::vector<int16_t>& sampled, int step, int n
 template <platform::Layout L>
 PageModel EstimateIn(const platform::PixelBuffer& scan, Background base) {
     const int w = scan.width, h = scan.height;
-    // About 600 columns and rows are profiled, each from about 600 samples.
+    // Shading is measured where the page shows most surely: the column
+    // offsets in the bands along the top and bottom edges, the row offsets in
+    // the bands along the left and right edges. Inside the page a print's
+    // pale border or sky would pass for a lighter page.
+    const int band = std::max(4, std::min(w, h) / 20);
     const int cs = std::max(1, w / 600), rs = std::max(1, h / 600);
-    const int across = std::max(1, h / 600), down = std::max(1, w / 600);
+    const int across = std::max(1, band / 40);
     const int nc = (w + cs - 1) / cs, nr = (h + rs - 1) / rs;
     std::vector<int> colOff(size_t(nc), 0), rowOff(size_t(nr), 0);
     std::vector<int> hist(OffsetBins);
+    auto inBand = [](int v, int n, int b) { return v < b || v >= n - b; };
     for (int pass = 0; pass < 2; ++pass) {
         for (int ci = 0; ci < nc; ++ci) {
             std::fill(hist.begin(), hist.end(), 0);
             int samples = 0;
             const int x = ci * cs;
-            for (int ri = 0, y = 0; y < h; y += across, ++ri) {
+            for (int y = 0; y < h; y += across) {
+                if (!inBand(y, h, band)) y = h - band;
                 int o;
                 ++samples;
                 if (!GreyOffset<L>(Px<L>::At(scan, x, y), base, &o)) continue;
@@ -148,7 +154,8 @@ PageModel EstimateIn(const platform::PixelBuffer& scan, Background base) {
             std::fill(hist.begin(), hist.end(), 0);
             int samples = 0;
             const int y = ri * rs;
-            for (int x = 0; x < w; x += down) {
+            for (int x = 0; x < w; x += across) {
+                if (!inBand(x, w, band)) x = w - band;
                 int o;
                 ++samples;
                 if (!GreyOffset<L>(Px<L>::At(scan, x, y), base, &o)) continue;

@@ -19,8 +19,9 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCANCUT_SANITIZE=ad
 cmake --build build-asan -j"$jobs"
 # SDL and the X libraries keep a few allocations until exit by design.
 export LSAN_OPTIONS="suppressions=$(pwd)/tests/lsan.supp:print_suppressions=0"
-# The unit tests; the whole-program test runs once, above, at full speed.
-ctest --test-dir build-asan --output-on-failure -j"$jobs" -E test_e2e
+# The unit tests; the whole-program test and the generated scan set (a
+# measurement, tens of scans) run once, above, at full speed.
+ctest --test-dir build-asan --output-on-failure -j"$jobs" -E "test_e2e|test_scan_set"
 
 echo "== bounded fuzzing"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCANCUT_FUZZ=ON \

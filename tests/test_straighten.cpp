@@ -33,7 +33,12 @@ const Background kPage{238, 236, 230};
 // The box the grid search grows around the print.
 PhotoBox BoxAround(const platform::PixelBuffer& scan) {
     const std::vector<PhotoBox> boxes = scanmaker::GridBoxes(scan, kPage);
-    return boxes.empty() ? PhotoBox{0, 0, 0, 0, 1} : boxes.back();
+    if (boxes.empty()) return PhotoBox{0, 0, 0, 0, 1};
+    // A little page around the fitted box, so that every side's edge is seen.
+    PhotoBox b = boxes.back();
+    b.left = std::max(0, b.left - 2), b.top = std::max(0, b.top - 2);
+    b.right = std::min(scan.width - 1, b.right + 2), b.bottom = std::min(scan.height - 1, b.bottom + 2);
+    return b;
 }
 
 struct Measured {
@@ -89,13 +94,15 @@ TEST(Straighten, ThePhotoIsThePictureUpright) {
     EXPECT_LT(scanmaker::MeanDifferenceFromPrint(*photo, print, 1.5, 7), 14.0) << "mean difference per channel";
 }
 
-TEST(Straighten, ATornPrintIsNotMeasured) {
+// Its three straight sides agree and the torn one does not fit a line: the
+// print is measured by the sides that are whole.
+TEST(Straighten, ATornPrintIsMeasuredByItsWholeSides) {
     const scanmaker::TiltedPrint torn{700, 540, 700, 500, 2.0, 91, 0, true};
     PixelBufferPtr scan = scanmaker::MakeTiltedScan(kW, kH, Layout::Rgb, {torn});
     const PhotoBox box = BoxAround(*scan);
     const Tilt tilt = MeasureTilt(*scan, box.left, box.top, box.right, box.bottom, kPage.r, kPage.g, kPage.b);
-    EXPECT_FALSE(tilt.measured);
-    EXPECT_NE(tilt.why.find("disagree"), std::string::npos) << tilt.why;
+    ASSERT_TRUE(tilt.measured) << tilt.why;
+    EXPECT_NEAR(tilt.angle, 2.0, 0.1);
 }
 
 // Through the extraction: a torn print and one lying square are written
@@ -142,9 +149,11 @@ TEST(Straighten, ExtractionWritesUnmeasurableAndSquarePrintsAsToday) {
             EXPECT_FALSE(plain[k] == straight[k]);
         }
     }
+    // The torn print lies square: measured by its whole sides, it is written
+    // as it lies, like the square one.
     EXPECT_EQ(turned, 1);
-    EXPECT_EQ(square, 1);
-    EXPECT_EQ(torn, 1);
+    EXPECT_EQ(square, 2);
+    EXPECT_EQ(torn, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -70,7 +70,15 @@ uint32_t TiltedPrintPixel(const TiltedPrint& t, double u, double v) {
     const int m = t.margin;
     if (u < m || v < m || u >= t.width - m || v >= t.height - m) return 0xFFFAFAF7;  // the white border
     const Photo picture{0, 0, t.width - 2 * m, t.height - 2 * m, t.seed};
-    return PhotoPixel(picture, int(u) - m, int(v) - m);
+    const int pv = int(v) - m;
+    if (t.sky > 0 && pv < picture.height * t.sky / 100) {
+        // Pale blue sky with a little grain, lighter towards the top.
+        const int lift = 6 - 6 * pv / std::max(1, picture.height * t.sky / 100);
+        const int grain = int(Hash(uint32_t(u) * 2654435761U ^ uint32_t(v) * 40503U ^ t.seed) % 5) - 2;
+        return 0xFF000000u | uint32_t(Clamp(244 + lift + grain, 0, 255)) << 16 |
+               uint32_t(Clamp(246 + lift + grain, 0, 255)) << 8 | uint32_t(Clamp(250 + grain, 0, 255));
+    }
+    return PhotoPixel(picture, int(u) - m, pv);
 }
 
 platform::PixelBufferPtr MakeTiltedScan(int width, int height, platform::Layout layout,

@@ -37,6 +37,9 @@ struct TiltedPrint {
     double angle;
     uint32_t seed;
     int margin = 0;
+    // The top `sky` percent of the picture is a pale sky, within the
+    // detection's tolerance of a light page.
+    int sky = 0;
     // Torn: the part beyond a line from 30 % down its right side to its
     // bottom-right corner is missing.
     bool torn = false;

@@ -1,0 +1,36 @@
+// The unattended mode on the generated set of realistic scans: no print may
+// be lost without a word, no junk photo written, no damaged file done, and
+// few scans handed to a person.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tests/support.h"
+#include "tools/scan_set.h"
+
+TEST(ScanSet, EveryPrintCutOrItsScanKept) {
+    testing_support::ScratchDir dir;
+    scanset::Tally all;
+    std::map<std::string, scanset::Tally> by;
+    std::string detail;
+    for (const scanset::SetScan& s : scanset::MakeSet()) {
+        const scanset::Tally t = scanset::JudgeOne(s, dir.path(), &detail);
+        by[s.situation].Add(t);
+        all.Add(t);
+    }
+    for (const auto& [situation, t] : by)
+        std::printf("%-30s prints %3d cut %3d reviewed %3d missed %d junk %d\n", situation.c_str(), t.prints, t.cut,
+                    t.reviewed, t.missed, t.junk);
+    ASSERT_GT(all.prints, 100);
+    EXPECT_EQ(all.missed, 0) << detail;
+    EXPECT_EQ(all.junk, 0) << detail;
+    EXPECT_EQ(all.damagedDone, 0) << detail;
+    EXPECT_LE(all.reviewedScans * 100, all.scans * 15) << detail;
+    // Today's level (89.9 %), as a floor against regressions; the aim is 95 %.
+    EXPECT_GE(all.cut * 100, all.prints * 88) << detail;
+    // Touching prints are split, not reviewed; a blank page and a damaged
+    // file are kept.
+    EXPECT_EQ(by["touching pairs"].cut, by["touching pairs"].prints);
+    EXPECT_EQ(by["cut-off JPEG"].reviewedScans, 1);
+    EXPECT_EQ(by["blank page"].reviewedScans, 1);
+}

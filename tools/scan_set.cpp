@@ -1,0 +1,397 @@
+#include "tools/scan_set.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+
+#include "batch/batch.h"
+#include "intake/intake.h"
+#include "platform/codecs.h"
+
+namespace scanset {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double PageW = 210, PageH = 297;  // A4, millimetres
+
+uint32_t Hash(uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352dU;
+    x ^= x >> 15;
+    x *= 0x846ca68bU;
+    x ^= x >> 16;
+    return x;
+}
+
+int Clamp(int v) { return std::min(255, std::max(0, v)); }
+
+// A print in millimetres: centre, size, angle (degrees clockwise), white
+// border, pale sky (percent of the picture's height).
+struct MmPrint {
+    double cx, cy, w, h, angle = 0;
+    double border = 0;
+    int sky = 0;
+};
+
+struct Recipe {
+    std::string situation, name;
+    int dpi = 300;
+    bool jpeg = true;
+    int quality = 90;
+    bool cutOff = false;
+    scanmaker::Background page{};
+    std::vector<MmPrint> prints;
+    // Extras drawn on the rendered scan (pixels per mm given).
+    std::function<void(platform::PixelBuffer&, double)> extra;
+    int texture = 3;        // paper texture, ± levels
+    bool blur = false;
+    int dust = 20;          // specks per A4 page at 300 dpi
+    int hairs = 1;
+    bool lidShadow = false;
+    int gradient = 0;       // levels of fall-off across the page
+};
+
+void AddToPixel(platform::PixelBuffer& s, int x, int y, int d) {
+    const uint32_t p = platform::ReadArgb(s, x, y);
+    platform::WriteArgb(s, x, y,
+                        0xFF000000u | uint32_t(Clamp(int(p >> 16 & 255) + d)) << 16 |
+                            uint32_t(Clamp(int(p >> 8 & 255) + d)) << 8 | uint32_t(Clamp(int(p & 255) + d)));
+}
+
+// Smooth value noise on a grid of `cell` pixels: the paper's texture.
+void PaperTexture(platform::PixelBuffer& s, int amplitude, int cell, uint32_t seed) {
+    if (amplitude <= 0) return;
+    auto at = [&](int gx, int gy) {
+        return int(Hash(uint32_t(gx) * 73856093U ^ uint32_t(gy) * 19349663U ^ seed) % uint32_t(2 * amplitude + 1)) - amplitude;
+    };
+    for (int y = 0; y < s.height; ++y) {
+        const int gy = y / cell;
+        const double fy = double(y % cell) / cell;
+        for (int x = 0; x < s.width; ++x) {
+            const int gx = x / cell;
+            const double fx = double(x % cell) / cell;
+            const double v = (at(gx, gy) * (1 - fx) + at(gx + 1, gy) * fx) * (1 - fy) +
+                             (at(gx, gy + 1) * (1 - fx) + at(gx + 1, gy + 1) * fx) * fy;
+            const int d = int(std::lround(v));
+            if (d) AddToPixel(s, x, y, d);
+        }
+    }
+}
+
+// Light falling off from the top-left corner to the bottom-right.
+void Gradient(platform::PixelBuffer& s, int levels) {
+    for (int y = 0; y < s.height; ++y)
+        for (int x = 0; x < s.width; ++x) {
+            const int d = -int(levels * (double(x) / s.width + double(y) / s.height) / 2.0);
+            if (d) AddToPixel(s, x, y, d);
+        }
+}
+
+void BoxBlur(platform::PixelBuffer& s) {
+    platform::PixelBufferPtr copy = platform::CreatePixelBuffer(s.width, s.height, s.layout);
+    std::copy(s.data, s.data + s.bytes, copy->data);
+    const int c = platform::BytesPerPixel(s.layout);
+    for (int y = 1; y < s.height - 1; ++y)
+        for (int x = 1; x < s.width - 1; ++x)
+            for (int k = 0; k < std::min(c, 3); ++k) {
+                int sum = 0;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) sum += copy->Row(y + dy)[size_t(x + dx) * size_t(c) + size_t(k)];
+                s.Row(y)[size_t(x) * size_t(c) + size_t(k)] = uint8_t(sum / 9);
+            }
+}
+
+void FillRect(platform::PixelBuffer& s, int l, int t, int r, int b, uint32_t argb, int noise, uint32_t seed) {
+    for (int y = std::max(0, t); y < std::min(s.height, b); ++y)
+        for (int x = std::max(0, l); x < std::min(s.width, r); ++x) {
+            const int n = noise ? int(Hash(uint32_t(x) * 31U + uint32_t(y) * 7919U + seed) % uint32_t(2 * noise + 1)) - noise : 0;
+            platform::WriteArgb(s, x, y,
+                                0xFF000000u | uint32_t(Clamp(int(argb >> 16 & 255) + n)) << 16 |
+                                    uint32_t(Clamp(int(argb >> 8 & 255) + n)) << 8 | uint32_t(Clamp(int(argb & 255) + n)));
+        }
+}
+
+// Hairs: thin dark curves a few centimetres long.
+void Hairs(platform::PixelBuffer& s, int count, double ppm, uint32_t seed) {
+    for (int k = 0; k < count; ++k) {
+        const uint32_t h = Hash(seed + uint32_t(k) * 977U);
+        double x = double(h % uint32_t(s.width)), y = double((h >> 11) % uint32_t(s.height));
+        double dir = (h >> 5) % 628 / 100.0;
+        const int steps = int((15 + h % 25) * ppm);
+        for (int i = 0; i < steps; ++i) {
+            dir += (int(Hash(h + uint32_t(i)) % 21) - 10) / 400.0;
+            x += std::cos(dir), y += std::sin(dir);
+            const int xi = int(x), yi = int(y);
+            if (xi >= 0 && yi >= 0 && xi < s.width && yi < s.height) platform::WriteArgb(s, xi, yi, 0xFF3A3430);
+        }
+    }
+}
+
+Rect TrueRect(const MmPrint& p, double ppm, int w, int h) {
+    const double a = p.angle * kPi / 180.0;
+    const double hw = (p.w * std::fabs(std::cos(a)) + p.h * std::fabs(std::sin(a))) / 2 * ppm;
+    const double hh = (p.w * std::fabs(std::sin(a)) + p.h * std::fabs(std::cos(a))) / 2 * ppm;
+    const double cx = p.cx * ppm, cy = p.cy * ppm;
+    return Rect{std::max(0, int(std::lround(cx - hw))), std::max(0, int(std::lround(cy - hh))),
+                std::min(w, int(std::lround(cx + hw))), std::min(h, int(std::lround(cy + hh)))};
+}
+
+SetScan Render(const Recipe& r, uint32_t seed) {
+    SetScan out;
+    out.situation = r.situation;
+    out.name = r.name + (r.jpeg ? ".jpg" : ".png");
+    out.dpi = r.dpi;
+    out.jpeg = r.jpeg;
+    out.cutOff = r.cutOff;
+    const double ppm = r.dpi / 25.4;
+    const int w = int(PageW * ppm), h = int(PageH * ppm);
+    std::vector<scanmaker::TiltedPrint> prints;
+    for (size_t k = 0; k < r.prints.size(); ++k) {
+        const MmPrint& p = r.prints[k];
+        scanmaker::TiltedPrint t{p.cx * ppm, p.cy * ppm, int(p.w * ppm), int(p.h * ppm), p.angle, seed * 31U + uint32_t(k) + 1};
+        t.margin = int(p.border * ppm);
+        t.sky = p.sky;
+        prints.push_back(t);
+        out.prints.push_back(TrueRect(p, ppm, w, h));
+    }
+    scanmaker::PageFaults faults;
+    faults.dust = int(r.dust * (ppm * ppm) / (11.8 * 11.8));
+    faults.lidShadow = r.lidShadow;
+    out.pixels = scanmaker::MakeTiltedScan(w, h, platform::Layout::Rgb, prints, r.page, faults);
+    platform::PixelBuffer& s = *out.pixels;
+    PaperTexture(s, r.texture, std::max(4, int(2 * ppm)), seed);
+    if (r.gradient) Gradient(s, r.gradient);
+    Hairs(s, r.hairs, ppm, seed);
+    if (r.extra) r.extra(s, ppm);
+    if (r.blur) BoxBlur(s);
+    return out;
+}
+
+MmPrint P(double cx, double cy, double w, double h, double angle = 0) { return MmPrint{cx, cy, w, h, angle}; }
+
+std::vector<Recipe> Recipes() {
+    std::vector<Recipe> all;
+    auto add = [&](const std::string& situation, const std::string& name, std::vector<MmPrint> prints) -> Recipe& {
+        Recipe r;
+        r.situation = situation;
+        r.name = name;
+        r.prints = std::move(prints);
+        all.push_back(r);
+        return all.back();
+    };
+    // Ordinary album pages: the bulk of any archive.
+    const std::vector<std::vector<MmPrint>> album = {
+        {P(58, 60, 102, 76), P(160, 70, 76, 102), P(60, 170, 102, 76), P(158, 222, 80, 110)},
+        {P(105, 78, 152, 102), P(105, 215, 152, 102)},
+        {P(55, 55, 89, 64), P(155, 55, 89, 64), P(55, 150, 89, 64), P(155, 150, 89, 64), P(105, 245, 127, 89)},
+        {P(70, 90, 102, 152), P(165, 90, 64, 89), P(150, 230, 102, 76)},
+        {P(105, 150, 152, 203)},
+        {P(60, 80, 89, 127), P(157, 80, 89, 127), P(105, 230, 152, 102)},
+    };
+    for (int k = 0; k < 14; ++k) {
+        Recipe& r = add("ordinary album page", "album_" + std::to_string(k), album[size_t(k) % album.size()]);
+        r.dpi = k % 5 == 0 ? 200 : 300;
+        r.jpeg = k % 3 != 0;
+        r.blur = k % 4 == 1;
+        r.quality = 85 + k % 3 * 5;
+        r.page.noise = 3 + k % 3;
+        r.dust = 10 + 10 * (k % 3);
+        r.hairs = k % 2;
+        for (MmPrint& p : r.prints) p.angle = (k % 4 == 2) ? ((Hash(uint32_t(k) * 7U) % 30) / 10.0 - 1.5) : 0;
+    }
+    for (int k = 0; k < 2; ++k) {
+        Recipe& r = add("ordinary album page", "album600_" + std::to_string(k), album[size_t(k)]);
+        r.dpi = 600;
+        r.quality = 92;
+    }
+    // Prints that no seed of a 4 × 4 grid falls on: small prints between
+    // the seeds (x 26, 79, 131, 184 mm; y 37, 111, 186, 260 mm).
+    add("between the grid's seeds", "between_0", {P(52, 74, 40, 56), P(157, 223, 40, 56)});
+    add("between the grid's seeds", "between_1", {P(105, 148, 40, 56), P(52, 223, 42, 58)}).dpi = 200;
+    add("between the grid's seeds", "between_2", {P(157, 74, 44, 60), P(52, 148, 40, 56)}).blur = true;
+    // Flush with each edge of the glass.
+    add("flush with an edge", "flush_top", {P(60, 38, 102, 76), P(150, 180, 89, 127)});
+    add("flush with an edge", "flush_left", {P(44.5, 120, 89, 127), P(150, 220, 76, 102)}).jpeg = false;
+    add("flush with an edge", "flush_right", {P(159, 100, 102, 152), P(60, 230, 89, 64)});
+    add("flush with an edge", "flush_bottom", {P(80, 246, 102, 102), P(150, 80, 89, 127)}).dpi = 200;
+    // Wallet-size and panoramic prints.
+    add("wallet and panoramic", "wallet", {P(50, 60, 64, 89), P(130, 60, 64, 89), P(50, 170, 64, 89), P(130, 170, 64, 89)});
+    add("wallet and panoramic", "panoramic", {P(60, 148, 89, 254), P(160, 100, 76, 102)});
+    // Pairs laid against each other (0, 1, 2 pixels apart at 300 dpi) and
+    // one overlapping the other's corner.
+    for (int gap = 0; gap <= 2; ++gap) {
+        const double g = gap * 25.4 / 300;
+        add("touching pairs", "touching_" + std::to_string(gap),
+            {P(60, 100, 102, 76), P(60 + 102 + g, 105, 76, 89), P(105, 230, 127, 89)});
+    }
+    add("overlapping corners", "overlap_0", {P(60, 80, 102, 76), P(150, 140, 89, 64), P(90, 230, 127, 89)});
+    add("overlapping corners", "overlap_1", {P(70, 100, 89, 127), P(140, 200, 102, 76)});
+    // White borders and pale skies on a white page.
+    {
+        Recipe& r = add("white border on a white page", "border_0", {P(60, 80, 89, 127), P(155, 90, 89, 127), P(105, 230, 127, 89)});
+        for (MmPrint& p : r.prints) p.border = 4;
+        Recipe& q = add("white border on a white page", "border_1", {P(105, 100, 152, 102), P(105, 225, 102, 76)});
+        for (MmPrint& p : q.prints) p.border = 6;
+        q.dpi = 200;
+    }
+    {
+        Recipe& r = add("pale sky at a print's edge", "sky_0", {P(60, 80, 102, 76), P(155, 90, 76, 102), P(105, 220, 127, 89)});
+        r.prints[0].sky = 35, r.prints[2].sky = 45;
+        Recipe& q = add("pale sky at a print's edge", "sky_1", {P(105, 90, 152, 102), P(105, 220, 127, 89)});
+        q.prints[0].sky = 40;
+        q.jpeg = false;
+    }
+    // Dark page (a black backing sheet), and pages that shade.
+    for (int k = 0; k < 2; ++k) {
+        Recipe& r = add("dark page", "dark_" + std::to_string(k), album[size_t(k + 2)]);
+        r.page = scanmaker::Background{38, 36, 40, 4};
+    }
+    for (int k = 0; k < 2; ++k) {
+        Recipe& r = add("lid shadow", "lid_" + std::to_string(k), album[size_t(k)]);
+        r.lidShadow = true;
+    }
+    for (int k = 0; k < 2; ++k) {
+        Recipe& r = add("gradient across the page", "gradient_" + std::to_string(k), album[size_t(k + 3)]);
+        r.gradient = k ? 40 : 20;
+    }
+    // Tilted prints.
+    add("tilted 1-8 degrees", "tilted_0", {P(60, 80, 89, 64, 2), P(150, 85, 76, 102, -4), P(105, 220, 127, 89, 8)});
+    add("tilted 1-8 degrees", "tilted_1", {P(105, 90, 152, 102, -1), P(105, 225, 102, 76, 6)}).dpi = 200;
+    add("tilted 1-8 degrees", "tilted_2", {P(60, 80, 89, 127, 5), P(155, 180, 89, 127, -7)}).blur = true;
+    // Things on the page that are not photographs.
+    {
+        Recipe& r = add("sticky note", "note", {P(60, 80, 102, 76), P(105, 220, 127, 89)});
+        r.extra = [](platform::PixelBuffer& s, double ppm) {
+            FillRect(s, int(120 * ppm), int(40 * ppm), int(196 * ppm), int(116 * ppm), 0xFFF6E27A, 3, 5);
+        };
+        Recipe& q = add("label strip", "label", {P(60, 80, 102, 76), P(105, 220, 127, 89)});
+        q.extra = [](platform::PixelBuffer& s, double ppm) {
+            const int l = int(125 * ppm), t = int(60 * ppm);
+            FillRect(s, l, t, l + int(70 * ppm), t + int(22 * ppm), 0xFFFCFCF8, 2, 7);
+            for (int line = 0; line < 3; ++line)
+                for (int c = 0; c < 18; ++c)
+                    if (Hash(uint32_t(line * 31 + c)) % 4)
+                        FillRect(s, l + int((4 + c * 3.5) * ppm), t + int((4 + line * 6) * ppm), l + int((6.8 + c * 3.5) * ppm),
+                                 t + int((7.5 + line * 6) * ppm), 0xFF202020, 0, 0);
+        };
+        Recipe& t = add("tape", "tape", {P(60, 80, 102, 76), P(150, 210, 89, 127)});
+        t.extra = [](platform::PixelBuffer& s, double ppm) {
+            // Clear tape across a print's corner and onto the page: a slight tint.
+            for (int y = int(105 * ppm); y < int(135 * ppm); ++y)
+                for (int x = int(95 * ppm); x < int(120 * ppm); ++x) {
+                    const uint32_t p = platform::ReadArgb(s, x, y);
+                    const int r = int(p >> 16 & 255), g = int(p >> 8 & 255), b = int(p & 255);
+                    platform::WriteArgb(s, x, y, 0xFF000000u | uint32_t(Clamp(r + 6)) << 16 | uint32_t(Clamp(g + 5)) << 8 | uint32_t(Clamp(b - 4)));
+                }
+        };
+        Recipe& h = add("hairs and dust", "hairs", {P(60, 80, 102, 76), P(155, 90, 76, 102), P(105, 220, 127, 89)});
+        h.hairs = 8;
+        h.dust = 150;
+    }
+    // Damaged file, empty page, one print filling the page, many small ones.
+    add("cut-off JPEG", "cutoff", {P(60, 80, 102, 76), P(150, 90, 76, 102), P(105, 230, 127, 89)}).cutOff = true;
+    add("blank page", "blank", {});
+    add("one print filling 95 %", "fill95", {P(105, 148.5, 200, 287)});
+    {
+        std::vector<MmPrint> eight;
+        for (int k = 0; k < 8; ++k) eight.push_back(P(40 + (k % 3) * 65, 40 + (k / 3) * 100, 48, 64));
+        add("eight small prints", "eight", eight);
+    }
+    return all;
+}
+
+}  // namespace
+
+std::vector<std::string> Situations() {
+    std::vector<std::string> names;
+    for (const Recipe& r : Recipes())
+        if (std::find(names.begin(), names.end(), r.situation) == names.end()) names.push_back(r.situation);
+    return names;
+}
+
+std::vector<SetScan> MakeSet() {
+    std::vector<SetScan> set;
+    uint32_t seed = 1;
+    for (const Recipe& r : Recipes()) set.push_back(Render(r, seed++));
+    return set;
+}
+
+void Tally::Add(const Tally& t) {
+    scans += t.scans, reviewedScans += t.reviewedScans, damagedDone += t.damagedDone;
+    prints += t.prints, cut += t.cut, reviewed += t.reviewed, missed += t.missed, junk += t.junk;
+}
+
+double IoU(const Rect& a, const Rect& b) {
+    const double iw = std::max(0, std::min(a.right, b.right) - std::max(a.left, b.left));
+    const double ih = std::max(0, std::min(a.bottom, b.bottom) - std::max(a.top, b.top));
+    const double inter = iw * ih;
+    const double uni = double(a.right - a.left) * (a.bottom - a.top) + double(b.right - b.left) * (b.bottom - b.top) - inter;
+    return uni > 0 ? inter / uni : 0.0;
+}
+
+Tally JudgeOne(const SetScan& scan, const std::string& folder, std::string* detail) {
+    Tally t;
+    t.scans = 1;
+    t.prints = int(scan.prints.size());
+    const std::string path = folder + "/" + scan.name;
+    platform::ImageMetadata meta;
+    meta.dpiX = meta.dpiY = scan.dpi;
+    std::string why;
+    const bool written = scan.jpeg ? platform::WriteJpeg(*scan.pixels, platform::ReplacingSink(path), 90, &why, &meta)
+                                   : platform::WritePng(*scan.pixels, platform::ReplacingSink(path), 1, &why, &meta);
+    if (written && scan.cutOff) {
+        std::ifstream in(path, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size() * 55 / 100));
+    }
+    platform::ImageMetadata read;
+    platform::PixelBufferPtr pixels =
+        written ? ReadScanFile(path, scan.jpeg ? ScanKind::Jpeg : ScanKind::Png, &why, nullptr, &read) : nullptr;
+    if (!pixels) {
+        // Unreadable: the scan stays in Input/ with its reason.
+        t.reviewedScans = 1, t.reviewed = t.prints;
+        return t;
+    }
+    BatchOptions options;
+    const ScanVerdict v = JudgeReadScan(*pixels, read, options);
+    const bool done = v.concerns.empty();
+    if (!done) {
+        t.reviewedScans = 1, t.reviewed = t.prints;
+        if (detail) *detail += "  " + scan.name + ": review: " + v.Reason() + "\n";
+        return t;
+    }
+    if (read.damagedFromRow >= 0) t.damagedDone = 1;
+    std::vector<bool> used(v.boxes.size(), false);
+    for (size_t p = 0; p < scan.prints.size(); ++p) {
+        bool found = false;
+        for (size_t b = 0; b < v.boxes.size() && !found; ++b) {
+            const PhotoBox& box = v.boxes[b];
+            if (!used[b] && IoU(scan.prints[p], Rect{box.left, box.top, box.right, box.bottom}) >= 0.9) used[b] = found = true;
+        }
+        if (found) {
+            ++t.cut;
+        } else {
+            ++t.missed;
+            if (detail) {
+                const Rect& r = scan.prints[p];
+                *detail += "  " + scan.name + ": print at " + std::to_string(r.left) + "," + std::to_string(r.top) + " " +
+                           std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top) + " silently missed\n";
+            }
+        }
+    }
+    for (size_t b = 0; b < v.boxes.size(); ++b)
+        if (!used[b]) {
+            ++t.junk;
+            if (detail) {
+                const PhotoBox& x = v.boxes[b];
+                *detail += "  " + scan.name + ": junk photo " + std::to_string(x.left) + "," + std::to_string(x.top) + " " +
+                           std::to_string(x.right - x.left) + "x" + std::to_string(x.bottom - x.top) + "\n";
+            }
+        }
+    return t;
+}
+
+}  // namespace scanset
