@@ -199,6 +199,7 @@ constexpr double MaxExtendMm = 60.0;  // how far a print cut short is followed
 constexpr double CornerMm = 4.0;      // the corner patches of the single-print test
 constexpr double MinPrintFill = 0.75;  // share of a measured print's rectangle that is not page
 constexpr double MaxOutside = 0.02;    // share of a box's content outside its measured print
+constexpr double MaxBoxOverlap = 0.1;  // of the smaller box two boxes may share (tilted neighbours)
 
 const char* const SideNames[4] = {"top", "bottom", "left", "right"};
 
@@ -236,7 +237,7 @@ bool NoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const Pag
 // plainly not page. False when the line lies off the scan.
 template <platform::Layout L>
 bool LineBeyond(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int side, int at,
-                double* offset, double* farShare) {
+                const std::vector<PhotoBox>& others, double* offset, double* farShare) {
     const bool row = side < 2;
     if (at < 0 || (row ? at >= scan.height : at >= scan.width)) return false;
     const int from = row ? box.left : box.top, to = row ? box.right : box.bottom;
@@ -248,6 +249,9 @@ bool LineBeyond(const platform::PixelBuffer& scan, const PhotoBox& box, const Pa
     int n = 0, far = 0;
     for (int i = a; i < z; i += 2) {
         const int x = row ? i : at, y = row ? at : i;
+        bool other = false;  // another print's box: not this print's surroundings
+        for (const PhotoBox& o : others) other |= x >= o.left && x < o.right && y >= o.top && y < o.bottom;
+        if (other) continue;
         int c[3];
         Channels<L>(scan, x, y, c);
         const Background bg = page.At(x, y);
@@ -256,6 +260,7 @@ bool LineBeyond(const platform::PixelBuffer& scan, const PhotoBox& box, const Pa
         for (int k = 0; k < 3; ++k) sum[k] += d[k];
         ++n;
     }
+    if (n < 4) return false;
     for (int k = 0; k < 3; ++k) most = std::max(most, std::fabs(sum[k] / n));
     *offset = most;
     *farShare = double(far) / n;
@@ -266,7 +271,8 @@ bool LineBeyond(const platform::PixelBuffer& scan, const PhotoBox& box, const Pa
 // the new side, or INT_MIN when the side is fine, or INT_MAX when the print
 // cannot be followed to an end.
 template <platform::Layout L>
-int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int dpi, int side) {
+int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int dpi, int side,
+                    const std::vector<PhotoBox>& others) {
     const int out = side == 0 || side == 2 ? -1 : 1;
     const int edge = side == 0 ? box.top - 1 : side == 1 ? box.bottom : side == 2 ? box.left - 1 : box.right;
     const int band = std::max(2, MmToPixels(BandMm, dpi));
@@ -275,7 +281,7 @@ int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, cons
     // (another print, the scan's edge), and the side is fine.
     int pageLike = 0, lines = 0;
     for (int d = BandFromPx; d < BandFromPx + band; ++d) {
-        if (!LineBeyond<L>(scan, box, page, side, edge + out * d, &offset, &farShare)) break;
+        if (!LineBeyond<L>(scan, box, page, side, edge + out * d, others, &offset, &farShare)) break;
         ++lines;
         if (offset <= PageMeanWithin || farShare > 0.2) ++pageLike;
     }
@@ -285,7 +291,7 @@ int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, cons
     const int limit = MmToPixels(MaxExtendMm, dpi);
     for (int d = 1; d <= limit; ++d) {
         const int at = edge + out * d;
-        if (!LineBeyond<L>(scan, box, page, side, at, &offset, &farShare)) return INT32_MAX;
+        if (!LineBeyond<L>(scan, box, page, side, at, others, &offset, &farShare)) return INT32_MAX;
         if (farShare > 0.2) return INT32_MAX;  // runs into something else
         if (offset <= PageMeanWithin) return side == 0 || side == 2 ? at + 1 : at;
     }
@@ -311,9 +317,14 @@ double PatchShare(const platform::PixelBuffer& scan, const Tilt& tilt, double u,
     return n ? double(far) / n : 0.0;
 }
 
-// Right and bottom one past the print: boxes that only touch do not cross.
-bool Crosses(const PhotoBox& a, const PhotoBox& b) {
-    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+// Right and bottom one past the print: the area two boxes share, as a share
+// of the smaller one. Boxes that only touch share nothing; the boxes of two
+// tilted prints laid close share a corner.
+double OverlapShare(const PhotoBox& a, const PhotoBox& b) {
+    const double w = std::max(0, std::min(a.right, b.right) - std::max(a.left, b.left));
+    const double h = std::max(0, std::min(a.bottom, b.bottom) - std::max(a.top, b.top));
+    const double small = std::min(double(a.right - a.left) * (a.bottom - a.top), double(b.right - b.left) * (b.bottom - b.top));
+    return small > 0 ? w * h / small : 0.0;
 }
 
 std::string Place(int x, int y) { return std::to_string(x) + "," + std::to_string(y); }
@@ -332,7 +343,7 @@ bool HoldsNoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, cons
 
 int CutShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int dpi) {
     for (int side = 0; side < 4; ++side) {
-        const int to = ByLayout<int>(scan, [&](auto l) { return FollowShortSide<decltype(l)::value>(scan, box, page, dpi, side); });
+        const int to = ByLayout<int>(scan, [&](auto l) { return FollowShortSide<decltype(l)::value>(scan, box, page, dpi, side, {}); });
         if (to != INT32_MIN) return side;
     }
     return -1;
@@ -377,7 +388,12 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& in)
             // A side that stopped inside the print where its picture meets the
             // page in a close colour: followed out to the print's real edge.
             for (int side = 0; side < 4; ++side) {
-                const int to = ByLayout<int>(scan, [&](auto l) { return FollowShortSide<decltype(l)::value>(scan, b, page, in.dpi, side); });
+                std::vector<PhotoBox> others;
+                for (size_t j = 0; j < v.boxes.size(); ++j)
+                    if (j != i) others.push_back(v.boxes[j]);
+                const int to = ByLayout<int>(scan, [&](auto l) {
+                    return FollowShortSide<decltype(l)::value>(scan, b, page, in.dpi, side, others);
+                });
                 if (to == INT32_MIN) continue;
                 if (to == INT32_MAX) {
                     concern("a print may be cut short at its " + std::string(SideNames[side]) + " edge (" + name + ")",
@@ -416,8 +432,14 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& in)
                         const bool print = FarFromBackground(int(argb >> 16 & 255), bg.r) |
                                            FarFromBackground(int(argb >> 8 & 255), bg.g) | FarFromBackground(int(argb & 255), bg.b);
                         if (!print) continue;
-                        const double u = x * ca + y * sa, v = -x * sa + y * ca;
-                        if (u < tilt.u0 - m || u > tilt.u1 + m || v < tilt.v0 - m || v > tilt.v1 + m) ++outside;
+                        // A neighbour's corner inside this box is the neighbour's.
+                        bool other = false;
+                        for (size_t j = 0; j < v.boxes.size() && !other; ++j)
+                            other = j != i && x >= v.boxes[j].left && x < v.boxes[j].right && y >= v.boxes[j].top &&
+                                    y < v.boxes[j].bottom;
+                        if (other) continue;
+                        const double pu = x * ca + y * sa, pv = -x * sa + y * ca;
+                        if (pu < tilt.u0 - m || pu > tilt.u1 + m || pv < tilt.v0 - m || pv > tilt.v1 + m) ++outside;
                         else ++far;
                     }
                 if (double(outside) > MaxOutside * double(far + outside) || double(far) * step * step < MinPrintFill * rect) {
@@ -439,7 +461,7 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& in)
         }
         for (size_t i = 0; i < v.boxes.size(); ++i)
             for (size_t j = i + 1; j < v.boxes.size(); ++j)
-                if (Crosses(v.boxes[i], v.boxes[j]))
+                if (OverlapShare(v.boxes[i], v.boxes[j]) > MaxBoxOverlap)
                     concern("boxes " + std::to_string(i + 1) + " and " + std::to_string(j + 1) + " overlap", v.boxes[i].left,
                             v.boxes[i].top, v.boxes[i].right, v.boxes[i].bottom);
     }

@@ -15,6 +15,7 @@ constexpr double BlockMm = 1.0;      // the content map's blocks
 constexpr int BlockSamples = 4;      // samples a block side
 constexpr int BlockOnPercent = 30;   // of its samples not page: the block holds content
 constexpr double MinPartMm = 25.0;   // a part of a split box is at least this on each side
+constexpr double MinPrintMm = 15.0;  // a part of the map this large on each side may be a print
 constexpr int MaxSplitDepth = 3;
 constexpr int MaxSeedsPerPart = 6;
 // A seam: the picture changes by this much (sum over the channels, across
@@ -61,7 +62,8 @@ template <platform::Layout L>
 bool GreyOffset(const uint8_t* p, const Background& base, int* offset) {
     const int dr = Px<L>::Channel(p, 0) - base.r, dg = Px<L>::Channel(p, 1) - base.g, db = Px<L>::Channel(p, 2) - base.b;
     const int mean = (dr + dg + db) / 3;
-    if (std::abs(dr - mean) > 10 || std::abs(dg - mean) > 10 || std::abs(db - mean) > 10) return false;
+    const int tint = 4 + std::abs(mean) / 8;
+    if (std::abs(dr - mean) > tint || std::abs(dg - mean) > tint || std::abs(db - mean) > tint) return false;
     if (mean < OffsetLow || mean > OffsetHigh) return false;
     *offset = mean;
     return true;
@@ -79,21 +81,22 @@ int ModeOffset(const std::vector<int>& hist, int samples) {
     return OffsetLow + best * OffsetBin + OffsetBin / 2;
 }
 
-// Fills the unknown entries (INT32_MIN) from their known neighbours, then
-// takes a running median to drop single outliers.
+// Fills the unknown entries (INT32_MIN) along the straight line between
+// their known neighbours (the nearest one beyond the ends), then takes a
+// running median to drop single outliers.
 std::vector<int16_t> Settle(std::vector<int> v, int span) {
     const int n = int(v.size());
-    int last = INT32_MIN;
-    std::vector<int> fromLeft(v.size());
-    for (int i = 0; i < n; ++i) fromLeft[size_t(i)] = v[size_t(i)] != INT32_MIN ? (last = v[size_t(i)]) : last;
-    last = INT32_MIN;
-    for (int i = n - 1; i >= 0; --i) {
-        if (v[size_t(i)] != INT32_MIN) {
-            last = v[size_t(i)];
-            continue;
+    int prev = -1;
+    for (int i = 0; i <= n; ++i) {
+        if (i < n && v[size_t(i)] == INT32_MIN) continue;
+        // Unknown run prev+1 .. i-1.
+        for (int k = prev + 1; k < i; ++k) {
+            if (prev < 0 && i == n) v[size_t(k)] = 0;
+            else if (prev < 0) v[size_t(k)] = v[size_t(i)];
+            else if (i == n) v[size_t(k)] = v[size_t(prev)];
+            else v[size_t(k)] = v[size_t(prev)] + (v[size_t(i)] - v[size_t(prev)]) * (k - prev) / (i - prev);
         }
-        const int a = fromLeft[size_t(i)], b = last;
-        v[size_t(i)] = a == INT32_MIN ? (b == INT32_MIN ? 0 : b) : (b == INT32_MIN ? a : (a + b) / 2);
+        prev = i;
     }
     std::vector<int16_t> out(v.size());
     std::vector<int> window;
@@ -132,39 +135,73 @@ PageModel EstimateIn(const platform::PixelBuffer& scan, Background base) {
     std::vector<int> colOff(size_t(nc), 0), rowOff(size_t(nr), 0);
     std::vector<int> hist(OffsetBins);
     auto inBand = [](int v, int n, int b) { return v < b || v >= n - b; };
+    std::vector<int> hist2(OffsetBins);
+    // The two bands of one line (top and bottom, or left and right) each give
+    // an offset. On a page that shades they differ by about the same amount
+    // all along; where the difference strays, one of them runs through a
+    // print (a pale sky, a white border against the edge), and the line is
+    // taken from its neighbours instead.
+    auto combine = [](const std::vector<int>& a, const std::vector<int>& b) {
+        std::vector<int> diffs;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i] != INT32_MIN && b[i] != INT32_MIN) diffs.push_back(a[i] - b[i]);
+        int d0 = 0;
+        if (!diffs.empty()) {
+            std::nth_element(diffs.begin(), diffs.begin() + long(diffs.size() / 2), diffs.end());
+            d0 = diffs[diffs.size() / 2];
+        }
+        std::vector<int> out(a.size(), INT32_MIN);
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (a[i] != INT32_MIN && b[i] != INT32_MIN) {
+                if (std::abs(a[i] - b[i] - d0) <= 6) out[i] = (a[i] + b[i]) / 2;
+            } else if (a[i] != INT32_MIN) {
+                out[i] = a[i] - d0 / 2;
+            } else if (b[i] != INT32_MIN) {
+                out[i] = b[i] + d0 / 2;
+            }
+        }
+        return out;
+    };
+    std::vector<int> near(size_t(std::max(nc, nr))), far(size_t(std::max(nc, nr)));
     for (int pass = 0; pass < 2; ++pass) {
         for (int ci = 0; ci < nc; ++ci) {
             std::fill(hist.begin(), hist.end(), 0);
-            int samples = 0;
+            std::fill(hist2.begin(), hist2.end(), 0);
+            int samples = 0, samples2 = 0;
             const int x = ci * cs;
             for (int y = 0; y < h; y += across) {
                 if (!inBand(y, h, band)) y = h - band;
+                const bool first = y < band;
                 int o;
-                ++samples;
+                ++(first ? samples : samples2);
                 if (!GreyOffset<L>(Px<L>::At(scan, x, y), base, &o)) continue;
                 o -= rowOff[size_t(std::min(y / rs, nr - 1))];
                 if (o < OffsetLow || o > OffsetHigh) continue;
-                ++hist[size_t((o - OffsetLow) / OffsetBin)];
+                ++(first ? hist : hist2)[size_t((o - OffsetLow) / OffsetBin)];
             }
-            colOff[size_t(ci)] = ModeOffset(hist, samples);
+            near[size_t(ci)] = ModeOffset(hist, samples), far[size_t(ci)] = ModeOffset(hist2, samples2);
         }
+        colOff = combine(std::vector<int>(near.begin(), near.begin() + nc), std::vector<int>(far.begin(), far.begin() + nc));
         std::vector<int16_t> settled = Settle(colOff, 2);
         for (int ci = 0; ci < nc; ++ci) colOff[size_t(ci)] = settled[size_t(ci)];
         for (int ri = 0; ri < nr; ++ri) {
             std::fill(hist.begin(), hist.end(), 0);
-            int samples = 0;
+            std::fill(hist2.begin(), hist2.end(), 0);
+            int samples = 0, samples2 = 0;
             const int y = ri * rs;
             for (int x = 0; x < w; x += across) {
                 if (!inBand(x, w, band)) x = w - band;
+                const bool first = x < band;
                 int o;
-                ++samples;
+                ++(first ? samples : samples2);
                 if (!GreyOffset<L>(Px<L>::At(scan, x, y), base, &o)) continue;
                 o -= colOff[size_t(std::min(x / cs, nc - 1))];
                 if (o < OffsetLow || o > OffsetHigh) continue;
-                ++hist[size_t((o - OffsetLow) / OffsetBin)];
+                ++(first ? hist : hist2)[size_t((o - OffsetLow) / OffsetBin)];
             }
-            rowOff[size_t(ri)] = ModeOffset(hist, samples);
+            near[size_t(ri)] = ModeOffset(hist, samples), far[size_t(ri)] = ModeOffset(hist2, samples2);
         }
+        rowOff = combine(std::vector<int>(near.begin(), near.begin() + nr), std::vector<int>(far.begin(), far.begin() + nr));
         settled = Settle(rowOff, 2);
         for (int ri = 0; ri < nr; ++ri) rowOff[size_t(ri)] = settled[size_t(ri)];
     }
@@ -373,6 +410,136 @@ Split FindSplitIn(const platform::PixelBuffer& scan, const GrownBox& box, const 
     return split;
 }
 
+// Two prints, one lying over the other's corner, make one box whose content
+// is the union of two rectangles: two opposite corners of the box are page.
+// Gives the two rectangles (they overlap where one print lies on the other),
+// or false when the content is not such a union.
+template <platform::Layout L>
+bool OverlapSplitIn(const platform::PixelBuffer& scan, const GrownBox& box, const PageModel& page, int minSide,
+                    GrownBox* first, GrownBox* second) {
+    using P = Px<L>;
+    const int bw = box.right - box.left, bh = box.bottom - box.top;
+    if (bw < 2 * minSide / 2 || bh < 2 * minSide / 2) return false;
+    // A coarse occupancy grid of the box.
+    const int g = std::max(2, std::max(bw, bh) / 200);
+    const int W = bw / g, H = bh / g;
+    if (W < 8 || H < 8) return false;
+    std::vector<uint8_t> on(size_t(W) * size_t(H), 0);
+    int64_t content = 0;
+    for (int r = 0; r < H; ++r)
+        for (int c = 0; c < W; ++c) {
+            const int x = box.left + c * g + g / 2, y = box.top + r * g + g / 2;
+            on[size_t(r) * size_t(W) + size_t(c)] = P::Far(P::At(scan, x, y), page.At(x, y));
+            content += on[size_t(r) * size_t(W) + size_t(c)];
+        }
+    auto at = [&](int c, int r) { return on[size_t(r) * size_t(W) + size_t(c)] != 0; };
+    // Empty cells along a row or column from one end.
+    auto runRow = [&](int r, bool fromRight) {
+        int n = 0;
+        while (n < W && !at(fromRight ? W - 1 - n : n, r)) ++n;
+        return n;
+    };
+    auto runCol = [&](int c, bool fromBottom) {
+        int n = 0;
+        while (n < H && !at(c, fromBottom ? H - 1 - n : n)) ++n;
+        return n;
+    };
+    // Each empty corner at least 2 mm deep (minSide is 25 mm).
+    const int minCells = std::max(2, minSide * 2 / 25 / g);
+    // Cells of content outside the union of the two rectangles, and page
+    // cells inside it: both must be rare.
+    auto check = [&](int ax0, int ay0, int ax1, int ay1, int bx0, int by0, int bx1, int by1) {
+        int64_t outside = 0, empty = 0, area = 0;
+        for (int r = 0; r < H; ++r)
+            for (int c = 0; c < W; ++c) {
+                const bool inA = c >= ax0 && c < ax1 && r >= ay0 && r < ay1, inB = c >= bx0 && c < bx1 && r >= by0 && r < by1;
+                if (inA || inB) {
+                    ++area;
+                    empty += !at(c, r);
+                } else {
+                    outside += at(c, r);
+                }
+            }
+        return outside * 100 <= content && empty * 100 <= area * 8;
+    };
+    // Page at the top right and the bottom left: the first print at the top
+    // left, the second at the bottom right; or the mirror of that.
+    for (int mirror = 0; mirror < 2; ++mirror) {
+        const bool m = mirror == 1;
+        const int e1 = runRow(0, !m), f1 = runCol(m ? 0 : W - 1, false);          // the empty corner on top
+        const int e2 = runRow(H - 1, m), f2 = runCol(m ? W - 1 : 0, true);        // the empty corner at the bottom
+        if (e1 < minCells || f1 < minCells || e2 < minCells || f2 < minCells) continue;
+        // In cells: the print on top, then the print below.
+        int ax0, ax1, bx0, bx1;
+        if (!m) ax0 = 0, ax1 = W - e1, bx0 = e2, bx1 = W;
+        else ax0 = e1, ax1 = W, bx0 = 0, bx1 = W - e2;
+        const int ay0 = 0, ay1 = H - f2, by0 = f1, by1 = H;
+        if (ax1 - ax0 < minCells || bx1 - bx0 < minCells || ay1 - ay0 < minCells || by1 - by0 < minCells) continue;
+        // The two other corners are each print's own square corner (a single
+        // tilted print has page in all four).
+        auto solid = [&](int c, int r, int dc, int dr) {
+            return at(c, r) && at(c + dc, r) && at(c, r + dr) && at(c + dc, r + dr);
+        };
+        if (!m ? !(solid(0, 0, 1, 1) && solid(W - 1, H - 1, -1, -1)) : !(solid(W - 1, 0, -1, 1) && solid(0, H - 1, 1, -1)))
+            continue;
+        if (!check(ax0, ay0, ax1, ay1, bx0, by0, bx1, by1)) continue;
+        // The edges to the pixel: each counted where only its own print lies.
+        auto px = [&](int c) { return box.left + c * g; };
+        auto py = [&](int r) { return box.top + r * g; };
+        auto lastColumn = [&](int x0, int x1, int y0, int y1, bool last) {
+            int found = last ? x0 : x1;
+            for (int x = x0; x < x1; ++x) {
+                int n = 0;
+                for (int y = y0; y < y1 && n < 15; ++y) n += P::Far(P::At(scan, x, y), page.At(x, y));
+                if (n >= 15) {
+                    if (last) found = x + 1;
+                    else return x;
+                }
+            }
+            return found;
+        };
+        auto lastRow = [&](int y0, int y1, int x0, int x1, bool last) {
+            int found = last ? y0 : y1;
+            for (int y = y0; y < y1; ++y) {
+                int n = 0;
+                for (int x = x0; x < x1 && n < 15; ++x) n += P::Far(P::At(scan, x, y), page.At(x, y));
+                if (n >= 15) {
+                    if (last) found = y + 1;
+                    else return y;
+                }
+            }
+            return found;
+        };
+        const int span = 2 * g;
+        const int aTopRows1 = std::max(box.top, py(by0) - span);  // rows of the upper print alone
+        const int bBottomRows0 = std::min(box.bottom, py(ay1) + span);  // rows of the lower print alone
+        GrownBox a{px(ax0), box.top, px(ax1), py(ay1)}, b{px(bx0), py(by0), px(bx1), box.bottom};
+        if (!m) {
+            a.left = box.left, b.right = box.right;
+            a.right = lastColumn(std::max(box.left, px(ax1) - span), std::min(box.right, px(ax1) + span), box.top, aTopRows1, true);
+            b.left = lastColumn(std::max(box.left, px(bx0) - span), std::min(box.right, px(bx0) + span), bBottomRows0, box.bottom, false);
+            a.bottom = lastRow(std::max(box.top, py(ay1) - span), std::min(box.bottom, py(ay1) + span), box.left,
+                               std::max(box.left, px(bx0) - span), true);
+            b.top = lastRow(std::max(box.top, py(by0) - span), std::min(box.bottom, py(by0) + span),
+                            std::min(box.right, px(ax1) + span), box.right, false);
+        } else {
+            a.right = box.right, b.left = box.left;
+            a.left = lastColumn(std::max(box.left, px(ax0) - span), std::min(box.right, px(ax0) + span), box.top, aTopRows1, false);
+            b.right = lastColumn(std::max(box.left, px(bx1) - span), std::min(box.right, px(bx1) + span), bBottomRows0, box.bottom, true);
+            a.bottom = lastRow(std::max(box.top, py(ay1) - span), std::min(box.bottom, py(ay1) + span),
+                               std::min(box.right, px(bx1) + span), box.right, true);
+            b.top = lastRow(std::max(box.top, py(by0) - span), std::min(box.bottom, py(by0) + span), box.left,
+                            std::max(box.left, px(ax0) - span), false);
+        }
+        if (a.right - a.left < minSide || a.bottom - a.top < minSide || b.right - b.left < minSide ||
+            b.bottom - b.top < minSide)
+            continue;
+        *first = a, *second = b;
+        return true;
+    }
+    return false;
+}
+
 // The box split (recursively) into the prints it holds, each fitted.
 void Pieces(const platform::PixelBuffer& scan, const GrownBox& box, const PageModel& page, int minSide, int depth,
             std::vector<GrownBox>* out, int* splits) {
@@ -390,8 +557,66 @@ void Pieces(const platform::PixelBuffer& scan, const GrownBox& box, const PageMo
             }
             return;
         }
+        GrownBox a, b;
+        if (ByLayout<bool>(scan, [&](auto l) { return OverlapSplitIn<decltype(l)::value>(scan, box, page, minSide, &a, &b); })) {
+            ++*splits;
+            out->push_back(a);
+            out->push_back(b);
+            return;
+        }
     }
     out->push_back(box);
+}
+
+// Each block's part for the masked fit: its own, or, for a block without
+// content (a print's edge, mostly page), the one part among its neighbours;
+// -1 for none or more than one.
+std::vector<int> Owners(const ContentMap& map, const std::vector<Part>& parts) {
+    std::vector<int> label(map.on.size(), -1);
+    for (size_t i = 0; i < parts.size(); ++i)
+        for (const int k : parts[i].blocks) label[size_t(k)] = int(i);
+    std::vector<int> owner = label;
+    for (int r = 0; r < map.rows; ++r)
+        for (int c = 0; c < map.columns; ++c) {
+            const size_t k = size_t(r) * size_t(map.columns) + size_t(c);
+            if (label[k] >= 0) continue;
+            int found = -1;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int nc = c + dx, nr = r + dy;
+                    if (nc < 0 || nr < 0 || nc >= map.columns || nr >= map.rows) continue;
+                    const int l = label[size_t(nr) * size_t(map.columns) + size_t(nc)];
+                    if (l < 0 || l == found) continue;
+                    found = found < 0 ? l : -2;
+                }
+            owner[k] = found >= 0 ? found : -1;
+        }
+    return owner;
+}
+
+// The box of one part of the map alone: the rows and columns around it that
+// hold at least as many of its own non-page pixels as growth asks of a line.
+// Two prints whose boxes overlap (tilted ones laid close) are told apart so.
+template <platform::Layout L>
+GrownBox MaskedBoxIn(const platform::PixelBuffer& scan, const PageModel& page, const ContentMap& map,
+                     const std::vector<int>& owner, int index, const ContentPlace& place) {
+    const int l = std::max(0, place.left - map.block), t = std::max(0, place.top - map.block);
+    const int r = std::min(scan.width, place.right + map.block), b = std::min(scan.height, place.bottom + map.block);
+    std::vector<int> rows(size_t(std::max(0, b - t)), 0), cols(size_t(std::max(0, r - l)), 0);
+    for (int y = t; y < b; ++y) {
+        const size_t rowBase = size_t(y / map.block) * size_t(map.columns);
+        for (int x = l; x < r; ++x) {
+            if (owner[rowBase + size_t(x / map.block)] != index) continue;
+            if (Px<L>::Far(Px<L>::At(scan, x, y), page.At(x, y))) ++rows[size_t(y - t)], ++cols[size_t(x - l)];
+        }
+    }
+    constexpr int Enough = 15;  // the growth's own stop
+    GrownBox box{l, t, r, b};
+    while (box.top < box.bottom - 1 && rows[size_t(box.top - t)] < Enough) ++box.top;
+    while (box.bottom - 1 > box.top && rows[size_t(box.bottom - 1 - t)] < Enough) --box.bottom;
+    while (box.left < box.right - 1 && cols[size_t(box.left - l)] < Enough) ++box.left;
+    while (box.right - 1 > box.left && cols[size_t(box.right - 1 - l)] < Enough) --box.right;
+    return box;
 }
 
 bool Overlaps(const GrownBox& b, const RegionTable& regions) {
@@ -424,7 +649,11 @@ std::vector<ContentPlace> ContentParts(const ContentMap& map, int dpi) {
 
 std::vector<ContentPlace> LeftOverContent(const ContentMap& map, int dpi, const RegionTable& regions) {
     std::vector<ContentPlace> places;
-    for (const Part& p : Parts(map, dpi, [&](int k) { return !BlockCovered(map, k, regions); })) places.push_back(p.place);
+    // A block of margin: the blocks at a part's edge hold some of it too.
+    for (const Part& p : Parts(map, dpi, [&](int k) { return !BlockCovered(map, k, regions); }))
+        places.push_back(ContentPlace{std::max(0, p.place.left - map.block), std::max(0, p.place.top - map.block),
+                                      std::min(map.columns * map.block, p.place.right + map.block),
+                                      std::min(map.rows * map.block, p.place.bottom + map.block)});
     return places;
 }
 
@@ -441,7 +670,10 @@ SearchOutcome FullSearch(const platform::PixelBuffer& scan, const PageModel& pag
     const ContentMap map = MapContent(scan, page, dpi);
     const std::vector<int> depth = Depths(map);
     const int minSide = MmToPixels(MinPartMm, dpi);
-    for (const Part& part : Parts(map, dpi, [](int) { return true; })) {
+    const std::vector<Part> parts = Parts(map, dpi, [](int) { return true; });
+    const std::vector<int> owner = Owners(map, parts);
+    const int printSized = MmToPixels(MinPrintMm, dpi);
+    for (const Part& part : parts) {
         for (int attempt = 0; attempt < MaxSeedsPerPart; ++attempt) {
             // The deepest block of the part that no box covers yet.
             int seed = -1;
@@ -453,8 +685,31 @@ SearchOutcome FullSearch(const platform::PixelBuffer& scan, const PageModel& pag
             status.Screen(SearchTextX, SearchTextY, SearchText);
             status.Overlay(100, 100, "Finding Photo at " + platform::Decimal(x) + "," + platform::Decimal(y));
             const GrownBox grown = FitBox(scan, GrowBox(scan, x, y, page), page);
+            // Growth that ran from one print into another that does not touch
+            // it (boxes of tilted prints laid close overlap): each print-sized
+            // part of the map inside the box gets a box of its own.
+            std::vector<int> inside;
+            for (size_t j = 0; j < parts.size(); ++j) {
+                const ContentPlace& p = parts[j].place;
+                if (p.right - p.left < printSized || p.bottom - p.top < printSized) continue;
+                size_t in = 0;
+                for (const int k : parts[j].blocks) {
+                    const int cx = (k % map.columns) * map.block + map.block / 2, cy = (k / map.columns) * map.block + map.block / 2;
+                    in += cx >= grown.left && cx < grown.right && cy >= grown.top && cy < grown.bottom;
+                }
+                if (in * 2 >= parts[j].blocks.size()) inside.push_back(int(j));
+            }
+            std::vector<GrownBox> found{grown};
+            if (inside.size() >= 2) {
+                found.clear();
+                for (const int j : inside)
+                    found.push_back(ByLayout<GrownBox>(scan, [&](auto l) {
+                        return MaskedBoxIn<decltype(l)::value>(scan, page, map, owner, j, parts[size_t(j)].place);
+                    }));
+                ++outcome.separated;
+            }
             std::vector<GrownBox> pieces;
-            Pieces(scan, grown, page, minSide, 0, &pieces, &outcome.splits);
+            for (const GrownBox& f : found) Pieces(scan, f, page, minSide, 0, &pieces, &outcome.splits);
             const int before = regions.UsedCount();
             // The pieces of one split are disjoint by construction; each is
             // still held to the size test and against the boxes stored before.

@@ -54,6 +54,8 @@ struct SearchOutcome {
     std::vector<ContentPlace> leftOver;
     // Boxes that were split in two along a band of page or a straight seam.
     int splits = 0;
+    // Grown boxes that held separate parts of the page, boxed one by one.
+    int separated = 0;
 };
 
 // ResetRegions, then growth (fitted) from one seed inside every part of the

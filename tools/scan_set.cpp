@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 
@@ -312,10 +313,13 @@ std::vector<std::string> Situations() {
     return names;
 }
 
-std::vector<SetScan> MakeSet() {
+std::vector<SetScan> MakeSet(const std::string& only) {
     std::vector<SetScan> set;
     uint32_t seed = 1;
-    for (const Recipe& r : Recipes()) set.push_back(Render(r, seed++));
+    for (const Recipe& r : Recipes()) {
+        const uint32_t s = seed++;  // the same scan whatever is picked
+        if (only.empty() || r.name.find(only) != std::string::npos) set.push_back(Render(r, s));
+    }
     return set;
 }
 
@@ -358,6 +362,9 @@ Tally JudgeOne(const SetScan& scan, const std::string& folder, std::string* deta
     BatchOptions options;
     const ScanVerdict v = JudgeReadScan(*pixels, read, options);
     const bool done = v.concerns.empty();
+    if (std::getenv("SCAN_SET_BOXES"))
+        for (const PhotoBox& b : v.boxes)
+            std::fprintf(stderr, "%s: box %d,%d %dx%d\n", scan.name.c_str(), b.left, b.top, b.right - b.left, b.bottom - b.top);
     if (!done) {
         t.reviewedScans = 1, t.reviewed = t.prints;
         if (detail) *detail += "  " + scan.name + ": review: " + v.Reason() + "\n";

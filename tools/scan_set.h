@@ -30,8 +30,9 @@ struct SetScan {
 
 // The situations, in the order the table lists them.
 std::vector<std::string> Situations();
-// Every scan of the set (rendered; about 40 scans).
-std::vector<SetScan> MakeSet();
+// Every scan of the set (rendered; about 50 scans), or those whose name
+// holds `only`.
+std::vector<SetScan> MakeSet(const std::string& only = "");
 
 // What the unattended mode made of one scan, judged against its prints.
 struct Tally {

@@ -9,12 +9,15 @@
 #include "tools/scan_set.h"
 
 int main(int argc, char** argv) {
+    // scan_set_report [FOLDER [NAME-PART]]: the files are left in FOLDER; with
+    // NAME-PART only the scans whose name holds it are judged.
     const std::string folder = argc > 1 ? argv[1] : (std::filesystem::temp_directory_path() / "scancut-set").string();
+    const std::string only = argc > 2 ? argv[2] : "";
     std::filesystem::create_directories(folder);
     std::map<std::string, scanset::Tally> by;
     scanset::Tally all;
     std::string detail;
-    for (const scanset::SetScan& s : scanset::MakeSet()) {
+    for (const scanset::SetScan& s : scanset::MakeSet(only)) {
         const scanset::Tally t = scanset::JudgeOne(s, folder, &detail);
         by[s.situation].Add(t);
         all.Add(t);
