@@ -1,11 +1,17 @@
-// The grid search on full-size scans, against the decode of the same page
-// from a JPEG measured in the same run.
+// The grid search and the full search on full-size scans, against the decode
+// of the same page from a JPEG measured in the same run.
 //
 //   BM_GridSearch/300dpi      four photos on a 2480 × 3508 RGB page
 //   BM_GridSearch/600dpi      four photos on a 4960 × 7016 RGB page
 //   BM_GridSearch/600dpi_all  the same page with a background colour far from
 //                             every pixel: the first seed grows to the whole
 //                             page, the slowest growth there is
+//   BM_FullSearch/300dpi, /600dpi
+//                             the page's shading measured, the content map,
+//                             growth from each part, the splits and the
+//                             left-over check
+//   BM_Judge/600dpi           the unattended mode's whole judgement of the
+//                             page: the search and every check of each box
 //   BM_JpegDecode/600dpi      libjpeg decoding that page from a quality-90
 //                             JPEG in memory, one scan line at a time, into a
 //                             reused buffer
@@ -13,7 +19,7 @@
 // No window is open, so the status screens cost nothing. Each grid search
 // is checked for the boxes it must find; a wrong result fails the run. After
 // the runs the ratios to the decode are printed (goals: four photos at
-// 600 dpi <= 0.25, the whole-page case <= 1).
+// 600 dpi <= 0.25 for either search, the whole-page case <= 1).
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 
@@ -25,8 +31,10 @@
 #include <vector>
 
 #include "platform/status.h"
+#include "batch/judge.h"
 #include "detect/detect.h"
 #include "detect/regions.h"
+#include "detect/search.h"
 #include "tools/jpeg_encode.h"
 #include "tools/scan_maker.h"
 
@@ -63,17 +71,9 @@ std::vector<int> UsedSlots(const RegionTable& regions) {
     return used;
 }
 
-// Every photo has exactly one box around it. A side ends on the first line
-// outside the photo, or further out where the seed lay within 33 pixels of
-// that edge and the start square already reached past it.
+// Every photo has exactly one box around it, fitted to it.
 bool Fits(const GrownBox& box, const scanmaker::Photo& p) {
-    constexpr int Reach = 33;
-    auto near = [](int side, int edge, int outward) {
-        const int beyond = (side - edge) * outward;
-        return beyond >= 0 && beyond <= Reach;
-    };
-    return near(box.left, p.left - 1, -1) && near(box.top, p.top - 1, -1) &&
-           near(box.right, p.left + p.width, 1) && near(box.bottom, p.top + p.height, 1);
+    return box.left == p.left && box.top == p.top && box.right == p.left + p.width && box.bottom == p.top + p.height;
 }
 
 std::string FourPhotosFound(const Page& page, const RegionTable& regions) {
@@ -106,6 +106,31 @@ void BM_GridSearch(benchmark::State& state, Page page, bool whole) {
     const std::string wrong = whole ? WholePageFound(page, regions) : FourPhotosFound(page, regions);
     if (!wrong.empty()) state.SkipWithError(wrong.c_str());
     state.counters["megapixels"] = double(page.width) * page.height / 1e6;
+}
+
+void BM_FullSearch(benchmark::State& state, Page page, int dpi) {
+    const platform::PixelBuffer& scan = *CachedScan(page);
+    RegionTable regions;
+    platform::QuietStatus status;
+    for (auto _ : state) {
+        const PageModel model = EstimatePage(scan, Background{238, 236, 230});
+        const SearchOutcome outcome = FullSearch(scan, model, dpi, regions, status);
+        benchmark::DoNotOptimize(outcome.leftOver.data());
+    }
+    const std::string wrong = FourPhotosFound(page, regions);
+    if (!wrong.empty()) state.SkipWithError(wrong.c_str());
+}
+
+void BM_Judge(benchmark::State& state, Page page, int dpi) {
+    const platform::PixelBuffer& scan = *CachedScan(page);
+    VerdictInput in;
+    in.dpi = dpi;
+    size_t concerns = 0, boxes = 0;
+    for (auto _ : state) {
+        const ScanVerdict v = JudgeScan(scan, in);
+        concerns = v.concerns.size(), boxes = v.boxes.size();
+    }
+    if (concerns || boxes != 4) state.SkipWithError("the page is not judged done with four photos");
 }
 
 // ---------------------------------------------------------------------------
@@ -156,7 +181,8 @@ void PrintRatios() {
     const struct {
         const char* name;
         double goal;
-    } rows[] = {{"BM_GridSearch/300dpi", 0}, {"BM_GridSearch/600dpi", 0.25}, {"BM_GridSearch/600dpi_all", 1.0}};
+    } rows[] = {{"BM_GridSearch/300dpi", 0},     {"BM_GridSearch/600dpi", 0.25}, {"BM_GridSearch/600dpi_all", 1.0},
+                {"BM_FullSearch/300dpi", 0},     {"BM_FullSearch/600dpi", 0.25}, {"BM_Judge/600dpi", 0}};
     for (const auto& row : rows) {
         const auto it = g_ms.find(row.name);
         if (it == g_ms.end()) continue;
@@ -174,6 +200,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_GridSearch/600dpi", BM_GridSearch, Page600, false)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_GridSearch/600dpi_all", BM_GridSearch, Page600, true)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_FullSearch/300dpi", BM_FullSearch, Page300, 300)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_FullSearch/600dpi", BM_FullSearch, Page600, 600)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_Judge/600dpi", BM_Judge, Page600, 600)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_JpegDecode/600dpi", BM_JpegDecode, Page600)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

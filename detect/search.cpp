@@ -15,7 +15,9 @@ constexpr double BlockMm = 1.0;      // the content map's blocks
 constexpr int BlockSamples = 4;      // samples a block side
 constexpr int BlockOnPercent = 30;   // of its samples not page: the block holds content
 constexpr double MinPartMm = 25.0;   // a part of a split box is at least this on each side
-constexpr double MinPrintMm = 15.0;  // a part of the map this large on each side may be a print
+constexpr double MergeMm = 5.0;      // left-over pieces this close are reported as one place
+constexpr double MinPrintMm = 15.0;
+constexpr int CoreDepth = 2;         // blocks taken off the content's edge to find its cores  // a part of the map this large on each side may be a print
 constexpr int MaxSplitDepth = 3;
 constexpr int MaxSeedsPerPart = 6;
 // A seam: the picture changes by this much (sum over the channels, across
@@ -296,14 +298,18 @@ std::vector<Part> Parts(const ContentMap& map, int dpi, Keep&& keep) {
     return parts;
 }
 
-bool BlockCovered(const ContentMap& map, int k, const RegionTable& regions) {
-    const int c = k % map.columns, r = k / map.columns;
-    const int l = c * map.block, t = r * map.block, rr = l + map.block - 1, bb = t + map.block - 1;
+// Marks the blocks that some used box overlaps, even in part: a block at a
+// print's edge holds some page.
+void Cover(const ContentMap& map, const RegionTable& regions, std::vector<uint8_t>* covered) {
+    covered->assign(map.on.size(), 0);
     for (int j = 0; j < RegionSlots; ++j) {
         const Box& b = regions[j];
-        if (b.inUse && l < b.right && b.left <= rr && t < b.bottom && b.top <= bb) return true;
+        if (!b.inUse || b.right <= b.left || b.bottom <= b.top) continue;
+        const int c0 = std::max(0, b.left / map.block), c1 = std::min(map.columns - 1, (b.right - 1) / map.block);
+        const int r0 = std::max(0, b.top / map.block), r1 = std::min(map.rows - 1, (b.bottom - 1) / map.block);
+        for (int r = r0; r <= r1; ++r)
+            std::fill(covered->begin() + long(r) * map.columns + c0, covered->begin() + long(r) * map.columns + c1 + 1, 1);
     }
-    return false;
 }
 
 // Chessboard distance of each content block to the nearest block without
@@ -339,18 +345,20 @@ Split FindSplitIn(const platform::PixelBuffer& scan, const GrownBox& box, const 
     auto far = [&](int x, int y) { return P::Far(P::At(scan, x, y), page.At(x, y)); };
 
     // Bands of page: rows, then columns, with at most GapPercent of print.
-    // Every second row and column: a gap between two prints is wider than
-    // a pixel (a narrower one is a seam, below).
+    // Rows and columns a few pixels apart (about 250 across the box's
+    // shorter side): a gap between two prints narrower than that is a seam,
+    // below.
+    const int step = std::max(2, std::min(w, h) / 250);
     std::vector<int> rowFar(size_t(h), 0), colFar(size_t(w), 0);
-    for (int y = t; y < b; y += 2)
-        for (int x = l; x < r; x += 2)
+    for (int y = t; y < b; y += step)
+        for (int x = l; x < r; x += step)
             if (far(x, y)) ++rowFar[size_t(y - t)], ++colFar[size_t(x - l)];
-    for (int y = 1; y < h; y += 2) rowFar[size_t(y)] = rowFar[size_t(y - 1)];
-    for (int x = 1; x < w; x += 2) colFar[size_t(x)] = colFar[size_t(x - 1)];
+    for (int y = 0; y < h; ++y) rowFar[size_t(y)] = rowFar[size_t(y - y % step)];
+    for (int x = 0; x < w; ++x) colFar[size_t(x)] = colFar[size_t(x - x % step)];
     auto band = [&](const std::vector<int>& count, int length, bool vertical) {
         const int n = int(count.size());
         int first = 0, last = n - 1;
-        auto gap = [&](int i) { return count[size_t(i)] * 200 <= length * GapPercent; };  // half sampled
+        auto gap = [&](int i) { return count[size_t(i)] * 100 * step <= length * GapPercent; };  // sampled
         while (first < n && gap(first)) ++first;
         while (last > first && gap(last)) --last;
         int bestFrom = -1, bestLen = 0;
@@ -381,7 +389,7 @@ Split FindSplitIn(const platform::PixelBuffer& scan, const GrownBox& box, const 
     if (w >= 2 * minSide) {
         std::vector<int> strong(size_t(w), 0);
         int lines = 0;
-        for (int y = t; y < b; y += 3, ++lines)
+        for (int y = t; y < b; y += 3 * step, ++lines)
             for (int x = l + minSide; x < r - minSide; ++x)
                 if (P::Diff(P::At(scan, x - 2, y), P::At(scan, x + 1, y)) >= SeamStep) ++strong[size_t(x - l)];
         int best = -1;
@@ -395,9 +403,9 @@ Split FindSplitIn(const platform::PixelBuffer& scan, const GrownBox& box, const 
     if (h >= 2 * minSide) {
         std::vector<int> strong(size_t(h), 0);
         int lines = 0;
-        for (int x = l; x < r; x += 3) ++lines;
+        for (int x = l; x < r; x += 3 * step) ++lines;
         for (int y = t + minSide; y < b - minSide; ++y)
-            for (int x = l; x < r; x += 3)
+            for (int x = l; x < r; x += 3 * step)
                 if (P::Diff(P::At(scan, x, y - 2), P::At(scan, x, y + 1)) >= SeamStep) ++strong[size_t(y - t)];
         int best = -1;
         for (int y = minSide; y < h - minSide; ++y)
@@ -573,8 +581,23 @@ void Pieces(const platform::PixelBuffer& scan, const GrownBox& box, const PageMo
 // -1 for none or more than one.
 std::vector<int> Owners(const ContentMap& map, const std::vector<Part>& parts) {
     std::vector<int> label(map.on.size(), -1);
+    std::vector<int> queue;
     for (size_t i = 0; i < parts.size(); ++i)
-        for (const int k : parts[i].blocks) label[size_t(k)] = int(i);
+        for (const int k : parts[i].blocks) label[size_t(k)] = int(i), queue.push_back(k);
+    // The parts are the cores of the content: each takes the content around
+    // it, nearest first (two prints touching at a corner meet there).
+    for (size_t q = 0; q < queue.size(); ++q) {
+        const int k = queue[q], kc = k % map.columns, kr = k / map.columns;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int nc = kc + dx, nr = kr + dy;
+                if (nc < 0 || nr < 0 || nc >= map.columns || nr >= map.rows) continue;
+                const size_t n = size_t(nr) * size_t(map.columns) + size_t(nc);
+                if (!map.on[n] || label[n] >= 0) continue;
+                label[n] = label[size_t(k)];
+                queue.push_back(int(n));
+            }
+    }
     std::vector<int> owner = label;
     for (int r = 0; r < map.rows; ++r)
         for (int c = 0; c < map.columns; ++c) {
@@ -600,8 +623,11 @@ std::vector<int> Owners(const ContentMap& map, const std::vector<Part>& parts) {
 template <platform::Layout L>
 GrownBox MaskedBoxIn(const platform::PixelBuffer& scan, const PageModel& page, const ContentMap& map,
                      const std::vector<int>& owner, int index, const ContentPlace& place) {
-    const int l = std::max(0, place.left - map.block), t = std::max(0, place.top - map.block);
-    const int r = std::min(scan.width, place.right + map.block), b = std::min(scan.height, place.bottom + map.block);
+    // The core lies CoreDepth blocks inside its content, and the content's
+    // edge blocks hold some of it beyond that.
+    const int reach = (CoreDepth + 1) * map.block;
+    const int l = std::max(0, place.left - reach), t = std::max(0, place.top - reach);
+    const int r = std::min(scan.width, place.right + reach), b = std::min(scan.height, place.bottom + reach);
     std::vector<int> rows(size_t(std::max(0, b - t)), 0), cols(size_t(std::max(0, r - l)), 0);
     for (int y = t; y < b; ++y) {
         const size_t rowBase = size_t(y / map.block) * size_t(map.columns);
@@ -650,10 +676,28 @@ std::vector<ContentPlace> ContentParts(const ContentMap& map, int dpi) {
 std::vector<ContentPlace> LeftOverContent(const ContentMap& map, int dpi, const RegionTable& regions) {
     std::vector<ContentPlace> places;
     // A block of margin: the blocks at a part's edge hold some of it too.
-    for (const Part& p : Parts(map, dpi, [&](int k) { return !BlockCovered(map, k, regions); }))
+    std::vector<uint8_t> covered;
+    Cover(map, regions, &covered);
+    for (const Part& p : Parts(map, dpi, [&](int k) { return !covered[size_t(k)]; }))
         places.push_back(ContentPlace{std::max(0, p.place.left - map.block), std::max(0, p.place.top - map.block),
                                       std::min(map.columns * map.block, p.place.right + map.block),
                                       std::min(map.rows * map.block, p.place.bottom + map.block)});
+    // Pieces a few millimetres apart (the words of a label) are one place.
+    const int near = MmToPixels(MergeMm, dpi);
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (size_t i = 0; i < places.size() && !merged; ++i)
+            for (size_t j = i + 1; j < places.size() && !merged; ++j) {
+                ContentPlace& a = places[i];
+                const ContentPlace& b = places[j];
+                if (a.left - near < b.right && b.left - near < a.right && a.top - near < b.bottom && b.top - near < a.bottom) {
+                    a = ContentPlace{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+                                     std::max(a.bottom, b.bottom)};
+                    places.erase(places.begin() + long(j));
+                    merged = true;
+                }
+            }
+    }
     return places;
 }
 
@@ -671,14 +715,19 @@ SearchOutcome FullSearch(const platform::PixelBuffer& scan, const PageModel& pag
     const std::vector<int> depth = Depths(map);
     const int minSide = MmToPixels(MinPartMm, dpi);
     const std::vector<Part> parts = Parts(map, dpi, [](int) { return true; });
-    const std::vector<int> owner = Owners(map, parts);
+    // The content less its outer CoreDepth blocks: two prints that touch at a
+    // corner or along a few millimetres fall apart into one core each.
+    const std::vector<Part> cores = Parts(map, dpi, [&](int k) { return depth[size_t(k)] > CoreDepth; });
+    const std::vector<int> owner = Owners(map, cores);
     const int printSized = MmToPixels(MinPrintMm, dpi);
+    std::vector<uint8_t> covered;
+    Cover(map, regions, &covered);
     for (const Part& part : parts) {
         for (int attempt = 0; attempt < MaxSeedsPerPart; ++attempt) {
             // The deepest block of the part that no box covers yet.
             int seed = -1;
             for (const int k : part.blocks)
-                if (!BlockCovered(map, k, regions) && (seed < 0 || depth[size_t(k)] > depth[size_t(seed)])) seed = k;
+                if (!covered[size_t(k)] && (seed < 0 || depth[size_t(k)] > depth[size_t(seed)])) seed = k;
             if (seed < 0) break;
             const int x = std::min(scan.width, (seed % map.columns) * map.block + map.block / 2);
             const int y = std::min(scan.height, (seed / map.columns) * map.block + map.block / 2);
@@ -689,22 +738,22 @@ SearchOutcome FullSearch(const platform::PixelBuffer& scan, const PageModel& pag
             // it (boxes of tilted prints laid close overlap): each print-sized
             // part of the map inside the box gets a box of its own.
             std::vector<int> inside;
-            for (size_t j = 0; j < parts.size(); ++j) {
-                const ContentPlace& p = parts[j].place;
+            for (size_t j = 0; j < cores.size(); ++j) {
+                const ContentPlace& p = cores[j].place;
                 if (p.right - p.left < printSized || p.bottom - p.top < printSized) continue;
                 size_t in = 0;
-                for (const int k : parts[j].blocks) {
+                for (const int k : cores[j].blocks) {
                     const int cx = (k % map.columns) * map.block + map.block / 2, cy = (k / map.columns) * map.block + map.block / 2;
                     in += cx >= grown.left && cx < grown.right && cy >= grown.top && cy < grown.bottom;
                 }
-                if (in * 2 >= parts[j].blocks.size()) inside.push_back(int(j));
+                if (in * 2 >= cores[j].blocks.size()) inside.push_back(int(j));
             }
             std::vector<GrownBox> found{grown};
             if (inside.size() >= 2) {
                 found.clear();
                 for (const int j : inside)
                     found.push_back(ByLayout<GrownBox>(scan, [&](auto l) {
-                        return MaskedBoxIn<decltype(l)::value>(scan, page, map, owner, j, parts[size_t(j)].place);
+                        return MaskedBoxIn<decltype(l)::value>(scan, page, map, owner, j, cores[size_t(j)].place);
                     }));
                 ++outcome.separated;
             }
@@ -717,6 +766,7 @@ SearchOutcome FullSearch(const platform::PixelBuffer& scan, const PageModel& pag
             for (const GrownBox& p : pieces)
                 if (BoxAccepted(p, earlier) && !Overlaps(p, earlier)) regions.StoreRegion(p.left, p.top, p.right, p.bottom);
             if (regions.UsedCount() == before) break;  // nothing more comes of this part
+            Cover(map, regions, &covered);
         }
     }
     outcome.leftOver = LeftOverContent(map, dpi, regions);

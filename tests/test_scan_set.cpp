@@ -26,8 +26,8 @@ TEST(ScanSet, EveryPrintCutOrItsScanKept) {
     EXPECT_EQ(all.junk, 0) << detail;
     EXPECT_EQ(all.damagedDone, 0) << detail;
     EXPECT_LE(all.reviewedScans * 100, all.scans * 15) << detail;
-    // Today's level (89.9 %), as a floor against regressions; the aim is 95 %.
-    EXPECT_GE(all.cut * 100, all.prints * 88) << detail;
+    // Today's level (93.5 %), as a floor against regressions; the aim is 95 %.
+    EXPECT_GE(all.cut * 100, all.prints * 93) << detail;
     // Touching prints are split, not reviewed; a blank page and a damaged
     // file are kept.
     EXPECT_EQ(by["touching pairs"].cut, by["touching pairs"].prints);

@@ -228,6 +228,8 @@ std::vector<Recipe> Recipes() {
         add("touching pairs", "touching_" + std::to_string(gap),
             {P(60, 100, 102, 76), P(60 + 102 + g, 105, 76, 89), P(105, 230, 127, 89)});
     }
+    add("touching pairs", "touching_200dpi", {P(55, 90, 89, 127), P(55 + 44.5 + 51, 100, 102, 76), P(100, 230, 152, 102)}).dpi = 200;
+    add("touching pairs", "touching_600dpi", {P(60, 80, 102, 76), P(60, 80 + 76, 89, 64, 0), P(160, 220, 76, 102)}).dpi = 600;
     add("overlapping corners", "overlap_0", {P(60, 80, 102, 76), P(150, 140, 89, 64), P(90, 230, 127, 89)});
     add("overlapping corners", "overlap_1", {P(70, 100, 89, 127), P(140, 200, 102, 76)});
     // White borders and pale skies on a white page.
@@ -244,6 +246,13 @@ std::vector<Recipe> Recipes() {
         Recipe& q = add("pale sky at a print's edge", "sky_1", {P(105, 90, 152, 102), P(105, 220, 127, 89)});
         q.prints[0].sky = 40;
         q.jpeg = false;
+    }
+    {
+        Recipe& r = add("pale sky at a print's edge", "sky_600dpi", {P(60, 70, 102, 76), P(150, 200, 89, 127)});
+        r.prints[1].sky = 30;
+        r.dpi = 600;
+        Recipe& q = add("white border on a white page", "border_tilted", {P(60, 80, 89, 127, 3), P(155, 200, 89, 127, -2)});
+        for (MmPrint& p : q.prints) p.border = 3;
     }
     // Dark page (a black backing sheet), and pages that shade.
     for (int k = 0; k < 2; ++k) {
@@ -262,6 +271,12 @@ std::vector<Recipe> Recipes() {
     add("tilted 1-8 degrees", "tilted_0", {P(60, 80, 89, 64, 2), P(150, 85, 76, 102, -4), P(105, 220, 127, 89, 8)});
     add("tilted 1-8 degrees", "tilted_1", {P(105, 90, 152, 102, -1), P(105, 225, 102, 76, 6)}).dpi = 200;
     add("tilted 1-8 degrees", "tilted_2", {P(60, 80, 89, 127, 5), P(155, 180, 89, 127, -7)}).blur = true;
+    add("tilted 1-8 degrees", "tilted_600dpi", {P(60, 75, 102, 76, -3), P(150, 120, 76, 102, 4), P(100, 230, 127, 89, 1)}).dpi = 600;
+    {
+        Recipe& r = add("dark page", "dark_tilted", {P(60, 80, 89, 127, 3), P(155, 180, 89, 127, -6)});
+        r.page = scanmaker::Background{38, 36, 40, 4};
+        r.jpeg = false;
+    }
     // Things on the page that are not photographs.
     {
         Recipe& r = add("sticky note", "note", {P(60, 80, 102, 76), P(105, 220, 127, 89)});
