@@ -84,19 +84,29 @@ struct Run {
     std::mutex mutex;  // guards summary
     BatchSummary summary;
     bool spareCore = false;  // fewer workers than cores: a scan's photos may be encoded two at a time
+    bool readAhead = false;  // fewer workers than cores: the next scan read while this one is worked on
 };
 
-// One scan from claim to record. The record is written whatever happened.
-void ProcessScan(Run& run, const std::string& name) {
-    const BatchOptions& o = run.options;
-    ScanRecord record;
-    record.file = name;
-    const ScanKind kind = ScanKindOf(name);
-    const std::string path = run.folders.input + name;
+// A claimed scan, read.
+struct Taken {
+    std::string name;
+    platform::PixelBufferPtr scan;
     std::string why;
     platform::FileIdentity identity;
     platform::ImageMetadata metadata;
-    platform::PixelBufferPtr scan = ReadScanFile(path, kind, &why, &identity, &metadata);
+};
+
+// One scan from claim to record. The record is written whatever happened.
+void ProcessScan(Run& run, Taken taken) {
+    const BatchOptions& o = run.options;
+    const std::string& name = taken.name;
+    ScanRecord record;
+    record.file = name;
+    const ScanKind kind = ScanKindOf(name);
+    std::string& why = taken.why;
+    platform::FileIdentity& identity = taken.identity;
+    platform::ImageMetadata& metadata = taken.metadata;
+    platform::PixelBufferPtr scan = std::move(taken.scan);
     if (!scan) {
         record.status = "unreadable";
         record.reason = why;
@@ -164,11 +174,13 @@ void ProcessScan(Run& run, const std::string& name) {
     run.progress.Finished(record);
 }
 
-void Worker(Run& run) {
+// Claims the next scan of the listing that can be had and reads it. False
+// when the listing is done or a stop was asked for.
+bool TakeNext(Run& run, Taken* taken) {
     for (;;) {
-        if (platform::StopRequested()) return;
+        if (platform::StopRequested()) return false;
         const size_t k = run.next.fetch_add(1);
-        if (k >= run.scans.size()) return;
+        if (k >= run.scans.size()) return false;
         const std::string& name = run.scans[k];
         std::string why;
         const Claims::Result claim = run.options.dryRun ? Claims::Result::Claimed : run.claims.Claim(name, &why);
@@ -187,12 +199,43 @@ void Worker(Run& run) {
         // claim (its record tells); a scan that vanished otherwise is
         // recorded as unreadable.
         const bool gone = !platform::IdentityOf(run.folders.input + name).known;
-        if (!gone || !platform::IdentityOf(RecordPath(run.reportDir, name)).known) ProcessScan(run, name);
-        else {
-            std::lock_guard<std::mutex> lock(run.mutex);
-            ++run.summary.skipped;
+        if (gone && platform::IdentityOf(RecordPath(run.reportDir, name)).known) {
+            {
+                std::lock_guard<std::mutex> lock(run.mutex);
+                ++run.summary.skipped;
+            }
+            if (!run.options.dryRun) run.claims.Release(name);
+            continue;
         }
+        taken->name = name;
+        taken->scan = ReadScanFile(run.folders.input + name, ScanKindOf(name), &taken->why, &taken->identity,
+                                   &taken->metadata);
+        return true;
+    }
+}
+
+// With a core to spare, the next scan is claimed and read while this one is
+// judged and written (two scans in memory); a stop lets the scan in hand
+// finish and gives the one read ahead back untouched.
+void Worker(Run& run) {
+    Taken current;
+    if (!TakeNext(run, &current)) return;
+    for (;;) {
+        Taken next;
+        bool haveNext = false;
+        std::thread ahead;
+        if (run.readAhead) ahead = std::thread([&] { haveNext = TakeNext(run, &next); });
+        const std::string name = current.name;
+        ProcessScan(run, std::move(current));
         if (!run.options.dryRun) run.claims.Release(name);
+        if (ahead.joinable()) ahead.join();
+        else haveNext = TakeNext(run, &next);
+        if (!haveNext) return;
+        if (platform::StopRequested()) {
+            if (!run.options.dryRun) run.claims.Release(next.name);
+            return;
+        }
+        current = std::move(next);
     }
 }
 
@@ -238,6 +281,7 @@ BatchSummary RunBatch(const BatchOptions& options) {
     run.summary.total = int(scans.size());
     const int jobs = std::max(1, std::min(options.jobs, int(scans.size())));
     run.spareCore = jobs < platform::CoreCount();
+    run.readAhead = run.spareCore && options.readAhead;
     std::vector<std::thread> workers;
     for (int k = 1; k < jobs; ++k) workers.emplace_back([&run] { Worker(run); });
     Worker(run);

@@ -20,6 +20,9 @@ struct BatchOptions {
     ExtractOptions extract;
     SearchMode search = SearchMode::Full;  // unattended, every part of the page is searched
     bool progress = true;       // progress and summary on standard error
+    // With fewer workers than cores, each reads its next scan while it works
+    // on the current one (it can be turned off to measure what it gains).
+    bool readAhead = true;
 };
 
 struct BatchSummary {

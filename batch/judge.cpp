@@ -141,15 +141,7 @@ bool Overlap(const PhotoBox& a, const PhotoBox& b) {
     return a.left <= b.right && b.left <= a.right && a.top <= b.bottom && b.top <= a.bottom;
 }
 
-template <typename R, typename F>
-R ByLayout(const platform::PixelBuffer& scan, F&& f) {
-    switch (scan.layout) {
-        case platform::Layout::Grey: return f(std::integral_constant<platform::Layout, platform::Layout::Grey>());
-        case platform::Layout::Rgb: return f(std::integral_constant<platform::Layout, platform::Layout::Rgb>());
-        case platform::Layout::Rgba: break;
-    }
-    return f(std::integral_constant<platform::Layout, platform::Layout::Rgba>());
-}
+using platform::ByLayout;
 
 }  // namespace
 
@@ -247,7 +239,7 @@ bool LineBeyond(const platform::PixelBuffer& scan, const PhotoBox& box, const Pa
     double most = 0;
     double sum[3] = {0, 0, 0};
     int n = 0, far = 0;
-    for (int i = a; i < z; i += 2) {
+    for (int i = a; i < z; i += 4) {
         const int x = row ? i : at, y = row ? at : i;
         bool other = false;  // another print's box: not this print's surroundings
         for (const PhotoBox& o : others) other |= x >= o.left && x < o.right && y >= o.top && y < o.bottom;
@@ -280,7 +272,7 @@ int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, cons
     // The band just beyond the side: page, or something plainly not page
     // (another print, the scan's edge), and the side is fine.
     int pageLike = 0, lines = 0;
-    for (int d = BandFromPx; d < BandFromPx + band; ++d) {
+    for (int d = BandFromPx; d < BandFromPx + band; d += 2) {
         if (!LineBeyond<L>(scan, box, page, side, edge + out * d, others, &offset, &farShare)) break;
         ++lines;
         if (offset <= PageMeanWithin || farShare > 0.2) ++pageLike;
@@ -421,7 +413,10 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& in)
             // prints, or one cut short.
             {
                 const double rect = (tilt.u1 - tilt.u0 + 1) * (tilt.v1 - tilt.v0 + 1);
-                const int step = std::max(1, int(std::sqrt(double(b.right - b.left) * double(b.bottom - b.top) / 40000.0)));
+                const int step = std::max(1, int(std::sqrt(double(b.right - b.left) * double(b.bottom - b.top) / 20000.0)));
+                std::vector<PhotoBox> neighbours;  // the boxes that reach into this one
+                for (size_t j = 0; j < v.boxes.size(); ++j)
+                    if (j != i && OverlapShare(b, v.boxes[j]) > 0) neighbours.push_back(v.boxes[j]);
                 const double a = tilt.angle * 3.14159265358979323846 / 180.0, ca = std::cos(a), sa = std::sin(a);
                 const double m = MmToPixels(1.0, in.dpi) + 2;
                 int64_t far = 0, outside = 0;
@@ -434,9 +429,8 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& in)
                         if (!print) continue;
                         // A neighbour's corner inside this box is the neighbour's.
                         bool other = false;
-                        for (size_t j = 0; j < v.boxes.size() && !other; ++j)
-                            other = j != i && x >= v.boxes[j].left && x < v.boxes[j].right && y >= v.boxes[j].top &&
-                                    y < v.boxes[j].bottom;
+                        for (const PhotoBox& o : neighbours)
+                            other |= x >= o.left && x < o.right && y >= o.top && y < o.bottom;
                         if (other) continue;
                         const double pu = x * ca + y * sa, pv = -x * sa + y * ca;
                         if (pu < tilt.u0 - m || pu > tilt.u1 + m || pv < tilt.v0 - m || pv > tilt.v1 + m) ++outside;

@@ -2,13 +2,13 @@
 // in-process, against the codec floor of the same pages in the same run.
 //
 //   BM_Batch/<dpi>/jobs:<n>  RunBatch over the folder with n workers: read,
-//       background estimate, grid search, review rules, thumbnail, the four
+//       background estimate, full search and its checks, thumbnail, the four
 //       quality-100 photos, their flush to disk, the scan's durable copy into
 //       Used/ and its removal, the record; then the report. Copying the scans
 //       back into Input/ between runs is not timed. One worker on two cores
-//       encodes a scan's photos two at a time; .../one_photo_at_a_time is the
-//       same worker kept to one core's work, which two workers are set
-//       against as well.
+//       reads its next scan while it works on this one and encodes a scan's
+//       photos two at a time; .../one_core is the same worker kept to one
+//       core's work (neither), which two workers are set against as well.
 //   BM_Floor/<dpi>           libjpeg decoding each page into a reused buffer
 //       and compressing its four crops (RGB rows ready in memory) at quality
 //       100: the least any tool must do for the folder on one core.
@@ -17,7 +17,7 @@
 // workers and reports its peak resident memory (goal <= 400 MiB). After
 // them it prints, per page: one worker against the floor (goal <= 1.3), and
 // two workers' wall time against one worker's (goal <= 0.6), as built and
-// with that worker encoding one photo at a time.
+// with that worker kept to one core.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -83,7 +83,7 @@ BatchSummary RunOnce(const Set& set, int jobs) {
     return RunBatch(o);
 }
 
-void BM_Batch(benchmark::State& state, Set set, int jobs, bool encodeAhead) {
+void BM_Batch(benchmark::State& state, Set set, int jobs, bool spareCoreUsed) {
     MakeMaster(set);
     using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
@@ -91,7 +91,8 @@ void BM_Batch(benchmark::State& state, Set set, int jobs, bool encodeAhead) {
         o.folder = FreshFolder(set);
         o.jobs = jobs;
         o.progress = false;
-        o.extract.encodeAhead = encodeAhead;
+        o.extract.encodeAhead = spareCoreUsed;
+        o.readAhead = spareCoreUsed;
         const auto t0 = Clock::now();
         const BatchSummary s = RunBatch(o);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
         for (int jobs : {1, 2})
             for (bool ahead : {true, false}) {
                 if (jobs == 2 && !ahead) continue;  // two workers leave no core to spare anyway
-                const std::string name = "BM_Batch/" + s.name() + "/jobs:" + std::to_string(jobs) + (ahead ? "" : "/one_photo_at_a_time");
+                const std::string name = "BM_Batch/" + s.name() + "/jobs:" + std::to_string(jobs) + (ahead ? "" : "/one_core");
                 benchmark::RegisterBenchmark(name.c_str(), BM_Batch, s, jobs, ahead)
                     ->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime();
             }
@@ -183,13 +184,13 @@ int main(int argc, char** argv) {
 
     std::printf("\npeak resident memory, two workers on 600-dpi pages: %.1f MiB (goal <= 400)%s\n", peak,
                 WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "  [the run did not do every page]");
-    std::printf("(1j: one worker as built; 1j1: one worker encoding one photo at a time)\n");
+    std::printf("(1j: one worker as built; 1j1: one worker kept to one core: no read ahead, one photo at a time)\n");
     std::printf("%-8s %11s %11s %11s %11s %9s %9s %9s %9s\n", "pages", "1j/page", "1j1/page", "2j/page", "floor/page",
                 "1j/floor", "1j1/floor", "2j/1j", "2j/1j1");
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
     for (const Set& s : sets) {
         const double one = g_ms["BM_Batch/" + s.name() + "/jobs:1"] / kScans;
-        const double single = g_ms["BM_Batch/" + s.name() + "/jobs:1/one_photo_at_a_time"] / kScans;
+        const double single = g_ms["BM_Batch/" + s.name() + "/jobs:1/one_core"] / kScans;
         const double two = g_ms["BM_Batch/" + s.name() + "/jobs:2"] / kScans;
         const double floor = g_ms["BM_Floor/" + s.name()] / kScans;
         std::printf("%-8s %8.1f ms %8.1f ms %8.1f ms %8.1f ms %9.2f %9.2f %9.2f %9.2f\n", s.name().c_str(), one, single,

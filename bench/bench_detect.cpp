@@ -182,7 +182,8 @@ void PrintRatios() {
         const char* name;
         double goal;
     } rows[] = {{"BM_GridSearch/300dpi", 0},     {"BM_GridSearch/600dpi", 0.25}, {"BM_GridSearch/600dpi_all", 1.0},
-                {"BM_FullSearch/300dpi", 0},     {"BM_FullSearch/600dpi", 0.25}, {"BM_Judge/600dpi", 0}};
+                {"BM_FullSearch/300dpi", 0},     {"BM_FullSearch/600dpi", 0.25}, {"BM_Judge/300dpi", 0},
+                {"BM_Judge/600dpi", 0}};
     for (const auto& row : rows) {
         const auto it = g_ms.find(row.name);
         if (it == g_ms.end()) continue;
@@ -202,6 +203,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_FullSearch/300dpi", BM_FullSearch, Page300, 300)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_FullSearch/600dpi", BM_FullSearch, Page600, 600)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_Judge/300dpi", BM_Judge, Page300, 300)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_Judge/600dpi", BM_Judge, Page600, 600)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_JpegDecode/600dpi", BM_JpegDecode, Page600)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);

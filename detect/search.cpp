@@ -40,15 +40,7 @@ struct Px {
     }
 };
 
-template <typename R, typename F>
-R ByLayout(const platform::PixelBuffer& scan, F&& f) {
-    switch (scan.layout) {
-        case platform::Layout::Grey: return f(std::integral_constant<platform::Layout, platform::Layout::Grey>());
-        case platform::Layout::Rgb: return f(std::integral_constant<platform::Layout, platform::Layout::Rgb>());
-        case platform::Layout::Rgba: break;
-    }
-    return f(std::integral_constant<platform::Layout, platform::Layout::Rgba>());
-}
+using platform::ByLayout;
 
 // ---------------------------------------------------------------------------
 // The page's shading
@@ -132,7 +124,7 @@ PageModel EstimateIn(const platform::PixelBuffer& scan, Background base) {
     // pale border or sky would pass for a lighter page.
     const int band = std::max(4, std::min(w, h) / 20);
     const int cs = std::max(1, w / 600), rs = std::max(1, h / 600);
-    const int across = std::max(1, band / 40);
+    const int across = std::max(1, band / 20);
     const int nc = (w + cs - 1) / cs, nr = (h + rs - 1) / rs;
     std::vector<int> colOff(size_t(nc), 0), rowOff(size_t(nr), 0);
     std::vector<int> hist(OffsetBins);
@@ -164,48 +156,50 @@ PageModel EstimateIn(const platform::PixelBuffer& scan, Background base) {
         }
         return out;
     };
-    std::vector<int> near(size_t(std::max(nc, nr))), far(size_t(std::max(nc, nr)));
+    // One profile: for each of n lines (columns when `columns`, else rows),
+    // `step` pixels apart, the offset of its two bands less the other
+    // profile's offsets, taken `otherStep` pixels apart. The samples are
+    // read row by row, as the scan lies in memory.
+    std::vector<int> hists(size_t(std::max(nc, nr)) * 2 * OffsetBins);
+    auto profile = [&](bool columns, int n, int step, const std::vector<int>& other, int otherStep) {
+        const int length = columns ? h : w;
+        std::fill(hists.begin(), hists.end(), 0);
+        std::vector<int> samples(size_t(n) * 2, 0);
+        auto add = [&](int line, int a, int x, int y) {
+            const int side = a < band ? 0 : 1;
+            ++samples[size_t(line) * 2 + size_t(side)];
+            int o;
+            if (!GreyOffset<L>(Px<L>::At(scan, x, y), base, &o)) return;
+            o -= other[size_t(std::min(a / otherStep, int(other.size()) - 1))];
+            if (o < OffsetLow || o > OffsetHigh) return;
+            ++hists[(size_t(line) * 2 + size_t(side)) * OffsetBins + size_t((o - OffsetLow) / OffsetBin)];
+        };
+        if (columns) {
+            for (int a = 0; a < length; a += across) {
+                if (!inBand(a, length, band)) a = length - band;
+                for (int i = 0; i < n; ++i) add(i, a, i * step, a);
+            }
+        } else {
+            for (int i = 0; i < n; ++i)
+                for (int a = 0; a < length; a += across) {
+                    if (!inBand(a, length, band)) a = length - band;
+                    add(i, a, a, i * step);
+                }
+        }
+        std::vector<int> first(static_cast<size_t>(n)), second(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            const auto at = hists.begin() + long(i) * 2 * OffsetBins;
+            hist.assign(at, at + OffsetBins);
+            hist2.assign(at + OffsetBins, at + 2 * OffsetBins);
+            first[size_t(i)] = ModeOffset(hist, samples[size_t(i) * 2]);
+            second[size_t(i)] = ModeOffset(hist2, samples[size_t(i) * 2 + 1]);
+        }
+        const std::vector<int16_t> settled = Settle(combine(first, second), 2);
+        return std::vector<int>(settled.begin(), settled.end());
+    };
     for (int pass = 0; pass < 2; ++pass) {
-        for (int ci = 0; ci < nc; ++ci) {
-            std::fill(hist.begin(), hist.end(), 0);
-            std::fill(hist2.begin(), hist2.end(), 0);
-            int samples = 0, samples2 = 0;
-            const int x = ci * cs;
-            for (int y = 0; y < h; y += across) {
-                if (!inBand(y, h, band)) y = h - band;
-                const bool first = y < band;
-                int o;
-                ++(first ? samples : samples2);
-                if (!GreyOffset<L>(Px<L>::At(scan, x, y), base, &o)) continue;
-                o -= rowOff[size_t(std::min(y / rs, nr - 1))];
-                if (o < OffsetLow || o > OffsetHigh) continue;
-                ++(first ? hist : hist2)[size_t((o - OffsetLow) / OffsetBin)];
-            }
-            near[size_t(ci)] = ModeOffset(hist, samples), far[size_t(ci)] = ModeOffset(hist2, samples2);
-        }
-        colOff = combine(std::vector<int>(near.begin(), near.begin() + nc), std::vector<int>(far.begin(), far.begin() + nc));
-        std::vector<int16_t> settled = Settle(colOff, 2);
-        for (int ci = 0; ci < nc; ++ci) colOff[size_t(ci)] = settled[size_t(ci)];
-        for (int ri = 0; ri < nr; ++ri) {
-            std::fill(hist.begin(), hist.end(), 0);
-            std::fill(hist2.begin(), hist2.end(), 0);
-            int samples = 0, samples2 = 0;
-            const int y = ri * rs;
-            for (int x = 0; x < w; x += across) {
-                if (!inBand(x, w, band)) x = w - band;
-                const bool first = x < band;
-                int o;
-                ++(first ? samples : samples2);
-                if (!GreyOffset<L>(Px<L>::At(scan, x, y), base, &o)) continue;
-                o -= colOff[size_t(std::min(x / cs, nc - 1))];
-                if (o < OffsetLow || o > OffsetHigh) continue;
-                ++(first ? hist : hist2)[size_t((o - OffsetLow) / OffsetBin)];
-            }
-            near[size_t(ri)] = ModeOffset(hist, samples), far[size_t(ri)] = ModeOffset(hist2, samples2);
-        }
-        rowOff = combine(std::vector<int>(near.begin(), near.begin() + nr), std::vector<int>(far.begin(), far.begin() + nr));
-        settled = Settle(rowOff, 2);
-        for (int ri = 0; ri < nr; ++ri) rowOff[size_t(ri)] = settled[size_t(ri)];
+        colOff = profile(true, nc, cs, rowOff, rs);
+        rowOff = profile(false, nr, rs, colOff, cs);
     }
     int most = 0;
     for (int v : colOff) most = std::max(most, std::abs(v));

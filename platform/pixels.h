@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 namespace platform {
 
@@ -92,6 +93,19 @@ template <int C>
 inline bool FarFromPage(const uint8_t* p, int r, int g, int b) {
     if constexpr (C == 1) return FarFromBackground(p[0], r) | FarFromBackground(p[0], g) | FarFromBackground(p[0], b);
     else return FarFromBackground(p[0], r) | FarFromBackground(p[1], g) | FarFromBackground(p[2], b);
+}
+
+// Calls f with the buffer's layout as a compile-time constant
+// (std::integral_constant<Layout, ...>), so that a hot loop is written once
+// and compiled for each layout.
+template <typename R, typename F>
+R ByLayout(const PixelBuffer& buffer, F&& f) {
+    switch (buffer.layout) {
+        case Layout::Grey: return f(std::integral_constant<Layout, Layout::Grey>());
+        case Layout::Rgb: return f(std::integral_constant<Layout, Layout::Rgb>());
+        case Layout::Rgba: break;
+    }
+    return f(std::integral_constant<Layout, Layout::Rgba>());
 }
 
 // Bilinear resampling into a new RGBA buffer of width × height (nullptr when

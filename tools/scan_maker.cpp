@@ -6,8 +6,6 @@
 
 namespace scanmaker {
 
-namespace {
-
 uint32_t Hash(uint32_t x) {
     x ^= x >> 16;
     x *= 0x7feb352dU;
@@ -16,6 +14,8 @@ uint32_t Hash(uint32_t x) {
     x ^= x >> 16;
     return x;
 }
+
+namespace {
 
 int Clamp(int v, int lo, int hi) { return std::min(hi, std::max(lo, v)); }
 

@@ -21,6 +21,10 @@ struct Background {
     int noise = 4;  // ± per channel, well inside the 32 tolerance
 };
 
+// A well-mixed 32-bit hash, for noise and picture details that are the
+// same on every run.
+uint32_t Hash(uint32_t x);
+
 platform::PixelBufferPtr MakeScan(int width, int height, platform::Layout layout,
                                   const std::vector<Photo>& photos, const Background& bg = {});
 

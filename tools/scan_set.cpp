@@ -18,14 +18,7 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double PageW = 210, PageH = 297;  // A4, millimetres
 
-uint32_t Hash(uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7feb352dU;
-    x ^= x >> 15;
-    x *= 0x846ca68bU;
-    x ^= x >> 16;
-    return x;
-}
+using scanmaker::Hash;
 
 int Clamp(int v) { return std::min(255, std::max(0, v)); }
 
