@@ -361,6 +361,15 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& in)
         for (const Box& b : regions.UsedBoxes()) v.boxes.push_back(PhotoBox{b.left, b.top, b.right, b.bottom, b.orientation});
         const std::string why = ReviewReason(scan, in.background, in.estimated, in.uniformity, v.boxes);
         if (!why.empty()) concern(why, 0, 0, 0, 0);
+        // A print that cannot be measured is not written unstraightened.
+        for (size_t i = 0; in.straighten && i < v.boxes.size(); ++i) {
+            const PhotoBox& b = v.boxes[i];
+            const Tilt tilt = MeasureTilt(scan, b.left, b.top, b.right - 1, b.bottom - 1, in.background.r,
+                                          in.background.g, in.background.b);
+            if (!tilt.measured)
+                concern("box " + std::to_string(i + 1) + " cannot be measured for straightening: " + tilt.why, b.left,
+                        b.top, b.right, b.bottom);
+        }
     } else {
         const PageModel page = EstimatePage(scan, in.background);
         if (in.estimated && in.uniformity < MinUniformity && !page.Shaded()) {

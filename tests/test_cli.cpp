@@ -16,6 +16,22 @@ namespace {
 
 using Mode = CommandLine::Mode;
 
+// The window keeps its grid search unless asked; the unattended mode
+// searches the whole page unless asked.
+TEST(CommandLine, SearchDefaultsByFrontEnd) {
+    testing_support::ScratchDir dir;
+    const struct {
+        std::vector<std::string> args;
+        SearchMode search;
+    } cases[] = {
+        {{"scancut", dir.path()}, SearchMode::Grid},
+        {{"scancut", "--search", "full", dir.path()}, SearchMode::Full},
+        {{"scancut", "--batch", dir.path()}, SearchMode::Full},
+        {{"scancut", "--batch", "--search", "grid", dir.path()}, SearchMode::Grid},
+    };
+    for (const auto& c : cases) EXPECT_EQ(int(ParseCommandLine(c.args).batch.search), int(c.search)) << c.args[1];
+}
+
 TEST(CommandLine, TableOfCommandLines) {
     testing_support::ScratchDir dir;
     const std::string f = dir.path();
@@ -44,6 +60,9 @@ TEST(CommandLine, TableOfCommandLines) {
         {{"--colour", f}, Mode::Error, "unknown option --colour"},
         {{f, f}, Mode::Error, "one FOLDER at most"},
         {{f + "/missing"}, Mode::Error, "no such folder"},
+        {{"--search", "full", f}, Mode::Interactive, ""},
+        {{"--batch", "--search", "grid", f}, Mode::Batch, ""},
+        {{"--search", "seeds", f}, Mode::Error, "--search needs full or grid"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"scancut"};
