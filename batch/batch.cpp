@@ -37,8 +37,8 @@ public:
         ++finished_;
         if (!shown_) return;
         std::string line;
-        if (r.status == "done") {
-            if (!terminal_) line = r.file + ": done, " + std::to_string(r.photos.size()) + " photos";
+        if (r.status == "done" || r.status == WouldBeDone) {
+            if (!terminal_) line = r.file + ": " + r.status + ", " + std::to_string(r.photos.size()) + " photos";
         } else {
             line = r.file + ": " + (r.status == "review" ? "kept for review" : r.status) +
                    (r.reason.empty() ? "" : ": " + r.reason);
@@ -135,6 +135,8 @@ void ProcessScan(Run& run, Taken taken) {
         record.thumbnail = WriteThumbnail(run.reportDir, *scan, record.photos, name, record.concerns);
         const std::string base = ScanBaseOf(name, kind);
         if (record.status == "done" && o.dryRun) {
+            // Nothing is written or moved: the record says what would be.
+            record.status = WouldBeDone;
             for (size_t k = 0; k < record.photos.size(); ++k)
                 record.photos[k].file = Relative(PhotoFileName(base, int(k) + 1, o.extract.format, run.folders.output), o.folder);
         } else if (record.status == "done") {
@@ -166,7 +168,7 @@ void ProcessScan(Run& run, Taken taken) {
     {
         std::lock_guard<std::mutex> lock(run.mutex);
         BatchSummary& s = run.summary;
-        if (record.status == "done") ++s.done, s.photos += int(record.photos.size());
+        if (record.status == "done" || record.status == WouldBeDone) ++s.done, s.photos += int(record.photos.size());
         else if (record.status == "review") ++s.review;
         else if (record.status == "unreadable") ++s.unreadable;
         else ++s.failed;
@@ -289,15 +291,23 @@ BatchSummary RunBatch(const BatchOptions& options) {
     run.progress.End();
 
     std::string why;
-    if (!WriteReport(reportDir, options.folder, &why)) platform::ReportFailure(reportDir, "report not written: " + why);
+    if (!WriteReport(reportDir, options.folder, &why, options.dryRun))
+        platform::ReportFailure(reportDir, "report not written: " + why);
     BatchSummary summary = run.summary;
     summary.stopped = platform::StopRequested();
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     char line[256];
-    std::snprintf(line, sizeof line,
-                  "scancut: %d done, %d kept for review, %d unreadable, %d failed, %d photos written, %.1f s%s\n",
-                  summary.done, summary.review, summary.unreadable, summary.failed, summary.photos, summary.seconds,
-                  summary.stopped ? " (stopped)" : "");
+    if (options.dryRun)
+        std::snprintf(line, sizeof line,
+                      "scancut: dry run: %d would be done, %d kept for review, %d unreadable, %d failed, would write %d "
+                      "photos, %.1f s%s\n",
+                      summary.done, summary.review, summary.unreadable, summary.failed, summary.photos, summary.seconds,
+                      summary.stopped ? " (stopped)" : "");
+    else
+        std::snprintf(line, sizeof line,
+                      "scancut: %d done, %d kept for review, %d unreadable, %d failed, %d photos written, %.1f s%s\n",
+                      summary.done, summary.review, summary.unreadable, summary.failed, summary.photos, summary.seconds,
+                      summary.stopped ? " (stopped)" : "");
     if (options.progress) platform::WriteError(line);
     return summary;
 }

@@ -197,11 +197,14 @@ std::vector<ScanRecord> ReadRecords(const std::string& reportDir) {
     return records;
 }
 
-bool WriteReport(const std::string& reportDir, const std::string& workFolder, std::string* why) {
+bool WriteReport(const std::string& reportDir, const std::string& workFolder, std::string* why, bool dryRun) {
     const std::vector<ScanRecord> records = ReadRecords(reportDir);
     json scans = json::array();
     for (const ScanRecord& r : records) scans.push_back(json::parse(RecordToJson(r)));
-    if (!WriteText(reportDir + "/report.json", json{{"scans", scans}}.dump(2) + "\n", why)) return false;
+    json report = json::object();
+    if (dryRun) report["dry_run"] = true;
+    report["scans"] = scans;
+    if (!WriteText(reportDir + "/report.json", report.dump(2) + "\n", why)) return false;
 
     int counts[4] = {0, 0, 0, 0};
     for (const ScanRecord& r : records) ++counts[Rank(r.status)];
@@ -215,10 +218,12 @@ bool WriteReport(const std::string& reportDir, const std::string& workFolder, st
         ".scan img{display:block;max-width:320px;max-height:320px;border:1px solid #ddd}"
         ".name{font-weight:bold;word-break:break-all;margin:4px 0}"
         ".reason{color:#8a5a00}.photos a{margin-right:6px}</style>\n</head><body>\n";
-    page += "<h1>scancut report</h1>\n<p>" + std::to_string(counts[0]) + " kept for review, " +
-            std::to_string(counts[1]) + " failed, " + std::to_string(counts[2]) + " unreadable, " +
-            std::to_string(counts[3]) + " done.</p>\n";
-    const char* headings[4] = {"Kept for review", "Failed", "Unreadable", "Done"};
+    page += "<h1>scancut report</h1>\n";
+    if (dryRun) page += "<p class=\"dry\"><strong>Dry run: nothing was written or moved</strong></p>\n";
+    page += "<p>" + std::to_string(counts[0]) + " kept for review, " + std::to_string(counts[1]) + " failed, " +
+            std::to_string(counts[2]) + " unreadable, " + std::to_string(counts[3]) + (dryRun ? " would be done" : " done") +
+            ".</p>\n";
+    const char* headings[4] = {"Kept for review", "Failed", "Unreadable", dryRun ? "Would be done" : "Done"};
     for (int rank = 0; rank < 4; ++rank) {
         if (!counts[rank]) continue;
         page += "<h2>" + std::string(headings[rank]) + "</h2>\n<div class=\"scans\">\n";
@@ -231,11 +236,13 @@ bool WriteReport(const std::string& reportDir, const std::string& workFolder, st
             if (!r.reason.empty()) page += "<div class=\"reason\">" + Html(r.reason) + "</div>";
             if (r.size[0] > 0)
                 page += "<div>" + std::to_string(r.size[0]) + " &times; " + std::to_string(r.size[1]) + " pixels</div>";
-            if (!r.photos.empty() && r.status == "done") {
+            if (!r.photos.empty() && (r.status == "done" || r.status == WouldBeDone)) {
                 page += "<div class=\"photos\">";
                 for (const PhotoRecord& p : r.photos) {
                     const std::string base = p.file.substr(p.file.rfind('/') + 1);
-                    page += "<a href=\"" + Link(reportDir, workFolder + "/" + p.file) + "\">" + Html(base) + "</a> ";
+                    // Photos a dry run only names do not exist: no link.
+                    if (r.status == WouldBeDone) page += Html(base) + " ";
+                    else page += "<a href=\"" + Link(reportDir, workFolder + "/" + p.file) + "\">" + Html(base) + "</a> ";
                 }
                 page += "</div>";
             }

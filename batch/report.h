@@ -25,9 +25,12 @@ struct ConcernRecord {
     int place[4] = {0, 0, 0, 0};
 };
 
+// The status a dry run records for a scan it would have done.
+constexpr const char* WouldBeDone = "would be done";
+
 struct ScanRecord {
     std::string file;    // the scan's listed name
-    std::string status;  // "done", "review", "unreadable" or "failed"
+    std::string status;  // "done", "review", "unreadable", "failed", or in a dry run "would be done"
     std::string reason;
     int size[2] = {0, 0};
     int background[3] = {0, 0, 0};
@@ -57,5 +60,6 @@ std::string WriteThumbnail(const std::string& reportDir, const platform::PixelBu
 // Every record in reportDir/scans/, review first, then the others by name.
 std::vector<ScanRecord> ReadRecords(const std::string& reportDir);
 // report.json and index.html from every record, each written atomically.
-// `workFolder` is where the photos' and scans' relative names start.
-bool WriteReport(const std::string& reportDir, const std::string& workFolder, std::string* why);
+// `workFolder` is where the photos' and scans' relative names start. After a
+// dry run both say so at the top.
+bool WriteReport(const std::string& reportDir, const std::string& workFolder, std::string* why, bool dryRun = false);

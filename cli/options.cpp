@@ -59,8 +59,12 @@ std::string UsageText() {
            "  --keep-metadata      give each photo the scan's resolution and colour profile\n"
            "  --format jpeg|png    the photos' format (default jpeg)\n"
            "  --quality N          JPEG quality of the photos, 1 to 100 (default 100)\n"
-           "  --help               this text\n"
-           "  --version            the program's version\n";
+           "  -h, --help           this text\n"
+           "  -V, --version        the program's version\n"
+           "\n"
+           "Exit status: 2 for a bad command line. The window ends with 0. --batch ends with 0 when every\n"
+           "scan was done or kept for review (unreadable ones included), 1 when a photo could not be\n"
+           "written or a scan not filed, 130 when stopped by a signal.\n";
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -81,12 +85,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
     CommandLine c;
     c.batch.jobs = platform::CoreCount();
-    bool batch = false, help = false, version = false, searchGiven = false;
+    bool batch = false, help = false, version = false, searchGiven = false, qualityGiven = false;
     std::vector<std::string> batchOnly;
     optind = 0;  // a fresh scan (GNU), so that the parser can run more than once
     opterr = 0;
     for (;;) {
-        const int k = getopt_long(argc, argv.data(), ":", kOptions, nullptr);
+        const int k = getopt_long(argc, argv.data(), ":hV", kOptions, nullptr);
         if (k == -1) break;
         const std::string value = optarg ? optarg : "";
         switch (k) {
@@ -124,6 +128,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             case kQuality:
                 if (!ParseInt(value, 1, 100, &c.batch.extract.quality))
                     return Error("--quality needs a number from 1 to 100, not \"" + value + "\"");
+                qualityGiven = true;
                 break;
             case kSearch:
                 if (value == "full") c.batch.search = SearchMode::Full;
@@ -131,7 +136,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                 else return Error("--search needs full or grid, not \"" + value + "\"");
                 searchGiven = true;
                 break;
+            case 'h':
             case kHelp: help = true; break;
+            case 'V':
             case kVersion: version = true; break;
             case ':': return Error(std::string(argv[size_t(optind) - 1]) + " needs a value");
             default: {
@@ -156,6 +163,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         if (!platform::IsFolder(c.folder)) return Error(c.folder + ": no such folder");
     }
     if (!batch && !batchOnly.empty()) return Error(batchOnly[0] + " works only with --batch");
+    // An option that would do nothing is refused rather than passed over.
+    if (qualityGiven && c.batch.extract.format == 1) return Error("--quality has no effect with --format png");
     // The window keeps its grid search unless the full one is asked for.
     if (!batch && !searchGiven) c.batch.search = SearchMode::Grid;
     if (batch) {

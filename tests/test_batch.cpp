@@ -290,6 +290,20 @@ TEST_F(BatchRun, DryRunWritesOnlyTheReport) {
     EXPECT_TRUE(Names(root_ + "/Used").empty());
     const auto report = ReportByFile(root_ + "/Report");
     EXPECT_EQ(report.at("clean2.png").at("photos").at(0).at("file"), "Output/clean2_01.jpg");
+    // It says what it would do, nowhere what it did.
+    EXPECT_EQ(report.at("clean2.png").at("status"), "would be done");
+    EXPECT_EQ(nlohmann::json::parse(ReadWholeFile(root_ + "/Report/report.json")).at("dry_run"), true);
+    EXPECT_NE(said_.find("clean2.png: would be done, 2 photos"), std::string::npos) << said_;
+    EXPECT_NE(said_.find("would write 4 photos"), std::string::npos) << said_;
+    EXPECT_EQ(said_.find("photos written"), std::string::npos) << said_;
+    const std::string page = ReadWholeFile(root_ + "/Report/index.html");
+    EXPECT_NE(page.find("Dry run: nothing was written or moved"), std::string::npos);
+    EXPECT_EQ(page.find("clean2_01.jpg\""), std::string::npos) << "no link to a photo that does not exist";
+    // A real run afterwards does the scans and says so.
+    const BatchSummary real = Run(2);
+    EXPECT_EQ(real.done, 2);
+    EXPECT_EQ(ReportByFile(root_ + "/Report").at("clean2.png").at("status"), "done");
+    EXPECT_FALSE(nlohmann::json::parse(ReadWholeFile(root_ + "/Report/report.json")).contains("dry_run"));
 }
 
 // A scan that is gone between the listing and its turn (here: a link whose

@@ -63,6 +63,11 @@ TEST(CommandLine, TableOfCommandLines) {
         {{"--search", "full", f}, Mode::Interactive, ""},
         {{"--batch", "--search", "grid", f}, Mode::Batch, ""},
         {{"--search", "seeds", f}, Mode::Error, "--search needs full or grid"},
+        {{"-h"}, Mode::Help, ""},
+        {{"-V"}, Mode::Version, ""},
+        {{"--quality", "90", "--format", "png", f}, Mode::Error, "--quality has no effect with --format png"},
+        {{"--format", "png", "--quality", "90", "--batch", f}, Mode::Error, "--quality has no effect"},
+        {{"--format", "jpeg", "--quality", "90", f}, Mode::Interactive, ""},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"scancut"};
