@@ -236,10 +236,13 @@ bool LineBeyond(const platform::PixelBuffer& scan, const PhotoBox& box, const Pa
     const int inset = (to - from) / 10;
     const int a = std::max(0, from + inset), z = std::min(row ? scan.width : scan.height, to - inset);
     if (z - a < 4) return false;
-    double most = 0;
-    double sum[3] = {0, 0, 0};
+    // The line in a few segments, each judged on its own: the border of a
+    // tilted print lies beyond one end of a side and not the other.
+    constexpr int Segments = 5;
+    double sum[Segments][3] = {};
+    int count[Segments] = {};
     int n = 0, far = 0;
-    for (int i = a; i < z; i += 4) {
+    for (int i = a; i < z; i += 2) {
         const int x = row ? i : at, y = row ? at : i;
         bool other = false;  // another print's box: not this print's surroundings
         for (const PhotoBox& o : others) other |= x >= o.left && x < o.right && y >= o.top && y < o.bottom;
@@ -247,13 +250,16 @@ bool LineBeyond(const platform::PixelBuffer& scan, const PhotoBox& box, const Pa
         int c[3];
         Channels<L>(scan, x, y, c);
         const Background bg = page.At(x, y);
-        const int d[3] = {c[0] - bg.r, c[1] - bg.g, c[2] - bg.b};
+        const int seg = std::min(Segments - 1, (i - a) * Segments / (z - a));
         far += FarFromBackground(c[0], bg.r) | FarFromBackground(c[1], bg.g) | FarFromBackground(c[2], bg.b);
-        for (int k = 0; k < 3; ++k) sum[k] += d[k];
-        ++n;
+        sum[seg][0] += c[0] - bg.r, sum[seg][1] += c[1] - bg.g, sum[seg][2] += c[2] - bg.b;
+        ++count[seg], ++n;
     }
     if (n < 4) return false;
-    for (int k = 0; k < 3; ++k) most = std::max(most, std::fabs(sum[k] / n));
+    double most = 0;
+    for (int seg = 0; seg < Segments; ++seg)
+        if (count[seg] >= 8)
+            for (int k = 0; k < 3; ++k) most = std::max(most, std::fabs(sum[seg][k] / count[seg]));
     *offset = most;
     *farShare = double(far) / n;
     return true;
@@ -272,7 +278,7 @@ int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, cons
     // The band just beyond the side: page, or something plainly not page
     // (another print, the scan's edge), and the side is fine.
     int pageLike = 0, lines = 0;
-    for (int d = BandFromPx; d < BandFromPx + band; d += 2) {
+    for (int d = BandFromPx; d < BandFromPx + band; ++d) {
         if (!LineBeyond<L>(scan, box, page, side, edge + out * d, others, &offset, &farShare)) break;
         ++lines;
         if (offset <= PageMeanWithin || farShare > 0.2) ++pageLike;

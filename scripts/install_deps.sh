@@ -12,6 +12,8 @@ if [ "${1:-}" = "--tests" ]; then
   # whole-program tests in a real X window, the report page in a headless
   # browser, fuzzing and sanitizers
   packages+=(xvfb xdotool x11-apps chromium-headless-shell clang libclang-rt-dev)
+  # the package's checks: its metadata, lint, and a manual page to read
+  packages+=(appstream lintian man-db)
 fi
 
 missing=()

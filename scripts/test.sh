@@ -13,6 +13,9 @@ cmake -S . -B build-tests -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-tests -j"$jobs"
 ctest --test-dir build-tests --output-on-failure -j"$jobs"
 
+echo "== the Debian package: built, linted, installed, used and removed"
+bash tests/package_install.sh build-tests
+
 echo "== tests under ASan + UBSan"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCANCUT_SANITIZE=address,undefined \
   -DSCANCUT_BENCH=OFF >/dev/null
