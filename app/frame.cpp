@@ -16,6 +16,8 @@ constexpr int kButtonLeft = 1, kButtonRight = 2;
 constexpr int kKeyEsc = 27, kKeySpace = 32, kKeyS = 83, kKeyF4 = 115;
 constexpr uint64_t kFrameMs = 16;  // the shortest frame while a scan is shown
 constexpr int kIdleRedrawMs = 500;  // the longest wait for input
+constexpr float FailureTextX = 100, FailureTextY = 100;
+constexpr int FailureShownMs = 2000;
 
 void BuildPreview(ScanState& scan) {
     int pw = 0, ph = 0;
@@ -121,9 +123,18 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
     for (const Box& b : cur.Regions.UsedBoxes()) boxes.push_back(PhotoBox{b.left, b.top, b.right, b.bottom, b.orientation});
     ExtractOptions options = s.extract;
     options.background[0] = s.BackgroundR, options.background[1] = s.BackgroundG, options.background[2] = s.BackgroundB;
-    ExtractPhotos(std::move(cur.Scan), boxes, ScanSource{cur.ScanFile, cur.ScanBase, cur.ScanIdentity, cur.ScanMetadata},
-                  s.folders, status, options);
+    const ExtractionResult result = ExtractPhotos(
+        std::move(cur.Scan), boxes, ScanSource{cur.ScanFile, cur.ScanBase, cur.ScanIdentity, cur.ScanMetadata},
+        s.folders, status, options);
     cur.Preview.reset();
+    // A failure is shown, not only written to standard error, and makes the
+    // run end with status 1; the scan stays in Input/.
+    if (!result.failure.empty()) {
+        ++s.Failures;
+        status.PlainText();
+        status.Screen(FailureTextX, FailureTextY, result.failure, cur.ScanFile + " stays in Input/");
+        status.Pause(FailureShownMs);
+    }
 }
 
 }  // namespace
@@ -159,6 +170,7 @@ void StartUp(Session& s) {
 void RunFrame(Session& s) {
     WindowStatus status;
     ScanState& cur = s.current;
+    platform::BeginInputFrame();
     platform::Clear();
     s.CropRequested = 0;
     platform::SetColor(255, 255, 255);
@@ -207,5 +219,5 @@ int FrameLoop(const platform::WorkFolders& folders, const ExtractOptions& extrac
         if (session.current.Preview && session.QuitFlag != 1) platform::WaitForInput(start + kFrameMs, kIdleRedrawMs);
     } while (session.QuitFlag != 1);
     ShutDown(session);
-    return 0;
+    return session.Failures ? 1 : 0;
 }

@@ -65,6 +65,7 @@ struct Session {
     bool UnsetFlag = true;
     ExtractOptions extract;
     SearchMode search = SearchMode::Grid;
+    int Failures = 0;  // photos not written or scans not filed: the run ends with 1
 
     bool BackgroundUnset() const {
         return BackgroundR == UnsetBackgroundR && BackgroundG == UnsetBackgroundG && BackgroundB == UnsetBackgroundB;

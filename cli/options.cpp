@@ -62,9 +62,9 @@ std::string UsageText() {
            "  -h, --help           this text\n"
            "  -V, --version        the program's version\n"
            "\n"
-           "Exit status: 2 for a bad command line. The window ends with 0. --batch ends with 0 when every\n"
-           "scan was done or kept for review (unreadable ones included), 1 when a photo could not be\n"
-           "written or a scan not filed, 130 when stopped by a signal.\n";
+           "Exit status: 0 when every scan was done (with --batch: or kept for review, unreadable ones\n"
+           "included), 1 when a photo could not be written or a scan not filed, 2 for a bad command\n"
+           "line, 130 when --batch was stopped by a signal.\n";
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {

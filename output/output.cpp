@@ -445,7 +445,7 @@ std::string PhotoLine(int number, const char* what) { return "Photo " + platform
 // Input/ for another attempt.
 bool FileScan(platform::PixelBufferPtr scan, const ScanSource& source, const platform::WorkFolders& folders,
               Filing* filing, const std::function<bool()>& photosWritten, std::string* usedName,
-              platform::StatusReport& status) {
+              platform::StatusReport& status, std::string* failure = nullptr) {
     status.Screen(kStatusX, kStatusY, kHeadline, "Moving Original File");
     // The photos reach the disk during the pause; only then may the copy
     // take its name.
@@ -460,7 +460,10 @@ bool FileScan(platform::PixelBufferPtr scan, const ScanSource& source, const pla
         platform::ReportFailure(from, "left in Input/: not every photo of it could be written");
     } else {
         copied = filing->Commit(&created, &why);
-        if (!copied) platform::ReportFailure(from, "not filed into Used/: " + why);
+        if (!copied) {
+            platform::ReportFailure(from, "not filed into Used/: " + why);
+            if (failure) *failure = "Scan not filed into Used/: " + why;
+        }
         else if (created != folders.used + source.file)
             platform::ReportFailure(from, "filed as " + created + ": " + folders.used + source.file + " is taken");
     }
@@ -469,7 +472,10 @@ bool FileScan(platform::PixelBufferPtr scan, const ScanSource& source, const pla
     if (copied) {
         const platform::FileIdentity read = source.identity.known ? source.identity : filing->Source();
         removed = platform::RemoveFileIfSame(from, read, &why);
-        if (!removed) platform::ReportFailure(from, "copied into Used/ as " + created + " but not removed: " + why);
+        if (!removed) {
+            platform::ReportFailure(from, "copied into Used/ as " + created + " but not removed: " + why);
+            if (failure) *failure = "Scan copied into Used/ but not removed from Input/: " + why;
+        }
         else platform::SyncFolder(folders.input, nullptr);
         if (usedName) *usedName = created;
     }
@@ -590,7 +596,8 @@ struct PhotoAhead {
 int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& boxes, const std::string& scanBase,
                 const platform::WorkFolders& folders, platform::StatusReport& status, const ExtractOptions& options,
                 std::vector<std::string>* written, bool* allWritten, PhotoSyncs& syncs,
-                const platform::ImageMetadata* meta = nullptr, std::vector<PhotoOutcome>* outcomes = nullptr) {
+                const platform::ImageMetadata* meta = nullptr, std::vector<PhotoOutcome>* outcomes = nullptr,
+                std::string* firstFailure = nullptr) {
     const int count = int(boxes.size());
     const bool encodeAhead = options.encodeAhead && platform::CoreCount() > 1;
     auto stagePath = [&](int number) { return PhotoFileName(scanBase, number, options.format, folders.output); };
@@ -635,9 +642,11 @@ int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& 
         int k = 0;  // the place in the series the photo took
         if (!photo->buffer) {
             platform::ReportFailure(name, "not written: no photo buffer (an empty box, or out of memory)");
+            if (firstFailure && firstFailure->empty()) *firstFailure = "no memory for a photo";
             all = false;
         } else if (!photo->ok || !photo->file.Commit(series, &created, &why, &k)) {
             platform::ReportFailure(name, "not written: " + why);
+            if (firstFailure && firstFailure->empty()) *firstFailure = why;
             all = false;
         } else {
             taken = first + k;
@@ -651,10 +660,11 @@ int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& 
     return count;
 }
 
-bool FinishSyncs(PhotoSyncs& syncs, const platform::WorkFolders& folders) {
+bool FinishSyncs(PhotoSyncs& syncs, const platform::WorkFolders& folders, std::string* firstFailure = nullptr) {
     std::string why;
     if (syncs.Finish(folders.output, &why)) return true;
     platform::ReportFailure(folders.output, "photos not flushed to disk: " + why);
+    if (firstFailure && firstFailure->empty()) *firstFailure = "not flushed to disk: " + why;
     return false;
 }
 
@@ -695,22 +705,26 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
         result.resolutionKept = meta.dpiX > 0 && meta.dpiY > 0;
         result.profileKept = !meta.icc.empty();
     }
+    std::string firstFailure;
     if (scan)
         result.photos = WritePhotos(*scan, boxes, source.base, folders, status, options, &result.written, &all, syncs,
-                                    options.keepMetadata ? &meta : nullptr, &result.outcomes);
+                                    options.keepMetadata ? &meta : nullptr, &result.outcomes, &firstFailure);
     // Every photo and its folder entry are on disk before the copy takes its
     // name, and the copy before the original goes.
     auto photosWritten = [&] {
-        all = FinishSyncs(syncs, folders) && all;
+        all = FinishSyncs(syncs, folders, &firstFailure) && all;
         if (!all) {
             // The next attempt starts clean: nothing of this one stays behind.
             for (const std::string& photo : result.written) platform::RemoveFile(photo, nullptr);
             result.written.clear();
             result.photosFailed = true;
+            result.failure = "Photos not written: " +
+                             (platform::IsFolder(folders.output) ? firstFailure : "Output/ is missing");
         }
         return all;
     };
-    result.filed = FileScan(std::move(scan), source, folders, filing.get(), photosWritten, &result.usedName, status);
+    result.filed = FileScan(std::move(scan), source, folders, filing.get(), photosWritten, &result.usedName, status,
+                            &result.failure);
     return result;
 }
 

@@ -88,6 +88,10 @@ struct ExtractionResult {
     std::string usedName;              // the copy's path in Used/
     std::vector<PhotoOutcome> outcomes;  // one per box, in order
     bool resolutionKept = false, profileKept = false;
+    // What went wrong, in a line for the screen ("Photos not written:
+    // Output/ is missing"); empty when the photos were written and the scan
+    // filed, or when there was no scan to file.
+    std::string failure;
 };
 
 // outputFolder + base + "_" + two digits (all digits from 100 on) + ".png" or ".jpg".

@@ -88,6 +88,13 @@ struct InputState {
     int x = 0, y = 0;
     bool buttons[3] = {};
     bool keys[256] = {};
+    // The input frame in which each went down last (0: never, or released
+    // since). A press and its release that reach the program within one
+    // frame (a touchpad's tap) still count as down in that frame and the
+    // next, so that the commands see it whichever query took the events.
+    uint64_t frame = 2;
+    uint64_t buttonsPressed[3] = {};
+    uint64_t keysPressed[256] = {};
 };
 
 Window g_window;
@@ -473,9 +480,17 @@ void Clear() {
 
 namespace {
 
+void ForgetPresses() {
+    std::fill(std::begin(g_input.buttonsPressed), std::end(g_input.buttonsPressed), 0);
+    std::fill(std::begin(g_input.keysPressed), std::end(g_input.keysPressed), 0);
+}
+
+bool PressedLately(uint64_t frame) { return frame + 1 >= g_input.frame; }
+
 void ReleaseAllInputs() {
     std::fill(std::begin(g_input.buttons), std::end(g_input.buttons), false);
     std::fill(std::begin(g_input.keys), std::end(g_input.keys), false);
+    ForgetPresses();
 }
 
 // Presses still queued from before the window was opened belong to the old
@@ -673,14 +688,24 @@ void HandleEvent(const SDL_Event& e) {
             break;
         case SDL_MOUSEBUTTONDOWN:
         case SDL_MOUSEBUTTONUP:
-            if (int b = ButtonNumber(e.button.button)) g_input.buttons[b] = e.type == SDL_MOUSEBUTTONDOWN;
+            if (int b = ButtonNumber(e.button.button)) {
+                g_input.buttons[b] = e.type == SDL_MOUSEBUTTONDOWN;
+                if (e.type == SDL_MOUSEBUTTONDOWN) g_input.buttonsPressed[b] = g_input.frame;
+                // A release in a later frame than its press ends it at once;
+                // only a tap's release waits for the frame after it.
+                else if (g_input.buttonsPressed[b] != g_input.frame) g_input.buttonsPressed[b] = 0;
+            }
             break;
         case SDL_KEYDOWN:
         case SDL_KEYUP:
             // Auto-repeat is ignored, so a key released by a focus change or
             // a reopen stays up while it is held.
             if (e.key.repeat) break;
-            if (int vk = VirtualKeyOf(e.key.keysym.sym)) g_input.keys[vk] = e.type == SDL_KEYDOWN;
+            if (int vk = VirtualKeyOf(e.key.keysym.sym)) {
+                g_input.keys[vk] = e.type == SDL_KEYDOWN;
+                if (e.type == SDL_KEYDOWN) g_input.keysPressed[vk] = g_input.frame;
+                else if (g_input.keysPressed[vk] != g_input.frame) g_input.keysPressed[vk] = 0;
+            }
             break;
         case SDL_WINDOWEVENT:
             if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED || e.window.event == SDL_WINDOWEVENT_FOCUS_LOST)
@@ -716,16 +741,19 @@ int PointerY() {
     return g_input.y;
 }
 
+void BeginInputFrame() { ++g_input.frame; }
+
 bool ButtonDown(int button) {
     ProcessEvents();
-    return (button == 1 || button == 2) && g_input.buttons[button];
+    return (button == 1 || button == 2) && (g_input.buttons[button] || PressedLately(g_input.buttonsPressed[button]));
 }
 
 bool KeyDown(int virtualKey) {
     ProcessEvents();
+    auto down = [](int k) { return g_input.keys[k] || PressedLately(g_input.keysPressed[k]); };
     for (const auto& sides : kEitherSide)
-        if (sides[0] == virtualKey) return g_input.keys[sides[1]] || g_input.keys[sides[2]];
-    return virtualKey > 0 && virtualKey < 256 && g_input.keys[virtualKey];
+        if (sides[0] == virtualKey) return down(sides[1]) || down(sides[2]);
+    return virtualKey > 0 && virtualKey < 256 && down(virtualKey);
 }
 
 void InjectPointerMove(int x, int y) {

@@ -83,7 +83,11 @@ void WaitPaced();
 // and a click or key still wakes the program at once.
 void WaitForInput(uint64_t notBefore, int longestMs);
 
-// Polled input. Each query first processes the waiting window events.
+// Polled input. Each query first processes the waiting window events. A
+// button or key counts as down in the input frame in which it went down and
+// the next, even when its release came with it (a tap); the frame loop
+// begins each frame's input with BeginInputFrame.
+void BeginInputFrame();
 int PointerX();
 int PointerY();
 bool ButtonDown(int button);  // 1 left, 2 right

@@ -113,6 +113,53 @@ TEST_F(App, HeldKeyExtractsOnceAndNotAgainOnTheNextScan) {
     EXPECT_EQ(CountFiles(dir_ / "Used"), 2);
 }
 
+// A press and its release that arrive together (a touchpad's tap, a
+// synthetic click) act once, like a click held over several frames.
+TEST_F(App, TapsActOnce) {
+    PickBackgroundAt(100, 700);
+    ASSERT_TRUE(Regions.SlotUsed(50));
+    PointAtScan(400, 300);  // on the box
+    for (int tap = 1; tap <= 3; ++tap) {
+        platform::InjectButton(1, true);
+        platform::InjectButton(1, false);
+        Frames(3);
+        EXPECT_EQ(Regions[50].orientation, 1 + tap) << "tap " << tap;
+    }
+    platform::InjectKey(kKeySpace, true);
+    platform::InjectKey(kKeySpace, false);
+    Frames(3);
+    EXPECT_EQ(CountFiles(dir_ / "Used"), 1) << "a tapped Space cuts the scan, once";
+}
+
+// A photo that cannot be written is shown on the screen for two seconds,
+// the scan stays in Input/, and the run's exit status becomes 1.
+TEST_F(App, FailureIsShownAndCounted) {
+    PickBackgroundAt(100, 700);
+    std::filesystem::remove_all(dir_ / "Output");
+    std::vector<uint32_t> failureScreen;
+    platform::SetPresentHook([&](bool) {
+        // "Photos not written: Output/ is missing" at (100, 100) reaches
+        // past x = 340, where no status line of the extraction reaches.
+        const uint32_t* f = platform::PresentedFrame();
+        int white = 0;
+        for (int y = 100; y < 116; ++y)
+            for (int x = 340; x < 400; ++x) white += (f[y * platform::FrameWidth() + x] & 0xFFFFFF) == 0xFFFFFF;
+        if (white > 20) failureScreen.assign(f, f + platform::FrameWidth() * platform::FrameHeight());
+    });
+    const uint64_t slept = testing_support::FakeSleptMs();
+    testing::internal::CaptureStderr();
+    platform::InjectKey(kKeyS, true);
+    platform::InjectKey(kKeyS, false);
+    Frames(2);
+    const std::string said = testing::internal::GetCapturedStderr();
+    platform::SetPresentHook({});
+    EXPECT_EQ(session.Failures, 1);
+    EXPECT_FALSE(failureScreen.empty()) << "the failure shown";
+    EXPECT_GE(testing_support::FakeSleptMs() - slept, 2000u) << "for two seconds";
+    EXPECT_TRUE(std::filesystem::exists(dir_ / ("Input/" + first_)));
+    EXPECT_NE(said.find("not written"), std::string::npos) << said;
+}
+
 TEST_F(App, CropPressAndKeyInOneFrameExtractOnce) {
     platform::InjectPointerMove(1100, 720);
     platform::InjectButton(1, true);

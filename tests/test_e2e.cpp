@@ -403,6 +403,14 @@ public:
         return HoldUntil({"mousedown", std::to_string(button)}, {"mouseup", std::to_string(button)}, what, ok);
     }
 
+    // A click with no hold: press and release sent together, as a touchpad's
+    // tap sends them.
+    ::testing::AssertionResult TapUntil(int button, const std::string& what,
+                                        const std::function<bool(const View&)>& ok) {
+        if (!Tool({"click", std::to_string(button)})) return ::testing::AssertionFailure() << "xdotool click failed";
+        return WaitFor(what, ok);
+    }
+
     ::testing::AssertionResult KeyUntil(const std::string& key, const std::string& what,
                                         const std::function<bool(const View&)>& ok) {
         return HoldUntil({"keydown", key}, {"keyup", key}, what, ok);
@@ -595,8 +603,9 @@ TEST(EndToEnd, CutsEveryScanInARealWindow) {
             for (int t = 1; t <= spec.photos[k].turns; ++t) {
                 ASSERT_TRUE(ui.MoveOnPreview(centreX(k) + t % 2, centreY(k)));
                 ASSERT_TRUE(ui.WaitFor("the box under the pointer drawn green", hovered(k)));
-                ASSERT_TRUE(ui.ClickUntil(1, "the marker at orientation " + std::to_string(1 + t),
-                                          [&](const View& v) { return MarkerAt(v, boxes[k], 1 + t); }));
+                // Turns are tapped: each tap turns the marker once.
+                ASSERT_TRUE(ui.TapUntil(1, "the marker at orientation " + std::to_string(1 + t),
+                                        [&](const View& v) { return MarkerAt(v, boxes[k], 1 + t); }));
             }
         }
         // A box removed with a right click and grown again with a left click.

@@ -467,6 +467,11 @@ TEST_F(WindowTest, KeysReadAsHeldByVirtualKeyCodeAndQueriesConsumeNothing) {
         EXPECT_EQ(KeysDown(), c.down) << c.vk;
         EXPECT_TRUE(platform::KeyDown(c.vk)) << c.vk;
         platform::InjectKey(c.vk, false);
+        // Pressed and released within one input frame: a tap, down in that
+        // frame and the next.
+        EXPECT_EQ(KeysDown(), c.down) << c.vk;
+        platform::BeginInputFrame();
+        platform::BeginInputFrame();
         EXPECT_EQ(KeysDown(), std::vector<int>{}) << c.vk;
     }
 }
@@ -478,6 +483,8 @@ TEST_F(WindowTest, ButtonsAndPointerReadAsReported) {
     platform::InjectButton(1, true);
     EXPECT_TRUE(platform::ButtonDown(1));
     EXPECT_FALSE(platform::ButtonDown(2));
+    platform::BeginInputFrame();
+    platform::BeginInputFrame();  // a press older than the last frame: held, not a tap
     platform::InjectButton(2, true);
     platform::InjectButton(1, false);
     EXPECT_FALSE(platform::ButtonDown(1));
@@ -487,13 +494,27 @@ TEST_F(WindowTest, ButtonsAndPointerReadAsReported) {
     EXPECT_EQ(platform::PointerX(), -5);
 }
 
-TEST_F(WindowTest, APressReleasedBeforeTheNextQueryIsNotSeen) {
+// A press and its release that reach the program together (a touchpad's
+// tap) count as down in the input frame that takes them and the next, so
+// that every query of that frame sees the tap; then they are up.
+TEST_F(WindowTest, ATapIsSeenInItsFrameAndTheNext) {
+    platform::BeginInputFrame();
     platform::InjectKey(83, true);
     platform::InjectKey(83, false);
     platform::InjectButton(1, true);
     platform::InjectButton(1, false);
+    platform::InjectButton(2, true);
+    platform::InjectButton(2, false);
+    EXPECT_TRUE(platform::KeyDown(83));
+    EXPECT_TRUE(platform::ButtonDown(1));
+    EXPECT_TRUE(platform::ButtonDown(2));
+    platform::BeginInputFrame();
+    EXPECT_TRUE(platform::KeyDown(83));
+    EXPECT_TRUE(platform::ButtonDown(1));
+    platform::BeginInputFrame();
     EXPECT_FALSE(platform::KeyDown(83));
     EXPECT_FALSE(platform::ButtonDown(1));
+    EXPECT_FALSE(platform::ButtonDown(2));
 }
 
 TEST_F(WindowTest, FocusChangeReleasesEverythingUntilPressedAgain) {
