@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "app/edit.h"
 #include "app/screen.h"
 #include "app/status.h"
 #include "detect/detect.h"
@@ -43,6 +44,7 @@ void TakeNextEntry(Session& s, platform::StatusReport& status) {
     cur.Regions.FreeAllRegions();
     cur.Angles = {};
     cur.LeftOver.clear();
+    ForgetBoxHistory(cur);
     LoadedScan loaded = LoadEntry(name, s.folders, status, &ahead);
     // An entry that gives no scan leaves no name behind for the extraction.
     cur.Scan = std::move(loaded.Scan);
@@ -67,6 +69,7 @@ void LeftButton(Session& s, platform::StatusReport& status) {
     if (s.HoverSlot >= 0 && s.ClickLatch == 0) {
         s.ClickLatch = 1;
         s.PickedSlot = s.HoverSlot;
+        RememberBoxes(s.current);
         s.current.Regions.TurnRegion(s.HoverSlot);
     }
     // A pointer left of or above the window (reported only while a button is
@@ -76,8 +79,16 @@ void LeftButton(Session& s, platform::StatusReport& status) {
     const bool onScan = s.PointerScanX >= 0 && s.PointerScanY >= 0;
     const bool beyond = s.PointerScanX == BeyondPreview && s.PointerScanY == BeyondPreview;
     if (s.HoverSlot == -1 && s.ClickLatch == 0 && (onScan || beyond)) {
+        const RegionTable before = s.current.Regions;
         FindPhotoAt(*s.current.Scan, s.CurrentBackground(), s.PointerScanX, s.PointerScanY, s.current.Regions,
                     status);
+        // Only a box that was stored is a change to undo.
+        if (s.current.Regions.UsedCount() != before.UsedCount()) {
+            const RegionTable grown = s.current.Regions;
+            s.current.Regions = before;
+            RememberBoxes(s.current);
+            s.current.Regions = grown;
+        }
         s.ClickLatch = 1;
     }
 }
@@ -96,6 +107,7 @@ void RightButton(Session& s, platform::StatusReport& status) {
     }
     if (s.HoverSlot >= 0 && s.ClickLatch == 0) {
         s.ClickLatch = 1;
+        RememberBoxes(s.current);
         s.current.Regions.FreeRegion(s.HoverSlot);
         s.PickedSlot = -1;
     }
@@ -142,6 +154,7 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
 void SearchScan(Session& s, platform::StatusReport& status) {
     ScanState& cur = s.current;
     cur.LeftOver.clear();
+    ForgetBoxHistory(cur);  // the search's result is the bottom of the undo stack
     if (s.search == SearchMode::Grid) {
         GridSearch(*cur.Scan, s.CurrentBackground(), cur.Regions, status);
         return;
@@ -185,8 +198,11 @@ void RunFrame(Session& s) {
     if (cur.Preview) {
         CropPress(s);
         DrawWorkScreen(s);
-        LeftButton(s, status);
+        // With Ctrl the left button draws and moves boxes instead.
+        if (EditingWithCtrl(s)) EditCommands(s);
+        else LeftButton(s, status);
         RightButton(s, status);
+        UndoKeys(s);
         DrawBackgroundSwatch(s);
     }
     DrawCropLabel();

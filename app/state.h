@@ -34,6 +34,16 @@ struct ShownAngle {
     std::string text;
 };
 
+// A box being drawn or moved with Ctrl and the left button.
+enum BoxEdges { EdgeLeft = 1, EdgeTop = 2, EdgeRight = 4, EdgeBottom = 8 };
+struct BoxDrag {
+    bool active = false;
+    int slot = -1;       // the box being moved, or -1 for a new one
+    int edges = 0;       // the edges it moves (BoxEdges)
+    int fromX = 0, fromY = 0;  // where the drag began, scan pixels
+    Box original;
+};
+
 // The scan being shown: pixels, preview, names and boxes. Scan and Preview
 // exist together or not at all at the start of a frame.
 struct ScanState {
@@ -47,6 +57,10 @@ struct ScanState {
     std::array<ShownAngle, RegionSlots> Angles;  // measured on this scan only
     // With the full search: content the boxes leave out, outlined in red.
     std::vector<ContentPlace> LeftOver;
+    // The box table before each change since the last search, and the
+    // changes undone since the last change.
+    std::vector<RegionTable> Undo, Redo;
+    BoxDrag Drag;
 };
 
 struct Session {
@@ -66,6 +80,7 @@ struct Session {
     ExtractOptions extract;
     SearchMode search = SearchMode::Grid;
     int Failures = 0;  // photos not written or scans not filed: the run ends with 1
+    int UndoLatch = 0;  // Ctrl+Z acts once per press
 
     bool BackgroundUnset() const {
         return BackgroundR == UnsetBackgroundR && BackgroundG == UnsetBackgroundG && BackgroundB == UnsetBackgroundB;

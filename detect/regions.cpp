@@ -29,6 +29,12 @@ void RegionTable::StoreRegion(int left, int top, int right, int bottom) {
     slots_[size_t(chosen)] = Box{left, top, right, bottom, 1, true};
 }
 
+void RegionTable::MoveRegion(int slot, int left, int top, int right, int bottom) {
+    Box& b = slots_[size_t(slot)];
+    if (!b.inUse) return;
+    b.left = left, b.top = top, b.right = right, b.bottom = bottom;
+}
+
 void RegionTable::TurnRegion(int slot) {
     int& o = slots_[size_t(slot)].orientation;
     o = o + 1 > 4 ? 1 : o + 1;

@@ -37,6 +37,8 @@ public:
     // Into the highest-numbered free slot, orientation 1; nothing when every
     // slot is used.
     void StoreRegion(int left, int top, int right, int bottom);
+    // A used slot's box set anew (a box moved by hand); its orientation stays.
+    void MoveRegion(int slot, int left, int top, int right, int bottom);
     // 1 → 2 → 3 → 4 → 1.
     void TurnRegion(int slot);
     // Highest-numbered used slot containing (x, y), or -1. Free slots never

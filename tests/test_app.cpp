@@ -160,6 +160,74 @@ TEST_F(App, FailureIsShownAndCounted) {
     EXPECT_NE(said.find("not written"), std::string::npos) << said;
 }
 
+// Boxes drawn, moved and undone with Ctrl; the search's boxes are the bottom
+// of the undo stack. Scan points here map exactly to window points (0.8).
+TEST_F(App, CtrlDrawsMovesAndUndoes) {
+    constexpr int kCtrl = 17, kShift = 16, kZ = 90;
+    PickBackgroundAt(100, 700);
+    ASSERT_TRUE(Regions.SlotUsed(50));
+    const Box grown = Regions[50];  // the photo: 200, 150, 600, 450
+    auto drag = [&](int x0, int y0, int x1, int y1) {
+        PointAtScan(x0, y0);
+        RunFrame();
+        platform::InjectButton(1, true);
+        RunFrame();
+        PointAtScan(x1, y1);
+        RunFrame();
+        platform::InjectButton(1, false);
+        Frames(2);
+    };
+    auto boxOf = [&](int slot) {
+        const Box& b = Regions[slot];
+        return std::vector<int>{b.left, b.top, b.right, b.bottom};
+    };
+    // The scan point the program reads back from the window point a scan
+    // point was shown at (truncated through the 32-bit scale).
+    auto m = [](int v) { return int(double(int(v * 0.8 + 0.5)) / double(0.8f)); };
+    auto chord = [&](bool shift) {
+        if (shift) platform::InjectKey(kShift, true);
+        platform::InjectKey(kZ, true);
+        RunFrame();
+        platform::InjectKey(kZ, false);
+        if (shift) platform::InjectKey(kShift, false);
+        RunFrame();
+    };
+    platform::InjectKey(kCtrl, true);
+    RunFrame();
+    drag(650, 500, 900, 700);  // on the page: a new box exactly as drawn
+    ASSERT_TRUE(Regions.SlotUsed(49));
+    EXPECT_EQ(boxOf(49), (std::vector<int>{m(650), m(500), m(900), m(700)}));
+    EXPECT_EQ(Regions[49].orientation, 1);
+    drag(600, 300, 625, 300);  // the photo's right edge
+    const std::vector<int> edgeMoved{200, 150, m(625), 450};
+    EXPECT_EQ(boxOf(50), edgeMoved);
+    drag(200, 150, 175, 125);  // its top-left corner
+    EXPECT_EQ(boxOf(50), (std::vector<int>{m(175), m(125), m(625), 450}));
+    EXPECT_EQ(session.current.Undo.size(), 3u);
+
+    chord(false);  // undo the corner
+    EXPECT_EQ(boxOf(50), edgeMoved);
+    chord(false);  // undo the edge
+    EXPECT_EQ(boxOf(50), (std::vector<int>{grown.left, grown.top, grown.right, grown.bottom}));
+    chord(true);   // redo the edge
+    EXPECT_EQ(boxOf(50), edgeMoved);
+    for (int k = 0; k < 5; ++k) chord(false);  // past the search's result: nothing more
+    EXPECT_EQ(boxOf(50), (std::vector<int>{grown.left, grown.top, grown.right, grown.bottom}));
+    EXPECT_FALSE(Regions.SlotUsed(49));
+    platform::InjectKey(kCtrl, false);
+    RunFrame();
+
+    // Plain clicks keep their meaning, and their changes are undone too.
+    PointAtScan(400, 300);
+    Click(1);
+    EXPECT_EQ(Regions[50].orientation, 2);
+    platform::InjectKey(kCtrl, true);
+    chord(false);
+    EXPECT_EQ(Regions[50].orientation, 1);
+    platform::InjectKey(kCtrl, false);
+    RunFrame();
+}
+
 TEST_F(App, CropPressAndKeyInOneFrameExtractOnce) {
     platform::InjectPointerMove(1100, 720);
     platform::InjectButton(1, true);
