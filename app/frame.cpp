@@ -38,6 +38,7 @@ void TakeNextEntry(Session& s, platform::StatusReport& status) {
     cur.Preview.reset();
     cur.Scan.reset();
     const std::string name = s.InputListing ? s.InputListing->Next() : std::string();  // empty: the end
+    if (ScanKindOf(name) != ScanKind::None) ++s.ScanIndex;
     ReadAhead ahead(name, s.folders);
     CleanUp(cur.Scan, status);
     OpenWorkWindow();
@@ -176,6 +177,10 @@ void StartUp(Session& s) {
             platform::ReportFailure(removed, "removed: an unfinished file left by an earlier run");
     s.InputListing = std::make_unique<platform::Listing>(s.folders.input);
     if (!s.InputListing->Opened()) platform::ReportFailure(s.folders.input, "folder cannot be listed");
+    // The panel's "scan 3 of 40": the scan entries as the listing starts.
+    s.ScanCount = 0, s.ScanIndex = 0;
+    platform::Listing count(s.folders.input);
+    for (std::string name = count.Next(); !name.empty(); name = count.Next()) s.ScanCount += ScanKindOf(name) != ScanKind::None;
     s.ClickLatch = 0;
     s.QuitFlag = 0;
 }
@@ -204,6 +209,7 @@ void RunFrame(Session& s) {
         RightButton(s, status);
         UndoKeys(s);
         DrawBackgroundSwatch(s);
+        DrawPanel(s);
     }
     DrawCropLabel();
     LatchRelease(s);

@@ -180,3 +180,32 @@ void DrawCropLabel() {
     if (PointerInCropZone()) platform::SetColor(120, 120, 255);
     DrawLabel(TextColumn, CropLabelY, "Crop");
 }
+
+std::string ShortenedName(const std::string& name, size_t cells) {
+    if (name.size() <= cells || cells < 5) return name;
+    const size_t keep = cells - 3, head = (keep + 1) / 2, tail = keep - head;
+    // Cut between characters, not inside a UTF-8 sequence.
+    size_t h = head, t = name.size() - tail;
+    while (h > 0 && (uint8_t(name[h]) & 0xC0) == 0x80) --h;
+    while (t < name.size() && (uint8_t(name[t]) & 0xC0) == 0x80) ++t;
+    return name.substr(0, h) + "..." + name.substr(t);
+}
+
+void DrawPanel(const Session& session) {
+    constexpr float kNameY = 140, kCountY = 160, kHelpY = 210, kLine = 18;
+    constexpr size_t kCells = 30;  // 8-pixel cells from the text column to the window's edge
+    static const char* const kHelp[] = {
+        "right click page: colour", "click: grow / turn",       "right click box: remove",
+        "Ctrl+drag: draw / move",   "Ctrl+Z: undo",             "S: cut",
+    };
+    platform::SetScale(1, 1);
+    platform::SetRotation(0);
+    platform::SetColor(255, 255, 255);
+    platform::DrawText(TextColumn, kNameY, ShortenedName(session.current.ScanFile, kCells));
+    if (session.ScanCount > 0)
+        platform::DrawText(TextColumn, kCountY, "scan " + platform::Decimal(std::min(session.ScanIndex, session.ScanCount)) +
+                                                    " of " + platform::Decimal(session.ScanCount));
+    platform::SetColor(150, 150, 150);
+    float y = kHelpY;
+    for (const char* line : kHelp) platform::DrawText(TextColumn, y, line), y += kLine;
+}

@@ -27,4 +27,9 @@ bool PointerInCropZone();
 void DrawLabel(float x, float y, const std::string& text);
 void DrawWorkScreen(Session& s);        // preview, scan point, boxes and HoverSlot, texts, prompt
 void DrawBackgroundSwatch(const Session& s);  // after the commands, so a colour picked this frame shows
-void DrawCropLabel();                   // every frame
+void DrawCropLabel();
+// The side panel below the readouts and above "Crop": the scan's file name,
+// "scan 3 of 40" and the keys.
+void DrawPanel(const Session& session);
+// A long name shortened in its middle to at most `cells` characters.
+std::string ShortenedName(const std::string& name, size_t cells);                   // every frame

@@ -81,6 +81,9 @@ struct Session {
     SearchMode search = SearchMode::Grid;
     int Failures = 0;  // photos not written or scans not filed: the run ends with 1
     int UndoLatch = 0;  // Ctrl+Z acts once per press
+    // For the side panel: the scan entries of Input/ at start, and how many
+    // of them have been taken so far (the one shown is number ScanIndex).
+    int ScanCount = 0, ScanIndex = 0;
 
     bool BackgroundUnset() const {
         return BackgroundR == UnsetBackgroundR && BackgroundG == UnsetBackgroundG && BackgroundB == UnsetBackgroundB;

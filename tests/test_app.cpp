@@ -228,6 +228,32 @@ TEST_F(App, CtrlDrawsMovesAndUndoes) {
     RunFrame();
 }
 
+// The side panel's texts: where the scan is in the folder, its name
+// shortened in the middle when long.
+TEST_F(App, PanelCountsTheScans) {
+    EXPECT_EQ(session.ScanCount, 2);
+    EXPECT_EQ(session.ScanIndex, 1);
+    platform::InjectKey(kKeyS, true);
+    platform::InjectKey(kKeyS, false);
+    Frames(4);
+    EXPECT_EQ(session.ScanIndex, 2);
+    const struct {
+        std::string name, shown;
+    } names[] = {
+        {"short.jpg", "short.jpg"},
+        {"a_rather_long_album_page_name_1987_summer.jpg", "a_rather_long_...87_summer.jpg"},
+        {"\xC3\xA9t\xC3\xA9_\xC3\xA9t\xC3\xA9_\xC3\xA9t\xC3\xA9_\xC3\xA9t\xC3\xA9_\xC3\xA9t\xC3\xA9.png", ""},
+    };
+    for (const auto& n : names) {
+        const std::string got = ShortenedName(n.name, 30);
+        EXPECT_LE(got.size(), n.name.size());
+        if (!n.shown.empty()) EXPECT_EQ(got, n.shown);
+        // Never cut inside a UTF-8 sequence.
+        for (size_t i = 0; i + 3 <= got.size(); ++i)
+            if (got.compare(i, 3, "...") == 0) EXPECT_NE(uint8_t(got[i + 3]) & 0xC0, 0x80) << got;
+    }
+}
+
 TEST_F(App, CropPressAndKeyInOneFrameExtractOnce) {
     platform::InjectPointerMove(1100, 720);
     platform::InjectButton(1, true);
