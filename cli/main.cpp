@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,12 @@
 
 namespace {
 
+int StartOn(const std::string& folder, const ExtractOptions& extract, SearchMode search) {
+    int status = 0;
+    const std::optional<platform::WorkFolders> folders = PrepareStart(folder, &status);
+    return folders ? FrameLoop(*folders, extract, search) : status;
+}
+
 // Started with no folder where no Input/ lies beside the program (from the
 // desktop menu, say): the pictures folder's scancut/ sub-folder, or a short
 // message that says where to put the scans.
@@ -19,7 +26,7 @@ int StartWithoutFolder(const char* argv0, const ExtractOptions& extract, SearchM
     if (platform::IsFolder(beside.input)) return FrameLoop(beside, extract, search);
     const std::string pictures = platform::PicturesFolder();
     const std::string home = pictures.empty() ? "" : pictures + "/scancut";
-    if (!home.empty() && platform::IsFolder(home)) return FrameLoop(platform::WorkFolders::Under(home), extract, search);
+    if (!home.empty() && platform::IsFolder(home)) return StartOn(home, extract, search);
     const std::string where = home.empty() ? "a folder named scancut" : home;
     // Short lines: the message box does not wrap them.
     const std::string text = "scancut cuts the photographs out of scans.\n\n"
@@ -49,5 +56,5 @@ int main(int argc, char** argv) {
     // Input/, Output/ and Used/ are the folders beside the program, whatever
     // folder it was started from, unless a folder is given.
     if (line.folder.empty()) return StartWithoutFolder(argv[0], line.batch.extract, line.batch.search);
-    return FrameLoop(platform::WorkFolders::Under(line.folder), line.batch.extract, line.batch.search);
+    return StartOn(line.folder, line.batch.extract, line.batch.search);
 }

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "intake/intake.h"
+#include "platform/files.h"
 #include "platform/system.h"
+#include "platform/window.h"
 
 namespace {
 
@@ -169,8 +172,74 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (!batch && !searchGiven) c.batch.search = SearchMode::Grid;
     if (batch) {
         if (c.folder.empty()) return Error("--batch needs a FOLDER");
+        // Refused before anything is made there (no Report/ left behind).
+        if (!platform::IsFolder(c.folder + "/Input")) return Error(c.folder + " has no Input folder");
         c.mode = CommandLine::Mode::Batch;
         c.batch.folder = c.folder;
     }
     return c;
+}
+
+namespace {
+
+int CountScans(const std::string& folder) {
+    int n = 0;
+    platform::Listing listing(folder);
+    for (std::string name = listing.Next(); !name.empty(); name = listing.Next()) n += ScanKindOf(name) != ScanKind::None;
+    return n;
+}
+
+}  // namespace
+
+StartPlan PlanStart(const std::string& folder) {
+    StartPlan plan;
+    const std::string root = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    if (platform::IsFolder(root + "Input")) {
+        plan.folders = platform::WorkFolders::Under(folder);
+        if (CountScans(root + "Input") == 0) {
+            plan.kind = StartPlan::Kind::EmptyInput;
+            plan.text = "No scans in " + root + "Input";
+        }
+        return plan;
+    }
+    const int scans = CountScans(folder);
+    if (scans > 0) {
+        plan.kind = StartPlan::Kind::AskToUse;
+        plan.folders = platform::WorkFolders{root, root + "Output/", root + "Used/"};
+        plan.text = "Use the " + std::to_string(scans) + (scans == 1 ? " scan in " : " scans in ") + folder +
+                    "?\nPhotos go to " + root + "Output, finished scans to " + root + "Used.";
+        return plan;
+    }
+    plan.kind = StartPlan::Kind::NoScans;
+    // Short lines: the message box does not wrap them.
+    plan.text = "No scans in " + folder + ".\n\nPut PNG or JPEG scans into\n    " + root +
+                "Input\nand open the folder with scancut again.";
+    return plan;
+}
+
+std::optional<platform::WorkFolders> PrepareStart(const std::string& folder, int* status) {
+    *status = 0;
+    const StartPlan plan = PlanStart(folder);
+    switch (plan.kind) {
+        case StartPlan::Kind::Work: return plan.folders;
+        case StartPlan::Kind::EmptyInput:
+        case StartPlan::Kind::NoScans:
+            if (!platform::ShowMessageBox("scancut", plan.text)) platform::WriteError("scancut: " + plan.text + "\n");
+            return std::nullopt;
+        case StartPlan::Kind::AskToUse: break;
+    }
+    const int answer = platform::AskChoice("scancut", plan.text, {"Use", "Cancel"});
+    if (answer != 0) {
+        if (answer < 0) platform::WriteError("scancut: " + plan.text + " (no answer: nothing done)\n");
+        return std::nullopt;
+    }
+    for (const std::string& made : {plan.folders.output, plan.folders.used}) {
+        std::string why;
+        if (!platform::MakeFolder(made, &why)) {
+            platform::ReportFailure(made, "cannot be created: " + why);
+            *status = 1;
+            return std::nullopt;
+        }
+    }
+    return plan.folders;
 }

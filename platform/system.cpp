@@ -117,6 +117,12 @@ bool IsFolder(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool MakeFolder(const std::string& path, std::string* why) {
+    if (mkdir(path.c_str(), 0777) == 0 || (errno == EEXIST && IsFolder(path))) return true;
+    if (why) *why = std::strerror(errno);
+    return false;
+}
+
 namespace {
 volatile sig_atomic_t g_stop = 0;  // set only by the signal handler
 

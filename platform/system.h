@@ -46,6 +46,8 @@ bool ProcessAlive(int pid);
 // there is no home.
 std::string PicturesFolder();
 bool IsFolder(const std::string& path);
+// Creates the folder (its parent must exist); true when it exists afterwards.
+bool MakeFolder(const std::string& path, std::string* why);
 
 // SIGINT and SIGTERM from now on only raise a flag that StopRequested reads;
 // a second one ends the process at once.

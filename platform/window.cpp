@@ -592,7 +592,39 @@ void WaitForInput(uint64_t notBefore, int longestMs) {
     SDL_WaitEventTimeout(nullptr, longestMs);
 }
 
+namespace {
+std::function<int(const std::string&, const std::vector<std::string>&)> g_choiceHook;
+}
+
+void SetChoiceHook(std::function<int(const std::string&, const std::vector<std::string>&)> hook) {
+    g_choiceHook = std::move(hook);
+}
+
+int AskChoice(const std::string& title, const std::string& text, const std::vector<std::string>& buttons) {
+    if (g_choiceHook) return g_choiceHook(text, buttons);
+    std::vector<SDL_MessageBoxButtonData> data;
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        SDL_MessageBoxButtonData b{};
+        b.buttonid = int(i);
+        b.text = buttons[i].c_str();
+        // The first is taken with Return, the last with Escape.
+        if (i == 0) b.flags |= SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT;
+        if (i + 1 == buttons.size()) b.flags |= SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT;
+        data.push_back(b);
+    }
+    SDL_MessageBoxData box{};
+    box.flags = SDL_MESSAGEBOX_INFORMATION;
+    box.title = title.c_str();
+    box.message = text.c_str();
+    box.numbuttons = int(data.size());
+    box.buttons = data.data();
+    int chosen = -1;
+    if (SDL_ShowMessageBox(&box, &chosen) != 0) return -1;
+    return chosen;
+}
+
 bool ShowMessageBox(const std::string& title, const std::string& text) {
+    if (g_choiceHook) return g_choiceHook(text, {"OK"}) == 0;
     return SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, title.c_str(), text.c_str(), nullptr) == 0;
 }
 

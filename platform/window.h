@@ -29,6 +29,11 @@ void CloseWindow();
 // A short message in a box of its own, with an OK button; false when no
 // display can show it.
 bool ShowMessageBox(const std::string& title, const std::string& text);
+// A message box with buttons: the index of the button chosen, or -1 when no
+// box could be shown (no display) or it was closed. Tests answer through
+// SetChoiceHook instead (an empty function removes the hook).
+int AskChoice(const std::string& title, const std::string& text, const std::vector<std::string>& buttons);
+void SetChoiceHook(std::function<int(const std::string& text, const std::vector<std::string>& buttons)> hook);
 
 // Drawing state, persistent until changed. Colour components 0..255; alpha
 // 0..1; rotation in degrees, clockwise on the screen about a text's top-left

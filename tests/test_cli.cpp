@@ -5,21 +5,79 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cli/options.h"
+#include "platform/window.h"
 #include "tests/support.h"
 
 namespace {
 
 using Mode = CommandLine::Mode;
 
+// A start on a folder: its Input/ as always; where it has none, its own
+// scans once the person says Use (Cancel changes nothing); an empty or
+// unusable folder says so; --batch refuses a folder without Input/ and
+// leaves nothing behind.
+TEST(Start, FolderTable) {
+    namespace fs = std::filesystem;
+    testing_support::ScratchDir dir;
+    const std::string withInput = dir / "album", emptyInput = dir / "empty", loose = dir / "loose", none = dir / "none";
+    for (const std::string& f : {withInput, withInput + "/Input", emptyInput, emptyInput + "/Input", loose, none})
+        fs::create_directory(f);
+    testing_support::WriteWholeFile(withInput + "/Input/a.jpg", "x");
+    testing_support::WriteWholeFile(loose + "/p1.jpg", "x");
+    testing_support::WriteWholeFile(loose + "/p2.PNG", "x");
+    testing_support::WriteWholeFile(none + "/notes.txt", "x");
+    using Kind = StartPlan::Kind;
+    EXPECT_EQ(int(PlanStart(withInput).kind), int(Kind::Work));
+    EXPECT_EQ(PlanStart(withInput).folders.input, withInput + "/Input/");
+    const StartPlan empty = PlanStart(emptyInput);
+    EXPECT_EQ(int(empty.kind), int(Kind::EmptyInput));
+    EXPECT_EQ(empty.text, "No scans in " + emptyInput + "/Input");
+    const StartPlan ask = PlanStart(loose);
+    EXPECT_EQ(int(ask.kind), int(Kind::AskToUse));
+    EXPECT_EQ(ask.text.rfind("Use the 2 scans in " + loose + "?", 0), 0u) << ask.text;
+    EXPECT_NE(ask.text.find("Photos go to " + loose + "/Output, finished scans to " + loose + "/Used."), std::string::npos);
+    EXPECT_EQ(int(PlanStart(none).kind), int(Kind::NoScans));
+
+    // The answers, through the message box's hook.
+    std::vector<std::string> asked;
+    int answer = 1;  // Cancel
+    platform::SetChoiceHook([&](const std::string& text, const std::vector<std::string>& buttons) {
+        asked.push_back(text);
+        return buttons.size() == 2 ? answer : 0;
+    });
+    int status = -1;
+    EXPECT_FALSE(PrepareStart(loose, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(fs::exists(loose + "/Output")) << "Cancel changes nothing";
+    answer = 0;  // Use
+    const auto folders = PrepareStart(loose, &status);
+    ASSERT_TRUE(folders);
+    EXPECT_EQ(folders->input, loose + "/");
+    EXPECT_TRUE(fs::is_directory(loose + "/Output"));
+    EXPECT_TRUE(fs::is_directory(loose + "/Used"));
+    EXPECT_FALSE(PrepareStart(emptyInput, &status));
+    EXPECT_EQ(asked.back(), "No scans in " + emptyInput + "/Input");
+    EXPECT_FALSE(PrepareStart(none, &status));
+    EXPECT_EQ(asked.size(), 4u);
+    platform::SetChoiceHook({});
+
+    const CommandLine batch = ParseCommandLine({"scancut", "--batch", none});
+    EXPECT_EQ(int(batch.mode), int(CommandLine::Mode::Error));
+    EXPECT_EQ(batch.error, none + " has no Input folder");
+    EXPECT_FALSE(fs::exists(none + "/Report"));
+}
+
 // The window keeps its grid search unless asked; the unattended mode
 // searches the whole page unless asked.
 TEST(CommandLine, SearchDefaultsByFrontEnd) {
     testing_support::ScratchDir dir;
+    mkdir((dir / "Input").c_str(), 0777);
     const struct {
         std::vector<std::string> args;
         SearchMode search;
@@ -35,6 +93,7 @@ TEST(CommandLine, SearchDefaultsByFrontEnd) {
 TEST(CommandLine, TableOfCommandLines) {
     testing_support::ScratchDir dir;
     const std::string f = dir.path();
+    mkdir((f + "/Input").c_str(), 0777);  // --batch takes only a folder with Input/
     struct Case {
         std::vector<std::string> args;
         Mode mode;
