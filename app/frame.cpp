@@ -9,6 +9,7 @@
 #include "intake/intake.h"
 #include "output/output.h"
 #include "platform/system.h"
+#include "report/records.h"
 #include "platform/window.h"
 
 namespace {
@@ -19,6 +20,58 @@ constexpr uint64_t kFrameMs = 16;  // the shortest frame while a scan is shown
 constexpr int kIdleRedrawMs = 500;  // the longest wait for input
 constexpr float FailureTextX = 100, FailureTextY = 100;
 constexpr int FailureShownMs = 2000;
+
+// The folder a work folder laid out as FOLDER/Input, FOLDER/Output and
+// FOLDER/Used sits in ("" for another layout), and its Report/ when the
+// unattended mode made one there ("" when not).
+std::string WorkRoot(const platform::WorkFolders& f) {
+    const std::string tail = "Input/";
+    if (f.input.size() < tail.size() || f.input.compare(f.input.size() - tail.size(), tail.size(), tail) != 0) return "";
+    return f.input.substr(0, f.input.size() - tail.size());
+}
+
+std::string ReportFolderOf(const platform::WorkFolders& f) {
+    const std::string root = WorkRoot(f);
+    const std::string report = (root.empty() ? std::string(".") : root.substr(0, root.size() - 1)) + "/Report";
+    return platform::IsFolder(report + "/scans") ? report : "";
+}
+
+std::string RelativeTo(const std::string& path, const std::string& root) {
+    return !root.empty() && path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : path;
+}
+
+// A scan filed in the window that the unattended mode kept for review is
+// done now: its record says so, with its photos, and the report page shows
+// what is left.
+void KeepReportTrue(const Session& s, const std::string& file, int width, int height, const std::vector<PhotoBox>& boxes,
+                    const ExtractionResult& result) {
+    const std::string report = ReportFolderOf(s.folders);
+    if (report.empty() || !result.filed) return;
+    const std::string root = WorkRoot(s.folders);
+    ScanRecord r;
+    ReadRecord(report, file, &r);
+    r.file = file;
+    r.status = "done";
+    r.reason.clear();
+    r.concerns.clear();
+    r.size[0] = width, r.size[1] = height;
+    r.background[0] = s.BackgroundR, r.background[1] = s.BackgroundG, r.background[2] = s.BackgroundB;
+    r.photos.clear();
+    for (size_t k = 0; k < boxes.size(); ++k) {
+        PhotoRecord p;
+        p.file = k < result.written.size() ? RelativeTo(result.written[k], root) : "";
+        p.box[0] = boxes[k].left, p.box[1] = boxes[k].top, p.box[2] = boxes[k].right, p.box[3] = boxes[k].bottom;
+        p.orientation = boxes[k].orientation;
+        if (k < result.outcomes.size()) p.angle = result.outcomes[k].angle, p.note = result.outcomes[k].note;
+        r.photos.push_back(p);
+    }
+    r.usedName = RelativeTo(result.usedName, root);
+    r.resolutionKept = result.resolutionKept, r.profileKept = result.profileKept;
+    std::string why;
+    if (!WriteRecord(report, r, &why)) platform::ReportFailure(RecordPath(report, file), "not written: " + why);
+    const std::string work = root.empty() ? std::string(".") : root.substr(0, root.size() - 1);
+    if (!WriteReport(report, work, &why)) platform::ReportFailure(report, "report not written: " + why);
+}
 
 void BuildPreview(ScanState& scan) {
     int pw = 0, ph = 0;
@@ -53,6 +106,11 @@ void TakeNextEntry(Session& s, platform::StatusReport& status) {
     cur.ScanBase = cur.Scan ? loaded.ScanBase : std::string();
     cur.ScanIdentity = cur.Scan ? loaded.identity : platform::FileIdentity();
     cur.ScanMetadata = std::move(loaded.metadata);
+    cur.ReviewReason.clear();
+    ScanRecord record;
+    const std::string report = cur.Scan ? ReportFolderOf(s.folders) : std::string();
+    if (!report.empty() && ReadRecord(report, cur.ScanFile, &record) && record.status == "review")
+        cur.ReviewReason = record.reason;
     if (loaded.outcome == LoadOutcome::EndOfListing) s.QuitFlag = 1;
 }
 
@@ -136,10 +194,12 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
     for (const Box& b : cur.Regions.UsedBoxes()) boxes.push_back(PhotoBox{b.left, b.top, b.right, b.bottom, b.orientation});
     ExtractOptions options = s.extract;
     options.background[0] = s.BackgroundR, options.background[1] = s.BackgroundG, options.background[2] = s.BackgroundB;
+    const int width = cur.Scan->width, height = cur.Scan->height;
     const ExtractionResult result = ExtractPhotos(
         std::move(cur.Scan), boxes, ScanSource{cur.ScanFile, cur.ScanBase, cur.ScanIdentity, cur.ScanMetadata},
         s.folders, status, options);
     cur.Preview.reset();
+    KeepReportTrue(s, cur.ScanFile, width, height, boxes, result);
     // A failure is shown, not only written to standard error, and makes the
     // run end with status 1; the scan stays in Input/.
     if (!result.failure.empty()) {

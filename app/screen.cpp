@@ -205,7 +205,25 @@ void DrawPanel(const Session& session) {
     if (session.ScanCount > 0)
         platform::DrawText(TextColumn, kCountY, "scan " + platform::Decimal(std::min(session.ScanIndex, session.ScanCount)) +
                                                     " of " + platform::Decimal(session.ScanCount));
-    platform::SetColor(150, 150, 150);
     float y = kHelpY;
+    if (!session.current.ReviewReason.empty()) {
+        // Why the unattended mode kept it, in lines of the panel's width.
+        platform::SetColor(255, 190, 60);
+        platform::DrawText(TextColumn, kHelpY, "kept for review:");
+        y += kLine;
+        const std::string& why = session.current.ReviewReason;
+        for (size_t at = 0, lines = 0; at < why.size() && lines < 8; ++lines) {
+            size_t end = std::min(why.size(), at + kCells);
+            if (end < why.size()) {
+                const size_t space = why.rfind(' ', end);
+                if (space != std::string::npos && space > at) end = space;
+            }
+            platform::DrawText(TextColumn, y, why.substr(at, end - at));
+            y += kLine;
+            at = end < why.size() && why[end] == ' ' ? end + 1 : end;
+        }
+        y += kLine;
+    }
+    platform::SetColor(150, 150, 150);
     for (const char* line : kHelp) platform::DrawText(TextColumn, y, line), y += kLine;
 }

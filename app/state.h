@@ -61,6 +61,8 @@ struct ScanState {
     // changes undone since the last change.
     std::vector<RegionTable> Undo, Redo;
     BoxDrag Drag;
+    // Why the unattended mode kept this scan for review, from Report/.
+    std::string ReviewReason;
 };
 
 struct Session {

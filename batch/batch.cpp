@@ -10,7 +10,7 @@
 
 #include "batch/claims.h"
 #include "batch/judge.h"
-#include "batch/report.h"
+#include "report/records.h"
 #include "intake/intake.h"
 #include "platform/files.h"
 #include "platform/status.h"

@@ -21,7 +21,7 @@
 #include "app/frame.h"
 #include "batch/batch.h"
 #include "batch/judge.h"
-#include "batch/report.h"
+#include "report/records.h"
 #include "platform/codecs.h"
 #include "tests/support.h"
 #include "tools/grid_boxes.h"
@@ -262,6 +262,45 @@ TEST_F(BatchRun, MixedFolderDoesTheCleanScansAndKeepsTheOthers) {
     testing::internal::GetCapturedStderr();
     ShutDown(session);
     EXPECT_EQ(shown, (std::set<std::string>{"blank.png", "note.png"}));
+}
+
+// A scan kept for review and then filed in the window is done in the
+// report: its record says so, with its photos, and the page is rebuilt. The
+// window showed why it had been kept.
+TEST_F(BatchRun, TheReportStaysTrueAfterTheWindow) {
+    MixedFolder();
+    Run(2);
+    ASSERT_EQ(ReportByFile(root_ + "/Report").at("note.png").at("status"), "review");
+    testing_support::InstallFakeClock();
+    Session session;
+    session.folders = platform::WorkFolders::Under(root_);
+    session.BackgroundR = 238, session.BackgroundG = 236, session.BackgroundB = 230;
+    StartUp(session);
+    testing::internal::CaptureStderr();
+    std::string shownReason;
+    for (int frames = 0; frames < 40 && !session.QuitFlag; ++frames) {
+        RunFrame(session);
+        if (session.current.Scan && session.current.ScanFile == "note.png" && shownReason.empty()) {
+            shownReason = session.current.ReviewReason;
+            platform::InjectKey(83, true);  // S: cut it as the person fixed it
+            platform::InjectKey(83, false);
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    ShutDown(session);
+    EXPECT_EQ(shownReason, "a box holds no picture (box 1)");
+    const auto report = ReportByFile(root_ + "/Report");
+    const nlohmann::json& note = report.at("note.png");
+    EXPECT_EQ(note.at("status"), "done");
+    EXPECT_EQ(note.at("reason"), "");
+    EXPECT_FALSE(note.contains("concerns"));
+    ASSERT_GE(note.at("photos").size(), 1u);
+    EXPECT_EQ(note.at("photos").at(0).at("file").get<std::string>().rfind("Output/note_", 0), 0u);
+    EXPECT_TRUE(FileExists(root_ + "/" + note.at("photos").at(0).at("file").get<std::string>()));
+    EXPECT_EQ(note.at("used"), "Used/note.png");
+    EXPECT_EQ(ReadWholeFile(root_ + "/Report/index.html").find("<div class=\"name\">note.png</div><div class=\"reason\">"),
+              std::string::npos)
+        << "no longer listed with a reason";
 }
 
 TEST_F(BatchRun, TwoJobsWriteTheSameFilesAsOne) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "batch/batch.h"
-#include "batch/report.h"
+#include "report/records.h"
 #include "detect/detect.h"
 #include "output/output.h"
 #include "output/straighten.h"

@@ -1,4 +1,4 @@
-#include "batch/report.h"
+#include "report/records.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -158,6 +158,11 @@ std::string RecordPath(const std::string& reportDir, const std::string& scanFile
 }
 
 std::string ThumbnailName(const std::string& scanFile) { return "thumbs/" + scanFile + ".jpg"; }
+
+bool ReadRecord(const std::string& reportDir, const std::string& scanFile, ScanRecord* record) {
+    if (!platform::IdentityOf(RecordPath(reportDir, scanFile)).known) return false;
+    return RecordFromJson(ReadText(RecordPath(reportDir, scanFile)), record) && record->file == scanFile;
+}
 
 bool WriteRecord(const std::string& reportDir, const ScanRecord& record, std::string* why) {
     return WriteText(RecordPath(reportDir, record.file), RecordToJson(record) + "\n", why);

@@ -1,13 +1,13 @@
 // What the unattended mode tells afterwards: one record per scan, written on
 // its own as the scan is finished (so that several processes and several
 // runs add to one report), and the report built from all records: a JSON
-// file and a page with a thumbnail of each scan.
+// file and a page with a thumbnail of each scan. The window keeps them true
+// for the scans it files.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "detect/detect.h"
 #include "platform/pixels.h"
 
 struct PhotoRecord {
@@ -48,6 +48,9 @@ bool RecordFromJson(const std::string& json, ScanRecord* record);
 // The report folder's parts.
 std::string RecordPath(const std::string& reportDir, const std::string& scanFile);
 std::string ThumbnailName(const std::string& scanFile);
+
+// The record of `scanFile` in reportDir/scans/, when there is a readable one.
+bool ReadRecord(const std::string& reportDir, const std::string& scanFile, ScanRecord* record);
 
 // Writes `record` into reportDir/scans/ atomically.
 bool WriteRecord(const std::string& reportDir, const ScanRecord& record, std::string* why);
