@@ -254,6 +254,50 @@ TEST_F(App, PanelCountsTheScans) {
     }
 }
 
+// The whole loop: a photo that cannot be written (Output/ missing, or a
+// full disk) ends the run with 1; a run that writes everything with 0. The
+// keys are pressed from the present hook, as the loop runs.
+TEST(FrameLoopStatus, FailuresEndTheRunWithOne) {
+    testing_support::InstallFakeClock();
+    enum Case { Written, OutputMissing, DiskFull };
+    for (Case c : {Written, OutputMissing, DiskFull}) {
+        ScratchDir dir;
+        testing_support::TmpfsMounts mounts;
+        for (const char* d : {"/Input", "/Output", "/Used"}) mkdir((dir.path() + d).c_str(), 0777);
+        // A textured print: its photo is far larger than the full disk.
+        auto scan = scanmaker::MakeScan(1000, 800, platform::Layout::Rgb, {{200, 150, 400, 300, 7}});
+        ASSERT_TRUE(platform::WritePng(*scan, dir / "Input/a.png", 1, nullptr));
+        if (c == OutputMissing) rmdir((dir / "Output").c_str());
+        if (c == DiskFull && !mounts.Mount(dir / "Output", 16 << 10)) {
+            std::printf("full disk case skipped: cannot mount a small filesystem here\n");
+            continue;
+        }
+        int step = 0, presents = 0;
+        platform::SetPresentHook([&](bool) {
+            // Once the page shows: the colour pick, then S; Esc much later
+            // (a run that ends by itself never needs it). A move at every
+            // present keeps the loop from idling.
+            ++presents;
+            platform::InjectPointerMove(80 + presents % 2, 560);
+            const uint32_t at = platform::PresentedFrame()[560 * platform::FrameWidth() + 80];
+            const bool page = std::abs(int(at >> 16 & 255) - 238) < 12 && std::abs(int(at >> 8 & 255) - 236) < 12 &&
+                              std::abs(int(at & 255) - 230) < 12;
+            if (step == 0 && page) platform::InjectButton(2, true), step = 1;
+            else if (step == 1) platform::InjectButton(2, false), step = 2;
+            else if (step == 2) platform::InjectKey(kKeyS, true), platform::InjectKey(kKeyS, false), step = 3;
+            else if (step >= 3 && ++step > 40) platform::InjectKey(kKeyEsc, true);
+            if (presents > 2000) platform::InjectKey(kKeyEsc, true);  // never hang the suite
+        });
+        testing::internal::CaptureStderr();
+        const int status = FrameLoop(platform::WorkFolders::Under(dir.path()));
+        testing::internal::GetCapturedStderr();
+        platform::SetPresentHook({});
+        platform::InjectKey(kKeyEsc, false);
+        EXPECT_EQ(status, c == Written ? 0 : 1) << "case " << c;
+        EXPECT_EQ(std::filesystem::exists(dir / "Input/a.png"), c != Written) << "case " << c;
+    }
+}
+
 TEST_F(App, CropPressAndKeyInOneFrameExtractOnce) {
     platform::InjectPointerMove(1100, 720);
     platform::InjectButton(1, true);
