@@ -1,7 +1,8 @@
-// The unattended mode: every scan of a folder's Input/ read, searched with
-// the grid search, judged, and either written and filed exactly as the
-// interactive program would (done) or left in Input/ for a person (review),
-// on several workers at once, with no window.
+// The unattended mode: every scan of a folder's Input/ read, searched (the
+// full search unless the grid search is asked for), judged, and either
+// written and filed exactly as the interactive program would (done) or left
+// in Input/ for a person (review), on several workers at once, with no
+// window.
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
 // The unattended mode's own judgement of a scan: the background colour when
-// none is given, and the signs that the grid search may have gone wrong, so
-// that such a scan is kept for a person to look at.
+// none is given, the search, and every sign that its boxes may be wrong or
+// incomplete, so that such a scan is kept for a person to look at.
 #pragma once
 
 #include <string>
