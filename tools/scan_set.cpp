@@ -321,9 +321,9 @@ std::vector<std::string> Situations() {
     return names;
 }
 
-std::vector<SetScan> MakeSet(const std::string& only) {
+std::vector<SetScan> MakeSet(const std::string& only, uint32_t variant) {
     std::vector<SetScan> set;
-    uint32_t seed = 1;
+    uint32_t seed = 1 + variant * 7919U;
     for (const Recipe& r : Recipes()) {
         const uint32_t s = seed++;  // the same scan whatever is picked
         if (only.empty() || r.name.find(only) != std::string::npos) set.push_back(Render(r, s));

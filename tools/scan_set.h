@@ -32,7 +32,9 @@ struct SetScan {
 std::vector<std::string> Situations();
 // Every scan of the set (rendered; about 50 scans), or those whose name
 // holds `only`.
-std::vector<SetScan> MakeSet(const std::string& only = "");
+// `variant` other than 0 draws every scan with other pictures, noise and
+// dust (the same layouts), to see that the figures hold beyond one drawing.
+std::vector<SetScan> MakeSet(const std::string& only = "", uint32_t variant = 0);
 
 // What the unattended mode made of one scan, judged against its prints.
 struct Tally {

@@ -2,6 +2,7 @@
 // prints the table, per situation, of prints cut, kept for review and
 // silently missed, and junk photos; then every miss and junk photo.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -13,11 +14,13 @@ int main(int argc, char** argv) {
     // NAME-PART only the scans whose name holds it are judged.
     const std::string folder = argc > 1 ? argv[1] : (std::filesystem::temp_directory_path() / "scancut-set").string();
     const std::string only = argc > 2 ? argv[2] : "";
+    // SCAN_SET_VARIANT=N draws the set anew with other pictures and noise.
+    const char* variant = std::getenv("SCAN_SET_VARIANT");
     std::filesystem::create_directories(folder);
     std::map<std::string, scanset::Tally> by;
     scanset::Tally all;
     std::string detail;
-    for (const scanset::SetScan& s : scanset::MakeSet(only)) {
+    for (const scanset::SetScan& s : scanset::MakeSet(only, variant ? uint32_t(std::strtoul(variant, nullptr, 10)) : 0)) {
         const scanset::Tally t = scanset::JudgeOne(s, folder, &detail);
         by[s.situation].Add(t);
         all.Add(t);
