@@ -77,8 +77,8 @@ void PointerOnScan(const Session& s, int* x, int* y) {
 
 }  // namespace
 
-void RememberBoxes(ScanState& scan) {
-    scan.Undo.push_back(scan.Regions);
+void RememberBoxes(ScanState& scan, const RegionTable& before) {
+    scan.Undo.push_back(before);
     if (scan.Undo.size() > kMaxHistory) scan.Undo.erase(scan.Undo.begin());
     scan.Redo.clear();
 }
@@ -138,12 +138,12 @@ void EditCommands(Session& s) {
         // Into the box table like a grown box: the highest free slot, or
         // nowhere when every slot is used.
         if (cur.Regions.UsedCount() == RegionSlots) return;
-        RememberBoxes(cur);
+        RememberBoxes(cur, cur.Regions);
         cur.Regions.StoreRegion(now.left, now.top, now.right, now.bottom);
     } else {
         const Box& o = drag.original;
         if (now.left == o.left && now.top == o.top && now.right == o.right && now.bottom == o.bottom) return;
-        RememberBoxes(cur);
+        RememberBoxes(cur, cur.Regions);
         cur.Regions.MoveRegion(drag.slot, now.left, now.top, now.right, now.bottom);
     }
 }

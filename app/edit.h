@@ -6,9 +6,9 @@
 
 #include "app/state.h"
 
-// Before any change to the scan's boxes: the table as it was goes onto the
-// undo stack and the redo stack is emptied.
-void RememberBoxes(ScanState& scan);
+// At any change to the scan's boxes: the table as it was before the change
+// goes onto the undo stack and the redo stack is emptied.
+void RememberBoxes(ScanState& scan, const RegionTable& before);
 // After a search: its result is the bottom of the stack.
 void ForgetBoxHistory(ScanState& scan);
 

@@ -36,10 +36,6 @@ std::string ReportFolderOf(const platform::WorkFolders& f) {
     return platform::IsFolder(report + "/scans") ? report : "";
 }
 
-std::string RelativeTo(const std::string& path, const std::string& root) {
-    return !root.empty() && path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : path;
-}
-
 // A scan filed in the window that the unattended mode kept for review is
 // done now: its record says so, with its photos, and the report page shows
 // what is left.
@@ -128,7 +124,7 @@ void LeftButton(Session& s, platform::StatusReport& status) {
     if (s.HoverSlot >= 0 && s.ClickLatch == 0) {
         s.ClickLatch = 1;
         s.PickedSlot = s.HoverSlot;
-        RememberBoxes(s.current);
+        RememberBoxes(s.current, s.current.Regions);
         s.current.Regions.TurnRegion(s.HoverSlot);
     }
     // A pointer left of or above the window (reported only while a button is
@@ -142,12 +138,7 @@ void LeftButton(Session& s, platform::StatusReport& status) {
         FindPhotoAt(*s.current.Scan, s.CurrentBackground(), s.PointerScanX, s.PointerScanY, s.current.Regions,
                     status);
         // Only a box that was stored is a change to undo.
-        if (s.current.Regions.UsedCount() != before.UsedCount()) {
-            const RegionTable grown = s.current.Regions;
-            s.current.Regions = before;
-            RememberBoxes(s.current);
-            s.current.Regions = grown;
-        }
+        if (s.current.Regions.UsedCount() != before.UsedCount()) RememberBoxes(s.current, before);
         s.ClickLatch = 1;
     }
 }
@@ -166,7 +157,7 @@ void RightButton(Session& s, platform::StatusReport& status) {
     }
     if (s.HoverSlot >= 0 && s.ClickLatch == 0) {
         s.ClickLatch = 1;
-        RememberBoxes(s.current);
+        RememberBoxes(s.current, s.current.Regions);
         s.current.Regions.FreeRegion(s.HoverSlot);
         s.PickedSlot = -1;
     }
@@ -238,9 +229,7 @@ void StartUp(Session& s) {
     s.InputListing = std::make_unique<platform::Listing>(s.folders.input);
     if (!s.InputListing->Opened()) platform::ReportFailure(s.folders.input, "folder cannot be listed");
     // The panel's "scan 3 of 40": the scan entries as the listing starts.
-    s.ScanCount = 0, s.ScanIndex = 0;
-    platform::Listing count(s.folders.input);
-    for (std::string name = count.Next(); !name.empty(); name = count.Next()) s.ScanCount += ScanKindOf(name) != ScanKind::None;
+    s.ScanCount = CountScanEntries(s.folders.input), s.ScanIndex = 0;
     s.ClickLatch = 0;
     s.QuitFlag = 0;
 }

@@ -20,11 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Relative(const std::string& path, const std::string& folder) {
-    const std::string prefix = folder + "/";
-    return path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
-}
-
 // Progress on standard error: a bar redrawn in place on a terminal, one
 // line per scan otherwise. Lines of several workers never mix.
 class Progress {
@@ -138,7 +133,7 @@ void ProcessScan(Run& run, Taken taken) {
             // Nothing is written or moved: the record says what would be.
             record.status = WouldBeDone;
             for (size_t k = 0; k < record.photos.size(); ++k)
-                record.photos[k].file = Relative(PhotoFileName(base, int(k) + 1, o.extract.format, run.folders.output), o.folder);
+                record.photos[k].file = RelativeTo(PhotoFileName(base, int(k) + 1, o.extract.format, run.folders.output), o.folder);
         } else if (record.status == "done") {
             platform::QuietStatus status;
             ExtractOptions extract = o.extract;
@@ -152,8 +147,8 @@ void ProcessScan(Run& run, Taken taken) {
                                                     : "the photos were written but the scan could not be filed";
             }
             for (size_t k = 0; k < record.photos.size(); ++k)
-                record.photos[k].file = k < result.written.size() ? Relative(result.written[k], o.folder) : "";
-            record.usedName = Relative(result.usedName, o.folder);
+                record.photos[k].file = k < result.written.size() ? RelativeTo(result.written[k], o.folder) : "";
+            record.usedName = RelativeTo(result.usedName, o.folder);
             for (size_t k = 0; k < record.photos.size() && k < result.outcomes.size(); ++k) {
                 record.photos[k].angle = result.outcomes[k].angle;
                 record.photos[k].note = result.outcomes[k].note;

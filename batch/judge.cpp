@@ -215,7 +215,7 @@ bool NoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const Pag
             int c[3];
             Channels<L>(scan, x, y, c);
             const Background bg = page.At(x, y);
-            far += FarFromBackground(c[0], bg.r) | FarFromBackground(c[1], bg.g) | FarFromBackground(c[2], bg.b);
+            far += NotPage<L>(scan.Row(y), x, bg);
             const double lum = 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2];
             sum += lum, sum2 += lum * lum, ++n;
         }
@@ -251,7 +251,7 @@ bool LineBeyond(const platform::PixelBuffer& scan, const PhotoBox& box, const Pa
         Channels<L>(scan, x, y, c);
         const Background bg = page.At(x, y);
         const int seg = std::min(Segments - 1, (i - a) * Segments / (z - a));
-        far += FarFromBackground(c[0], bg.r) | FarFromBackground(c[1], bg.g) | FarFromBackground(c[2], bg.b);
+        far += NotPage<L>(scan.Row(y), x, bg);
         sum[seg][0] += c[0] - bg.r, sum[seg][1] += c[1] - bg.g, sum[seg][2] += c[2] - bg.b;
         ++count[seg], ++n;
     }
@@ -306,10 +306,7 @@ double PatchShare(const platform::PixelBuffer& scan, const Tilt& tilt, double u,
             const double uu = u + du, vv = v + dv;
             const int x = int(std::lround(uu * c - vv * s)), y = int(std::lround(uu * s + vv * c));
             if (x < 0 || y < 0 || x >= scan.width || y >= scan.height) continue;
-            int ch[3];
-            Channels<L>(scan, x, y, ch);
-            const Background bg = page.At(x, y);
-            far += FarFromBackground(ch[0], bg.r) | FarFromBackground(ch[1], bg.g) | FarFromBackground(ch[2], bg.b);
+            far += NotPage<L>(scan.Row(y), x, page.At(x, y));
             ++n;
         }
     return n ? double(far) / n : 0.0;
@@ -337,14 +334,6 @@ std::string ScanVerdict::Reason() const {
 
 bool HoldsNoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page) {
     return ByLayout<bool>(scan, [&](auto l) { return NoPicture<decltype(l)::value>(scan, box, page); });
-}
-
-int CutShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int dpi) {
-    for (int side = 0; side < 4; ++side) {
-        const int to = ByLayout<int>(scan, [&](auto l) { return FollowShortSide<decltype(l)::value>(scan, box, page, dpi, side, {}); });
-        if (to != INT32_MIN) return side;
-    }
-    return -1;
 }
 
 ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& in) {
@@ -394,10 +383,10 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& in)
             const std::string name = "box " + std::to_string(i + 1);
             // A side that stopped inside the print where its picture meets the
             // page in a close colour: followed out to the print's real edge.
+            std::vector<PhotoBox> others;
+            for (size_t j = 0; j < v.boxes.size(); ++j)
+                if (j != i) others.push_back(v.boxes[j]);
             for (int side = 0; side < 4; ++side) {
-                std::vector<PhotoBox> others;
-                for (size_t j = 0; j < v.boxes.size(); ++j)
-                    if (j != i) others.push_back(v.boxes[j]);
                 const int to = ByLayout<int>(scan, [&](auto l) {
                     return FollowShortSide<decltype(l)::value>(scan, b, page, in.dpi, side, others);
                 });
@@ -439,9 +428,7 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& in)
                     for (int x = b.left; x < b.right; x += step) {
                         const uint32_t argb = platform::ReadArgb(scan, x, y);
                         const Background bg = page.At(x, y);
-                        const bool print = FarFromBackground(int(argb >> 16 & 255), bg.r) |
-                                           FarFromBackground(int(argb >> 8 & 255), bg.g) | FarFromBackground(int(argb & 255), bg.b);
-                        if (!print) continue;
+                        if (IsBackground(Rgb{int(argb >> 16 & 255), int(argb >> 8 & 255), int(argb & 255)}, bg)) continue;
                         // A neighbour's corner inside this box is the neighbour's.
                         bool other = false;
                         for (const PhotoBox& o : neighbours)

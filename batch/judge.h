@@ -68,8 +68,3 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& in)
 // photograph.
 bool HoldsNoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page);
 
-// Which side of a box may cut its print short: where the print's own picture
-// meets the page in a colour close to it (a white sky on a white page), the
-// page just beyond the box is not the page. -1: none; 0 top, 1 bottom,
-// 2 left, 3 right.
-int CutShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int dpi);

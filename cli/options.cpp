@@ -180,29 +180,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     return c;
 }
 
-namespace {
-
-int CountScans(const std::string& folder) {
-    int n = 0;
-    platform::Listing listing(folder);
-    for (std::string name = listing.Next(); !name.empty(); name = listing.Next()) n += ScanKindOf(name) != ScanKind::None;
-    return n;
-}
-
-}  // namespace
-
 StartPlan PlanStart(const std::string& folder) {
     StartPlan plan;
     const std::string root = folder.empty() || folder.back() == '/' ? folder : folder + "/";
     if (platform::IsFolder(root + "Input")) {
         plan.folders = platform::WorkFolders::Under(folder);
-        if (CountScans(root + "Input") == 0) {
+        if (CountScanEntries(root + "Input") == 0) {
             plan.kind = StartPlan::Kind::EmptyInput;
             plan.text = "No scans in " + root + "Input";
         }
         return plan;
     }
-    const int scans = CountScans(folder);
+    const int scans = CountScanEntries(folder);
     if (scans > 0) {
         plan.kind = StartPlan::Kind::AskToUse;
         plan.folders = platform::WorkFolders{root, root + "Output/", root + "Used/"};

@@ -16,7 +16,7 @@ namespace {
 
 constexpr int StartReach = 32;  // the start square's sides lie this far from the seed
 constexpr int LineInset = 4;    // a line is counted from this far in from each of its ends
-constexpr int StopBelow = 15;   // a line counting fewer non-background pixels stops its side
+constexpr int StopBelow = LineHolds;  // a line counting fewer non-background pixels stops its side
 constexpr int GoAbove = 16;     // more releases the side and keeps the growth going
 // No decision distinguishes counts above GoAbove, so counting stops there.
 constexpr int CountCap = GoAbove + 1;
@@ -206,6 +206,10 @@ GrownBox GrowBox(const platform::PixelBuffer& scan, int x, int y, const PageMode
 
 GrownBox GrowBox(const platform::PixelBuffer& scan, int x, int y, int bgR, int bgG, int bgB) {
     return GrowBox(scan, x, y, EvenPage(Background{bgR, bgG, bgB}));
+}
+
+int CountNonPage(const platform::PixelBuffer& scan, const PageModel& page, bool row, int line, int from, int to) {
+    return platform::ByLayout<int>(scan, [&](auto l) { return CountLine<decltype(l)::value>(scan, page, row, line, from, to, 0); });
 }
 
 GrownBox FitBox(const platform::PixelBuffer& scan, const GrownBox& box, const PageModel& page) {

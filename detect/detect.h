@@ -55,6 +55,13 @@ GrownBox GrowBox(const platform::PixelBuffer& scan, int x, int y, int bgR, int b
 // on the print's first line, right and bottom one past its last.
 GrownBox FitBox(const platform::PixelBuffer& scan, const GrownBox& box, const Background& bg);
 
+// A line with at least this many non-page pixels holds its side: the
+// growth's own measure, which the fit and the search's edges share.
+constexpr int LineHolds = 15;
+// The non-page pixels of row (or column) `line` from `from` to `to`
+// (inclusive), counted as far as the growth needs (a little past LineHolds).
+int CountNonPage(const platform::PixelBuffer& scan, const PageModel& page, bool row, int line, int from, int to);
+
 // The same against a page that may shade.
 GrownBox GrowBox(const platform::PixelBuffer& scan, int x, int y, const PageModel& page);
 GrownBox FitBox(const platform::PixelBuffer& scan, const GrownBox& box, const PageModel& page);

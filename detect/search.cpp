@@ -65,10 +65,10 @@ bool GreyOffset(const uint8_t* p, const Background& base, int* offset) {
 
 // The most common offset among a line's samples, or INT_MIN when no offset
 // holds enough of them to stand for the page.
-int ModeOffset(const std::vector<int>& hist, int samples) {
+int ModeOffset(const int* hist, int samples) {
     int best = -1, bestCount = 0;
     for (int k = 0; k < OffsetBins; ++k) {
-        const int c = hist[size_t(k)] + (k > 0 ? hist[size_t(k - 1)] : 0) + (k + 1 < OffsetBins ? hist[size_t(k + 1)] : 0);
+        const int c = hist[k] + (k > 0 ? hist[k - 1] : 0) + (k + 1 < OffsetBins ? hist[k + 1] : 0);
         if (c > bestCount) best = k, bestCount = c;
     }
     if (best < 0 || bestCount * 100 < samples * 15) return INT32_MIN;
@@ -127,9 +127,7 @@ PageModel EstimateIn(const platform::PixelBuffer& scan, Background base) {
     const int across = std::max(1, band / 20);
     const int nc = (w + cs - 1) / cs, nr = (h + rs - 1) / rs;
     std::vector<int> colOff(size_t(nc), 0), rowOff(size_t(nr), 0);
-    std::vector<int> hist(OffsetBins);
     auto inBand = [](int v, int n, int b) { return v < b || v >= n - b; };
-    std::vector<int> hist2(OffsetBins);
     // The two bands of one line (top and bottom, or left and right) each give
     // an offset. On a page that shades they differ by about the same amount
     // all along; where the difference strays, one of them runs through a
@@ -188,11 +186,9 @@ PageModel EstimateIn(const platform::PixelBuffer& scan, Background base) {
         }
         std::vector<int> first(static_cast<size_t>(n)), second(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) {
-            const auto at = hists.begin() + long(i) * 2 * OffsetBins;
-            hist.assign(at, at + OffsetBins);
-            hist2.assign(at + OffsetBins, at + 2 * OffsetBins);
-            first[size_t(i)] = ModeOffset(hist, samples[size_t(i) * 2]);
-            second[size_t(i)] = ModeOffset(hist2, samples[size_t(i) * 2 + 1]);
+            const int* at = hists.data() + size_t(i) * 2 * OffsetBins;
+            first[size_t(i)] = ModeOffset(at, samples[size_t(i) * 2]);
+            second[size_t(i)] = ModeOffset(at + OffsetBins, samples[size_t(i) * 2 + 1]);
         }
         const std::vector<int16_t> settled = Settle(combine(first, second), 2);
         return std::vector<int>(settled.begin(), settled.end());
@@ -380,34 +376,34 @@ Split FindSplitIn(const platform::PixelBuffer& scan, const GrownBox& box, const 
     // A straight seam: the column (or row) along which the picture changes
     // abruptly on most of the box's length, with a print-sized part on each
     // side of it.
+    // The line of `strong` (counts along `extent`) with the most abrupt
+    // changes, away from the box's ends by minSide, when it has them along
+    // SeamShare of the `lines` looked at.
+    auto seam = [&](const std::vector<int>& strong, int extent, int lines, bool vertical) {
+        int best = -1;
+        for (int i = minSide; i < extent - minSide; ++i)
+            if (best < 0 || strong[size_t(i)] > strong[size_t(best)]) best = i;
+        if (best < 0 || strong[size_t(best)] < SeamShare * lines) return false;
+        split.found = true, split.vertical = vertical, split.at = (vertical ? l : t) + best;
+        return true;
+    };
     if (w >= 2 * minSide) {
         std::vector<int> strong(size_t(w), 0);
         int lines = 0;
         for (int y = t; y < b; y += 3 * step, ++lines)
             for (int x = l + minSide; x < r - minSide; ++x)
                 if (P::Diff(P::At(scan, x - 2, y), P::At(scan, x + 1, y)) >= SeamStep) ++strong[size_t(x - l)];
-        int best = -1;
-        for (int x = minSide; x < w - minSide; ++x)
-            if (best < 0 || strong[size_t(x)] > strong[size_t(best)]) best = x;
-        if (best >= 0 && strong[size_t(best)] >= SeamShare * lines) {
-            split.found = true, split.vertical = true, split.at = l + best;
-            return split;
-        }
+        if (seam(strong, w, lines, true)) return split;
     }
     if (h >= 2 * minSide) {
+        // Row by row, as the scan lies in memory.
         std::vector<int> strong(size_t(h), 0);
         int lines = 0;
         for (int x = l; x < r; x += 3 * step) ++lines;
         for (int y = t + minSide; y < b - minSide; ++y)
             for (int x = l; x < r; x += 3 * step)
                 if (P::Diff(P::At(scan, x, y - 2), P::At(scan, x, y + 1)) >= SeamStep) ++strong[size_t(y - t)];
-        int best = -1;
-        for (int y = minSide; y < h - minSide; ++y)
-            if (best < 0 || strong[size_t(y)] > strong[size_t(best)]) best = y;
-        if (best >= 0 && strong[size_t(best)] >= SeamShare * lines) {
-            split.found = true, split.vertical = false, split.at = t + best;
-            return split;
-        }
+        if (seam(strong, h, lines, false)) return split;
     }
     return split;
 }
@@ -488,30 +484,20 @@ bool OverlapSplitIn(const platform::PixelBuffer& scan, const GrownBox& box, cons
         // The edges to the pixel: each counted where only its own print lies.
         auto px = [&](int c) { return box.left + c * g; };
         auto py = [&](int r) { return box.top + r * g; };
-        auto lastColumn = [&](int x0, int x1, int y0, int y1, bool last) {
-            int found = last ? x0 : x1;
-            for (int x = x0; x < x1; ++x) {
-                int n = 0;
-                for (int y = y0; y < y1 && n < 15; ++y) n += P::Far(P::At(scan, x, y), page.At(x, y));
-                if (n >= 15) {
-                    if (last) found = x + 1;
-                    else return x;
+        // The first (or, with `last`, one past the last) column in x0..x1
+        // whose rows y0..y1 hold the print by the growth's measure; or row,
+        // with the roles swapped. The range's far end when there is none.
+        auto edge = [&](bool column, int a0, int a1, int b0, int b1, bool last) {
+            int found = last ? a0 : a1;
+            for (int a = a0; a < a1; ++a)
+                if (CountNonPage(scan, page, !column, a, b0, b1 - 1) >= LineHolds) {
+                    if (!last) return a;
+                    found = a + 1;
                 }
-            }
             return found;
         };
-        auto lastRow = [&](int y0, int y1, int x0, int x1, bool last) {
-            int found = last ? y0 : y1;
-            for (int y = y0; y < y1; ++y) {
-                int n = 0;
-                for (int x = x0; x < x1 && n < 15; ++x) n += P::Far(P::At(scan, x, y), page.At(x, y));
-                if (n >= 15) {
-                    if (last) found = y + 1;
-                    else return y;
-                }
-            }
-            return found;
-        };
+        auto lastColumn = [&](int x0, int x1, int y0, int y1, bool last) { return edge(true, x0, x1, y0, y1, last); };
+        auto lastRow = [&](int y0, int y1, int x0, int x1, bool last) { return edge(false, y0, y1, x0, x1, last); };
         const int span = 2 * g;
         const int aTopRows1 = std::max(box.top, py(by0) - span);  // rows of the upper print alone
         const int bBottomRows0 = std::min(box.bottom, py(ay1) + span);  // rows of the lower print alone
@@ -630,12 +616,11 @@ GrownBox MaskedBoxIn(const platform::PixelBuffer& scan, const PageModel& page, c
             if (Px<L>::Far(Px<L>::At(scan, x, y), page.At(x, y))) ++rows[size_t(y - t)], ++cols[size_t(x - l)];
         }
     }
-    constexpr int Enough = 15;  // the growth's own stop
     GrownBox box{l, t, r, b};
-    while (box.top < box.bottom - 1 && rows[size_t(box.top - t)] < Enough) ++box.top;
-    while (box.bottom - 1 > box.top && rows[size_t(box.bottom - 1 - t)] < Enough) --box.bottom;
-    while (box.left < box.right - 1 && cols[size_t(box.left - l)] < Enough) ++box.left;
-    while (box.right - 1 > box.left && cols[size_t(box.right - 1 - l)] < Enough) --box.right;
+    while (box.top < box.bottom - 1 && rows[size_t(box.top - t)] < LineHolds) ++box.top;
+    while (box.bottom - 1 > box.top && rows[size_t(box.bottom - 1 - t)] < LineHolds) --box.bottom;
+    while (box.left < box.right - 1 && cols[size_t(box.left - l)] < LineHolds) ++box.left;
+    while (box.right - 1 > box.left && cols[size_t(box.right - 1 - l)] < LineHolds) --box.right;
     return box;
 }
 

@@ -29,6 +29,13 @@ ScanKind ScanKindOf(const std::string& name) {
     return ScanKind::None;
 }
 
+int CountScanEntries(const std::string& folder) {
+    int n = 0;
+    platform::Listing listing(folder);
+    for (std::string name = listing.Next(); !name.empty(); name = listing.Next()) n += ScanKindOf(name) != ScanKind::None;
+    return n;
+}
+
 std::string ScanBaseOf(const std::string& name, ScanKind kind) {
     std::string base = name;
     if (kind == ScanKind::Png)

@@ -16,6 +16,9 @@ enum class ScanKind { None, Png, Jpeg };
 
 // By the lower-cased name's last 4 (".png", ".jpg") or 5 (".jpeg") characters.
 ScanKind ScanKindOf(const std::string& name);
+// The entries of `folder` that name a scan (by extension), now.
+int CountScanEntries(const std::string& folder);
+
 // The name with the case variants of its kind's extension removed, each
 // variant in one left-to-right pass (other case mixtures stay).
 std::string ScanBaseOf(const std::string& name, ScanKind kind);

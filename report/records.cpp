@@ -153,6 +153,12 @@ bool RecordFromJson(const std::string& text, ScanRecord* r) {
     return true;
 }
 
+std::string RelativeTo(const std::string& path, const std::string& folder) {
+    if (folder.empty()) return path;
+    const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+    return path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
+}
+
 std::string RecordPath(const std::string& reportDir, const std::string& scanFile) {
     return reportDir + "/scans/" + scanFile + ".json";
 }

@@ -45,6 +45,10 @@ std::string RecordToJson(const ScanRecord& record);
 // False when `json` is not a record.
 bool RecordFromJson(const std::string& json, ScanRecord* record);
 
+// `path` relative to the working folder the records name their files from
+// (with or without its trailing slash); a path outside it as it is.
+std::string RelativeTo(const std::string& path, const std::string& folder);
+
 // The report folder's parts.
 std::string RecordPath(const std::string& reportDir, const std::string& scanFile);
 std::string ThumbnailName(const std::string& scanFile);

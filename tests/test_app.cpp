@@ -247,10 +247,14 @@ TEST_F(App, PanelCountsTheScans) {
     for (const auto& n : names) {
         const std::string got = ShortenedName(n.name, 30);
         EXPECT_LE(got.size(), n.name.size());
-        if (!n.shown.empty()) EXPECT_EQ(got, n.shown);
+        if (!n.shown.empty()) {
+            EXPECT_EQ(got, n.shown);
+        }
         // Never cut inside a UTF-8 sequence.
         for (size_t i = 0; i + 3 <= got.size(); ++i)
-            if (got.compare(i, 3, "...") == 0) EXPECT_NE(uint8_t(got[i + 3]) & 0xC0, 0x80) << got;
+            if (got.compare(i, 3, "...") == 0) {
+                EXPECT_NE(uint8_t(got[i + 3]) & 0xC0, 0x80) << got;
+            }
     }
 }
 
