@@ -9,6 +9,7 @@
 #include "intake/intake.h"
 #include "output/output.h"
 #include "platform/system.h"
+#include "platform/text.h"
 #include "report/records.h"
 #include "platform/window.h"
 
@@ -36,13 +37,17 @@ std::string ReportFolderOf(const platform::WorkFolders& f) {
     return platform::IsFolder(report + "/scans") ? report : "";
 }
 
+std::string WorkFolderOf(const platform::WorkFolders& f) {
+    const std::string root = WorkRoot(f);
+    return root.empty() ? std::string(".") : root.substr(0, root.size() - 1);
+}
+
 // A scan filed in the window that the unattended mode kept for review is
-// done now: its record says so, with its photos, and the report page shows
-// what is left.
-void KeepReportTrue(const Session& s, const std::string& file, int width, int height, const std::vector<PhotoBox>& boxes,
-                    const ExtractionResult& result) {
+// done now: its record says so, with its photos (written before the scan
+// leaves Input/), and the report page shows what is left.
+ScanRecord DoneRecord(const Session& s, const std::string& file, int width, int height,
+                      const std::vector<PhotoBox>& boxes, const ExtractionResult& result) {
     const std::string report = ReportFolderOf(s.folders);
-    if (report.empty() || !result.filed) return;
     const std::string root = WorkRoot(s.folders);
     ScanRecord r;
     ReadRecord(report, file, &r);
@@ -58,15 +63,34 @@ void KeepReportTrue(const Session& s, const std::string& file, int width, int he
         p.file = k < result.written.size() ? RelativeTo(result.written[k], root) : "";
         p.box[0] = boxes[k].left, p.box[1] = boxes[k].top, p.box[2] = boxes[k].right, p.box[3] = boxes[k].bottom;
         p.orientation = boxes[k].orientation;
-        if (k < result.outcomes.size()) p.angle = result.outcomes[k].angle, p.note = result.outcomes[k].note;
+        if (k < result.outcomes.size()) {
+            const PhotoOutcome& o = result.outcomes[k];
+            p.angle = o.angle, p.note = o.note, p.size[0] = o.width, p.size[1] = o.height;
+        }
         r.photos.push_back(p);
     }
     r.usedName = RelativeTo(result.usedName, root);
     r.resolutionKept = result.resolutionKept, r.profileKept = result.profileKept;
+    return r;
+}
+
+void WriteRecordAndReport(const std::string& report, const std::string& work, const ScanRecord& r) {
     std::string why;
-    if (!WriteRecord(report, r, &why)) platform::ReportFailure(RecordPath(report, file), "not written: " + why);
-    const std::string work = root.empty() ? std::string(".") : root.substr(0, root.size() - 1);
+    if (!WriteRecord(report, r, &why)) platform::ReportFailure(RecordPath(report, r.file), "not written: " + why);
     if (!WriteReport(report, work, &why)) platform::ReportFailure(report, "report not written: " + why);
+}
+
+// Attempts a crash interrupted are taken back, or finished with their
+// records when their scans were filed.
+void SettleEarlierAttempts(const Session& s, const std::string& onlyScan = "") {
+    const std::vector<FinishedAttempt> finished = SettleAttempts(s.folders, onlyScan);
+    const std::string report = ReportFolderOf(s.folders);
+    if (report.empty() || finished.empty()) return;
+    std::string why;
+    for (const FinishedAttempt& a : finished)
+        if (!EnsureRecord(report, FinishedRecord(a, WorkFolderOf(s.folders)), &why))
+            platform::ReportFailure(RecordPath(report, a.state.scanFile), "not written: " + why);
+    if (!WriteReport(report, WorkFolderOf(s.folders), &why)) platform::ReportFailure(report, "report not written: " + why);
 }
 
 void BuildPreview(ScanState& scan) {
@@ -75,7 +99,12 @@ void BuildPreview(ScanState& scan) {
     platform::PixelBufferPtr resized = platform::ResizeBilinear(*scan.Scan, pw, ph);
     scan.Preview.reset();
     if (resized) scan.Preview = platform::CreateImage(*resized);
-    if (!scan.Preview) platform::ReportFailure(scan.ScanFile, "no memory for the preview");
+    if (scan.Preview) return;
+    // Passed over like an unreadable file, once: the next frame takes the
+    // next entry instead of trying again.
+    platform::ReportFailure(scan.ScanFile, "passed over: no memory for the preview");
+    scan.Scan.reset();
+    platform::ReclaimMemory();
 }
 
 // Clean-up, a fresh window, every slot freed, then one listing entry. The
@@ -186,17 +215,32 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
     ExtractOptions options = s.extract;
     options.background[0] = s.BackgroundR, options.background[1] = s.BackgroundG, options.background[2] = s.BackgroundB;
     const int width = cur.Scan->width, height = cur.Scan->height;
+    SettleEarlierAttempts(s, cur.ScanFile);
+    // With a report beside the folders, the scan's record says "done" before
+    // the scan leaves Input/, and says again what it said if the filing fails.
+    const std::string report = ReportFolderOf(s.folders);
+    ScanRecord before;
+    const bool hadRecord = !report.empty() && ReadRecord(report, cur.ScanFile, &before);
+    bool recorded = false;
+    auto beforeRemoval = [&](const ExtractionResult& filed) {
+        if (report.empty()) return;
+        WriteRecordAndReport(report, WorkFolderOf(s.folders), DoneRecord(s, cur.ScanFile, width, height, boxes, filed));
+        recorded = true;
+    };
     const ExtractionResult result = ExtractPhotos(
         std::move(cur.Scan), boxes, ScanSource{cur.ScanFile, cur.ScanBase, cur.ScanIdentity, cur.ScanMetadata},
-        s.folders, status, options);
+        s.folders, status, options, beforeRemoval);
     cur.Preview.reset();
-    KeepReportTrue(s, cur.ScanFile, width, height, boxes, result);
+    if (recorded && !result.filed) {
+        if (hadRecord) WriteRecordAndReport(report, WorkFolderOf(s.folders), before);
+        else platform::RemoveFile(RecordPath(report, cur.ScanFile), nullptr);
+    }
     // A failure is shown, not only written to standard error, and makes the
     // run end with status 1; the scan stays in Input/.
     if (!result.failure.empty()) {
         ++s.Failures;
         status.PlainText();
-        status.Screen(FailureTextX, FailureTextY, result.failure, cur.ScanFile + " stays in Input/");
+        status.Screen(FailureTextX, FailureTextY, result.failure, platform::Printable(cur.ScanFile) + " stays in Input/");
         status.Pause(FailureShownMs);
     }
 }
@@ -226,6 +270,7 @@ void StartUp(Session& s) {
     for (const std::string& folder : {s.folders.output, s.folders.used})
         for (const std::string& removed : platform::RemoveStaleTemporaries(folder))
             platform::ReportFailure(removed, "removed: an unfinished file left by an earlier run");
+    SettleEarlierAttempts(s);
     s.InputListing = std::make_unique<platform::Listing>(s.folders.input);
     if (!s.InputListing->Opened()) platform::ReportFailure(s.folders.input, "folder cannot be listed");
     // The panel's "scan 3 of 40": the scan entries as the listing starts.

@@ -201,7 +201,7 @@ void DrawPanel(const Session& session) {
     platform::SetScale(1, 1);
     platform::SetRotation(0);
     platform::SetColor(255, 255, 255);
-    platform::DrawText(TextColumn, kNameY, ShortenedName(session.current.ScanFile, kCells));
+    platform::DrawText(TextColumn, kNameY, ShortenedName(platform::Printable(session.current.ScanFile), kCells));
     if (session.ScanCount > 0)
         platform::DrawText(TextColumn, kCountY, "scan " + platform::Decimal(std::min(session.ScanIndex, session.ScanCount)) +
                                                     " of " + platform::Decimal(session.ScanCount));

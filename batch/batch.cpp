@@ -1,6 +1,8 @@
 #include "batch/batch.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,9 +14,12 @@
 #include "batch/judge.h"
 #include "report/records.h"
 #include "intake/intake.h"
+#include "output/attempt.h"
+#include "platform/codecs.h"
 #include "platform/files.h"
 #include "platform/status.h"
 #include "platform/system.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -33,9 +38,9 @@ public:
         if (!shown_) return;
         std::string line;
         if (r.status == "done" || r.status == WouldBeDone) {
-            if (!terminal_) line = r.file + ": " + r.status + ", " + std::to_string(r.photos.size()) + " photos";
+            if (!terminal_) line = platform::Printable(r.file) + ": " + r.status + ", " + std::to_string(r.photos.size()) + " photos";
         } else {
-            line = r.file + ": " + (r.status == "review" ? "kept for review" : r.status) +
+            line = platform::Printable(r.file) + ": " + (r.status == "review" ? "kept for review" : r.status) +
                    (r.reason.empty() ? "" : ": " + r.reason);
         }
         std::string out;
@@ -68,6 +73,32 @@ private:
     int finished_ = 0;
 };
 
+// Scans read at once stay within a memory budget: a worker waits before
+// reading a scan whose pixels would take the run past it (one scan is always
+// let through, however large).
+class MemoryBudget {
+public:
+    explicit MemoryBudget(uint64_t bytes) : budget_(bytes) {}
+    void Take(uint64_t bytes) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return used_ == 0 || used_ + bytes <= budget_ || platform::StopRequested(); });
+        used_ += bytes;
+    }
+    void Give(uint64_t bytes) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            used_ -= std::min(used_, bytes);
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const uint64_t budget_;
+    uint64_t used_ = 0;
+};
+
 struct Run {
     const BatchOptions& options;
     platform::WorkFolders folders;
@@ -76,8 +107,10 @@ struct Run {
     std::atomic<size_t> next{0};
     Claims claims;
     Progress progress;
-    std::mutex mutex;  // guards summary
+    MemoryBudget memory;
+    std::mutex mutex;  // guards summary and passedOver
     BatchSummary summary;
+    std::vector<std::string> passedOver;  // claimed by others when their turn came
     bool spareCore = false;  // fewer workers than cores: a scan's photos may be encoded two at a time
     bool readAhead = false;  // fewer workers than cores: the next scan read while this one is worked on
 };
@@ -89,9 +122,45 @@ struct Taken {
     std::string why;
     platform::FileIdentity identity;
     platform::ImageMetadata metadata;
+    uint64_t memory = 0;  // taken from the budget for it
 };
 
-// One scan from claim to record. The record is written whatever happened.
+// The record of a scan being done, with what the extraction gives.
+void AddOutcome(ScanRecord& record, const ExtractionResult& result, const std::string& folder) {
+    for (size_t k = 0; k < record.photos.size(); ++k) {
+        PhotoRecord& p = record.photos[k];
+        p.file = k < result.written.size() ? RelativeTo(result.written[k], folder) : "";
+        if (k < result.outcomes.size() && !p.file.empty()) {
+            p.angle = result.outcomes[k].angle;
+            p.note = result.outcomes[k].note;
+            p.size[0] = result.outcomes[k].width, p.size[1] = result.outcomes[k].height;
+        }
+    }
+    record.usedName = RelativeTo(result.usedName, folder);
+    record.resolutionKept = result.resolutionKept;
+    record.profileKept = result.profileKept;
+}
+
+void Count(Run& run, const ScanRecord& record) {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    BatchSummary& s = run.summary;
+    if (record.status == "done" || record.status == WouldBeDone) ++s.done, s.photos += int(record.photos.size());
+    else if (record.status == "review") ++s.review;
+    else if (record.status == "unreadable") ++s.unreadable;
+    else ++s.failed;
+}
+
+// The records of attempts a crash interrupted after their filing.
+void RecordFinished(Run& run, const std::vector<FinishedAttempt>& finished) {
+    for (const FinishedAttempt& a : finished) {
+        std::string why;
+        if (!EnsureRecord(run.reportDir, FinishedRecord(a, run.options.folder), &why))
+            platform::ReportFailure(RecordPath(run.reportDir, a.state.scanFile), "not written: " + why);
+    }
+}
+
+// One scan from claim to record. The record is written whatever happened;
+// for a scan done, before the scan leaves Input/.
 void ProcessScan(Run& run, Taken taken) {
     const BatchOptions& o = run.options;
     const std::string& name = taken.name;
@@ -102,9 +171,12 @@ void ProcessScan(Run& run, Taken taken) {
     platform::FileIdentity& identity = taken.identity;
     platform::ImageMetadata& metadata = taken.metadata;
     platform::PixelBufferPtr scan = std::move(taken.scan);
+    bool recorded = false;
     if (!scan) {
-        record.status = "unreadable";
-        record.reason = why;
+        // No memory is this run's failure, to be tried again; anything else
+        // is the file's.
+        record.status = why == "out of memory" ? "failed" : "unreadable";
+        record.reason = why == "out of memory" ? "out of memory; it stays in Input/ for the next run" : why;
     } else {
         record.size[0] = scan->width, record.size[1] = scan->height;
         const ScanVerdict verdict = JudgeReadScan(*scan, metadata, o);
@@ -139,35 +211,30 @@ void ProcessScan(Run& run, Taken taken) {
             ExtractOptions extract = o.extract;
             extract.background[0] = bg.r, extract.background[1] = bg.g, extract.background[2] = bg.b;
             extract.encodeAhead = extract.encodeAhead && run.spareCore;
+            // The record is on disk before the scan leaves Input/: a crash
+            // anywhere leaves either no filing or a record.
+            auto beforeRemoval = [&](const ExtractionResult& filed) {
+                ScanRecord done = record;
+                AddOutcome(done, filed, o.folder);
+                std::string reason;
+                recorded = WriteRecord(run.reportDir, done, &reason);
+                if (!recorded) platform::ReportFailure(RecordPath(run.reportDir, name), "not written: " + reason);
+            };
             const ExtractionResult result = ExtractPhotos(std::move(scan), boxes, ScanSource{name, base, identity, metadata},
-                                                          run.folders, status, extract);
+                                                          run.folders, status, extract, beforeRemoval);
             if (result.photosFailed || !result.filed) {
                 record.status = "failed";
                 record.reason = result.photosFailed ? "not every photo could be written; the scan stays in Input/"
-                                                    : "the photos were written but the scan could not be filed";
+                                                    : "the scan could not be filed; its photos were removed and it stays in Input/";
+                recorded = false;
             }
-            for (size_t k = 0; k < record.photos.size(); ++k)
-                record.photos[k].file = k < result.written.size() ? RelativeTo(result.written[k], o.folder) : "";
-            record.usedName = RelativeTo(result.usedName, o.folder);
-            for (size_t k = 0; k < record.photos.size() && k < result.outcomes.size(); ++k) {
-                record.photos[k].angle = result.outcomes[k].angle;
-                record.photos[k].note = result.outcomes[k].note;
-            }
-            record.resolutionKept = result.resolutionKept;
-            record.profileKept = result.profileKept;
+            AddOutcome(record, result, o.folder);
         }
     }
     std::string reason;
-    if (!WriteRecord(run.reportDir, record, &reason))
+    if (!recorded && !WriteRecord(run.reportDir, record, &reason))
         platform::ReportFailure(RecordPath(run.reportDir, name), "not written: " + reason);
-    {
-        std::lock_guard<std::mutex> lock(run.mutex);
-        BatchSummary& s = run.summary;
-        if (record.status == "done" || record.status == WouldBeDone) ++s.done, s.photos += int(record.photos.size());
-        else if (record.status == "review") ++s.review;
-        else if (record.status == "unreadable") ++s.unreadable;
-        else ++s.failed;
-    }
+    Count(run, record);
     run.progress.Finished(record);
 }
 
@@ -184,6 +251,7 @@ bool TakeNext(Run& run, Taken* taken) {
         if (claim == Claims::Result::Busy) {
             std::lock_guard<std::mutex> lock(run.mutex);
             ++run.summary.skipped;
+            run.passedOver.push_back(name);
             continue;
         }
         if (claim == Claims::Result::Failed) {
@@ -192,6 +260,8 @@ bool TakeNext(Run& run, Taken* taken) {
             ++run.summary.failed;
             continue;
         }
+        // An earlier attempt at it that a crash interrupted is settled first.
+        if (!run.options.dryRun) RecordFinished(run, SettleAttempts(run.folders, name));
         // Another process may have finished it between our listing and our
         // claim (its record tells); a scan that vanished otherwise is
         // recorded as unreadable.
@@ -205,6 +275,9 @@ bool TakeNext(Run& run, Taken* taken) {
             continue;
         }
         taken->name = name;
+        // The scan, its photos and the encoders' rows: about twice its pixels.
+        taken->memory = 2 * platform::DecodedBytes(run.folders.input + name);
+        run.memory.Take(taken->memory);
         taken->scan = ReadScanFile(run.folders.input + name, ScanKindOf(name), &taken->why, &taken->identity,
                                    &taken->metadata);
         return true;
@@ -223,12 +296,16 @@ void Worker(Run& run) {
         std::thread ahead;
         if (run.readAhead) ahead = std::thread([&] { haveNext = TakeNext(run, &next); });
         const std::string name = current.name;
+        const uint64_t memory = current.memory;
         ProcessScan(run, std::move(current));
+        run.memory.Give(memory);
         if (!run.options.dryRun) run.claims.Release(name);
         if (ahead.joinable()) ahead.join();
         else haveNext = TakeNext(run, &next);
         if (!haveNext) return;
         if (platform::StopRequested()) {
+            next.scan.reset();
+            run.memory.Give(next.memory);
             if (!run.options.dryRun) run.claims.Release(next.name);
             return;
         }
@@ -236,10 +313,81 @@ void Worker(Run& run) {
     }
 }
 
-void MakeFolder(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
+// The scans passed over because another process held them: each is waited
+// for until it is finished (gone from Input/, or recorded since this run
+// began) or its claim expires, when it is taken over and done here. What is
+// still claimed after a lease period is left to the others and counted.
+void FinishPassedOver(Run& run, const platform::FileIdentity& started) {
+    std::vector<std::string> pending;
+    {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        pending.swap(run.passedOver);
+    }
+    const uint64_t deadline = platform::NowMs() + uint64_t(run.options.lease * 1000) + 1000;
+    while (!pending.empty() && !platform::StopRequested()) {
+        std::vector<std::string> still;
+        for (const std::string& name : pending) {
+            const platform::FileIdentity record = platform::IdentityOf(RecordPath(run.reportDir, name));
+            const bool recorded = record.known && (record.modified.tv_sec > started.modified.tv_sec ||
+                                                   (record.modified.tv_sec == started.modified.tv_sec &&
+                                                    record.modified.tv_nsec >= started.modified.tv_nsec));
+            if (!platform::IdentityOf(run.folders.input + name).known || recorded) continue;  // finished by another
+            std::string why;
+            const Claims::Result claim = run.claims.Claim(name, &why);
+            if (claim == Claims::Result::Busy) {
+                still.push_back(name);
+                continue;
+            }
+            if (claim == Claims::Result::Failed) {
+                platform::ReportFailure(name, "cannot be claimed: " + why);
+                std::lock_guard<std::mutex> lock(run.mutex);
+                ++run.summary.failed;
+                continue;
+            }
+            run.claims.Release(name);
+            // Free now: taken in the ordinary way (its claim again, its
+            // journal, its record).
+            run.scans.assign(1, name);
+            run.next = 0;
+            Worker(run);
+            std::lock_guard<std::mutex> lock(run.mutex);
+            --run.summary.skipped;
+            for (const std::string& again : run.passedOver) still.push_back(again), --run.summary.skipped;
+            run.passedOver.clear();
+        }
+        pending.swap(still);
+        if (pending.empty() || platform::NowMs() > deadline) break;
+        platform::SleepMs(500);
+    }
+    std::lock_guard<std::mutex> lock(run.mutex);
+    run.summary.leftToOthers = int(pending.size());
 }
+
+// Touches the run's claims while it works.
+class ClaimKeeper {
+public:
+    explicit ClaimKeeper(Claims& claims) : claims_(claims), thread_([this] { Keep(); }) {}
+    ~ClaimKeeper() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+private:
+    void Keep() {
+        const auto every = std::chrono::milliseconds(int64_t(std::clamp(claims_.Lease() / 6, 0.2, 5.0) * 1000));
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_for(lock, every, [&] { return stop_; })) claims_.Refresh();
+    }
+    Claims& claims_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;  // last: runs Keep
+};
 
 }  // namespace
 
@@ -261,28 +409,50 @@ ScanVerdict JudgeReadScan(const platform::PixelBuffer& scan, const platform::Ima
 BatchSummary RunBatch(const BatchOptions& options) {
     const auto start = Clock::now();
     const std::string reportDir = options.reportDir.empty() ? options.folder + "/Report" : options.reportDir;
-    for (const char* sub : {"/scans", "/thumbs", "/claims"}) MakeFolder(reportDir + sub);
+    BatchSummary failed;
+    if (!PrepareReportFolder(reportDir, &failed.setupFailure)) return failed;
+    // The moment the run began, as the report folder's clock tells it.
+    const std::string mark = reportDir + "/claims/.start-" + std::to_string(platform::ProcessId());
+    platform::ReplaceFile(mark, [](FILE*) { return true; }, false, nullptr);
+    const platform::FileIdentity started = platform::IdentityOf(mark);
+    platform::RemoveFile(mark, nullptr);
+
     const platform::WorkFolders folders = platform::WorkFolders::Under(options.folder);
-    if (!options.dryRun)
-        for (const std::string& folder : {folders.output, folders.used})
-            for (const std::string& removed : platform::RemoveStaleTemporaries(folder))
-                platform::ReportFailure(removed, "removed: an unfinished file left by an earlier run");
     std::vector<std::string> scans;
     platform::Listing listing(folders.input);
     if (!listing.Opened()) platform::ReportFailure(folders.input, "folder cannot be listed");
     for (std::string name = listing.Next(); !name.empty(); name = listing.Next())
         if (ScanKindOf(name) != ScanKind::None) scans.push_back(name);
 
-    Run run{options, folders, reportDir, scans, {}, Claims(reportDir + "/claims"),
-            Progress(int(scans.size()), platform::ErrorIsTerminal(), options.progress), {}, {}};
+    const uint64_t budget = options.memoryBudget ? options.memoryBudget : platform::PhysicalMemory() / 2;
+    Run run{options, folders, reportDir, scans, {}, Claims(reportDir + "/claims", options.lease),
+            Progress(int(scans.size()), platform::ErrorIsTerminal(), options.progress),
+            MemoryBudget(budget ? budget : uint64_t(1) << 31)};
     run.summary.total = int(scans.size());
-    const int jobs = std::max(1, std::min(options.jobs, int(scans.size())));
+    if (!options.dryRun) {
+        for (const std::string& folder : {folders.output, folders.used})
+            for (const std::string& removed : platform::RemoveStaleTemporaries(folder))
+                platform::ReportFailure(removed, "removed: an unfinished file left by an earlier run");
+        // Attempts a crash interrupted whose scans have left Input/; the
+        // others are settled when their scans are claimed.
+        RecordFinished(run, SettleAttempts(folders, "", true));
+    }
+    // More workers than cores would only hold more scans in memory.
+    if (options.jobs > platform::CoreCount() && options.progress)
+        platform::WriteError("scancut: " + std::to_string(platform::CoreCount()) + " workers, one per core (--jobs " +
+                             std::to_string(options.jobs) + ")\n");
+    const int jobs = std::max(1, std::min({options.jobs, int(scans.size()), platform::CoreCount()}));
     run.spareCore = jobs < platform::CoreCount();
     run.readAhead = run.spareCore && options.readAhead;
-    std::vector<std::thread> workers;
-    for (int k = 1; k < jobs; ++k) workers.emplace_back([&run] { Worker(run); });
-    Worker(run);
-    for (std::thread& t : workers) t.join();
+    {
+        std::unique_ptr<ClaimKeeper> keeper;
+        if (!options.dryRun) keeper = std::make_unique<ClaimKeeper>(run.claims);
+        std::vector<std::thread> workers;
+        for (int k = 1; k < jobs; ++k) workers.emplace_back([&run] { Worker(run); });
+        Worker(run);
+        for (std::thread& t : workers) t.join();
+        if (!options.dryRun) FinishPassedOver(run, started);
+    }
     run.progress.End();
 
     std::string why;
@@ -291,7 +461,9 @@ BatchSummary RunBatch(const BatchOptions& options) {
     BatchSummary summary = run.summary;
     summary.stopped = platform::StopRequested();
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    char line[256];
+    char line[320];
+    const std::string others =
+        summary.leftToOthers ? ", " + std::to_string(summary.leftToOthers) + " left to other processes" : "";
     if (options.dryRun)
         std::snprintf(line, sizeof line,
                       "scancut: dry run: %d would be done, %d kept for review, %d unreadable, %d failed, would write %d "
@@ -300,14 +472,16 @@ BatchSummary RunBatch(const BatchOptions& options) {
                       summary.stopped ? " (stopped)" : "");
     else
         std::snprintf(line, sizeof line,
-                      "scancut: %d done, %d kept for review, %d unreadable, %d failed, %d photos written, %.1f s%s\n",
-                      summary.done, summary.review, summary.unreadable, summary.failed, summary.photos, summary.seconds,
-                      summary.stopped ? " (stopped)" : "");
+                      "scancut: %d done, %d kept for review, %d unreadable, %d failed%s, %d photos written, %.1f s%s\n",
+                      summary.done, summary.review, summary.unreadable, summary.failed, others.c_str(), summary.photos,
+                      summary.seconds, summary.stopped ? " (stopped)" : "");
     if (options.progress) platform::WriteError(line);
     return summary;
 }
 
 int BatchExitStatus(const BatchSummary& s) {
+    if (!s.setupFailure.empty()) return 2;
     if (s.stopped) return 130;
-    return s.failed ? 1 : 0;
+    if (s.failed) return 1;
+    return s.leftToOthers ? 3 : 0;
 }

@@ -24,11 +24,17 @@ struct BatchOptions {
     // With fewer workers than cores, each reads its next scan while it works
     // on the current one (it can be turned off to measure what it gains).
     bool readAhead = true;
+    double lease = 60;          // seconds a claim lives untouched (see claims.h)
+    // Bytes the scans read at once may take (decoded, with their photos);
+    // 0: half of the machine's memory.
+    uint64_t memoryBudget = 0;
 };
 
 struct BatchSummary {
     int total = 0;  // scans (image entries) in Input/ when the run began
     int done = 0, review = 0, unreadable = 0, failed = 0, skipped = 0;
+    int leftToOthers = 0;  // still claimed by another process when this one ended
+    std::string setupFailure;  // why nothing could be started (the report folder)
     int photos = 0;
     bool stopped = false;  // SIGINT or SIGTERM
     double seconds = 0;
@@ -43,6 +49,8 @@ ScanVerdict JudgeReadScan(const platform::PixelBuffer& scan, const platform::Ima
 // terminal, otherwise one line per scan.
 BatchSummary RunBatch(const BatchOptions& options);
 
-// 0 when every scan was done or kept for review (unreadable ones included),
-// 1 when any write or move failed, 130 when stopped by a signal.
+// 0 when every scan was done or kept for review (unreadable ones included)
+// here or by another process, 1 when any write or move failed (or no memory
+// could be had), 2 when the report folder cannot be used, 3 when scans are
+// still claimed by other processes, 130 when stopped by a signal.
 int BatchExitStatus(const BatchSummary& summary);

@@ -48,9 +48,12 @@ int main(int argc, char** argv) {
         case CommandLine::Mode::Error:
             platform::WriteError("scancut: " + line.error + " (see scancut --help)\n");
             return 2;
-        case CommandLine::Mode::Batch:
+        case CommandLine::Mode::Batch: {
             platform::WatchStopSignals();
-            return BatchExitStatus(RunBatch(line.batch));
+            const BatchSummary summary = RunBatch(line.batch);
+            if (!summary.setupFailure.empty()) platform::WriteError("scancut: report folder: " + summary.setupFailure + "\n");
+            return BatchExitStatus(summary);
+        }
         case CommandLine::Mode::Interactive: break;
     }
     // Input/, Output/ and Used/ are the folders beside the program, whatever

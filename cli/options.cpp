@@ -34,6 +34,24 @@ bool ParseColour(const std::string& text, Background* colour) {
     return true;
 }
 
+// A size with an optional K, M, G or T (powers of 1024).
+bool ParseSize(const std::string& text, uint64_t* bytes) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (end == text.c_str() || text[0] == '-') return false;
+    const std::string unit = end;
+    int shift = 0;
+    if (unit == "K" || unit == "k") shift = 10;
+    else if (unit == "M" || unit == "m") shift = 20;
+    else if (unit == "G" || unit == "g") shift = 30;
+    else if (unit == "T" || unit == "t") shift = 40;
+    else if (!unit.empty()) return false;
+    if (v > (~0ull >> shift)) return false;
+    *bytes = uint64_t(v) << shift;
+    return true;
+}
+
 CommandLine Error(const std::string& why) {
     CommandLine c;
     c.mode = CommandLine::Mode::Error;
@@ -50,7 +68,12 @@ std::string UsageText() {
            "\n"
            "  --batch              work through the whole folder with no window; doubtful scans stay\n"
            "                       in Input/ for review, and a report is written\n"
-           "  --jobs N             scans worked on at once with --batch (default: the number of cores)\n"
+           "  --jobs N             scans worked on at once with --batch (default and most: the number\n"
+           "                       of cores)\n"
+           "  --memory SIZE        with --batch: what the scans read at once may take, as bytes or with\n"
+           "                       K, M, G (default: half of the memory)\n"
+           "  --lease SECONDS      with --batch: a claim not renewed for this long is taken over\n"
+           "                       (default 60)\n"
            "  --background auto|R,G,B\n"
            "                       the page colour for --batch: estimated from each scan (default) or given\n"
            "  --report DIR         where --batch writes its report (default: FOLDER/Report)\n"
@@ -66,12 +89,13 @@ std::string UsageText() {
            "  -V, --version        the program's version\n"
            "\n"
            "Exit status: 0 when every scan was done (with --batch: or kept for review, unreadable ones\n"
-           "included), 1 when a photo could not be written or a scan not filed, 2 for a bad command\n"
-           "line, 130 when --batch was stopped by a signal.\n";
+           "included, or finished by another process), 1 when a photo could not be written or a scan\n"
+           "not filed, 2 for a bad command line or a report folder that cannot be used, 3 when --batch\n"
+           "left scans still claimed by other processes, 130 when --batch was stopped by a signal.\n";
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
-    enum { kBatch = 1000, kJobs, kBackground, kReport, kDryRun, kHelp, kVersion, kStraighten, kKeep, kFormat, kQuality, kSearch };
+    enum { kBatch = 1000, kJobs, kBackground, kReport, kDryRun, kHelp, kVersion, kStraighten, kKeep, kFormat, kQuality, kSearch, kMemory, kLease };
     static const option kOptions[] = {
         {"batch", no_argument, nullptr, kBatch},        {"jobs", required_argument, nullptr, kJobs},
         {"background", required_argument, nullptr, kBackground}, {"report", required_argument, nullptr, kReport},
@@ -79,6 +103,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         {"version", no_argument, nullptr, kVersion},    {"straighten", no_argument, nullptr, kStraighten},
         {"keep-metadata", no_argument, nullptr, kKeep}, {"format", required_argument, nullptr, kFormat},
         {"quality", required_argument, nullptr, kQuality}, {"search", required_argument, nullptr, kSearch},
+        {"memory", required_argument, nullptr, kMemory}, {"lease", required_argument, nullptr, kLease},
         {nullptr, 0, nullptr, 0}};
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
@@ -117,6 +142,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                 c.batch.reportDir = value;
                 batchOnly.push_back("--report");
                 break;
+            case kMemory:
+                if (!ParseSize(value, &c.batch.memoryBudget) || c.batch.memoryBudget < (uint64_t(16) << 20))
+                    return Error("--memory needs a size of at least 16M, such as 512M or 4G, not \"" + value + "\"");
+                batchOnly.push_back("--memory");
+                break;
+            case kLease: {
+                int seconds = 0;
+                if (!ParseInt(value, 2, 86400, &seconds))
+                    return Error("--lease needs a number of seconds from 2 to 86400, not \"" + value + "\"");
+                c.batch.lease = seconds;
+                batchOnly.push_back("--lease");
+                break;
+            }
             case kDryRun:
                 c.batch.dryRun = true;
                 batchOnly.push_back("--dry-run");

@@ -11,9 +11,11 @@
 #include <immintrin.h>
 #endif
 
+#include "output/attempt.h"
 #include "output/straighten.h"
 #include "platform/codecs.h"
 #include "platform/files.h"
+#include "platform/hash.h"
 #include "platform/system.h"
 #include "platform/text.h"
 #include "platform/threads.h"
@@ -332,19 +334,6 @@ private:
     std::unique_ptr<platform::BackgroundTask> turning_;  // last: fills photo_ (cut or turn), reports to ready_
 };
 
-// Where the scan's copy goes: its own name in Used/, or when that is taken
-// "<name>-2.<ext>", "<name>-3.<ext>", ...
-platform::NameSeries UsedSeries(const std::string& usedFolder, const std::string& scanFile) {
-    const size_t dot = scanFile.rfind('.');
-    const std::string stem = dot == std::string::npos ? scanFile : scanFile.substr(0, dot);
-    const std::string ext = dot == std::string::npos ? "" : scanFile.substr(dot);
-    return [=](int k) -> std::string {
-        if (k == 0) return usedFolder + scanFile;
-        if (k >= 100000) return "";
-        return usedFolder + stem + "-" + std::to_string(k + 1) + ext;
-    };
-}
-
 // The scan's durable copy into Used/, made beside the photo writing or when
 // it is committed. A byte-identical copy already under the scan's name (left
 // by a run that stopped between the copy and the delete) serves as it is.
@@ -367,6 +356,11 @@ public:
             return true;
         }
         return copy_->Commit(UsedSeries(usedFolder_, scanFile_), created, why);
+    }
+    // Whether the copy was there already (it is not this attempt's to take back).
+    bool Existing() {
+        Wait();
+        return existing_;
     }
     // The source as it was copied (or found already copied).
     platform::FileIdentity Source() {
@@ -440,50 +434,68 @@ std::unique_ptr<Filing> FilingOf(const ScanSource& source, const platform::WorkF
 
 std::string PhotoLine(int number, const char* what) { return "Photo " + platform::Decimal(number) + " : " + what; }
 
+// How far a filing got.
+struct Filed {
+    bool copied = false;   // the copy in Used/ has its name
+    bool fresh = false;    // ... and this attempt made it
+    bool removed = false;  // the scan left Input/
+    std::string created;
+};
+
 // The filing of ExtractPhotos with the copy already under way (or not). The
 // scan is filed only when every photo was written: otherwise it stays in
-// Input/ for another attempt.
-bool FileScan(platform::PixelBufferPtr scan, const ScanSource& source, const platform::WorkFolders& folders,
-              Filing* filing, const std::function<bool()>& photosWritten, std::string* usedName,
-              platform::StatusReport& status, std::string* failure = nullptr) {
+// Input/ for another attempt. The journal notes the copy's name as it takes
+// it; `beforeRemoval` runs between the copy and the removal.
+Filed FileScan(platform::PixelBufferPtr scan, const ScanSource& source, const platform::WorkFolders& folders,
+               Filing* filing, const std::function<bool()>& photosWritten, platform::StatusReport& status,
+               std::string* failure, Attempt* attempt = nullptr,
+               const std::function<void(const std::string&)>& beforeRemoval = {}) {
     status.Screen(kStatusX, kStatusY, kHeadline, "Moving Original File");
     // The photos reach the disk during the pause; only then may the copy
     // take its name.
     status.Pause(kFilingPauseMs);
     const bool photosOk = photosWritten();
     const std::string from = folders.input + source.file;
-    std::string why, created;
-    bool copied = false;
+    std::string why;
+    Filed f;
     if (!filing) {
         // With no scan named there is nothing to file.
     } else if (!photosOk) {
         platform::ReportFailure(from, "left in Input/: not every photo of it could be written");
     } else {
-        copied = filing->Commit(&created, &why);
-        if (!copied) {
+        const bool noted = !attempt || attempt->Filing(&why);
+        f.copied = noted && filing->Commit(&f.created, &why);
+        if (!f.copied) {
             platform::ReportFailure(from, "not filed into Used/: " + why);
             if (failure) *failure = "Scan not filed into Used/: " + why;
+        } else {
+            f.fresh = !filing->Existing();
+            platform::CrashPoint("copied");
+            if (attempt && !attempt->Filed(f.created, &why))
+                platform::ReportFailure(from, "its journal could not note the copy: " + why);
+            if (f.created != folders.used + source.file)
+                platform::ReportFailure(from, "filed as " + f.created + ": " + folders.used + source.file + " is taken");
         }
-        else if (created != folders.used + source.file)
-            platform::ReportFailure(from, "filed as " + created + ": " + folders.used + source.file + " is taken");
     }
     // Only a complete, durable copy of this very file allows the original to go.
-    bool removed = false;
-    if (copied) {
+    if (f.copied) {
+        if (beforeRemoval) beforeRemoval(f.created);
+        platform::CrashPoint("recorded");
         const platform::FileIdentity read = source.identity.known ? source.identity : filing->Source();
-        removed = platform::RemoveFileIfSame(from, read, &why);
-        if (!removed) {
-            platform::ReportFailure(from, "copied into Used/ as " + created + " but not removed: " + why);
-            if (failure) *failure = "Scan copied into Used/ but not removed from Input/: " + why;
+        f.removed = platform::RemoveFileIfSame(from, read, &why);
+        if (!f.removed) {
+            platform::ReportFailure(from, "copied into Used/ as " + f.created + " but not removed: " + why);
+            if (failure) *failure = "Scan not removed from Input/: " + why;
+        } else {
+            platform::SyncFolder(folders.input, nullptr);
+            platform::CrashPoint("deleted");
         }
-        else platform::SyncFolder(folders.input, nullptr);
-        if (usedName) *usedName = created;
     }
     status.Screen(kStatusX, kStatusY, kHeadline, "Cleaning Up");
     scan.reset();
     platform::ReclaimMemory();
     status.PacedPresent();
-    return copied && removed;
+    return f;
 }
 
 }  // namespace
@@ -545,6 +557,17 @@ platform::PixelBufferPtr CutPhoto(const platform::PixelBuffer& scan, int left, i
     return photo;
 }
 
+platform::NameSeries UsedSeries(const std::string& usedFolder, const std::string& scanFile) {
+    const size_t dot = scanFile.rfind('.');
+    const std::string stem = dot == std::string::npos ? scanFile : scanFile.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? "" : scanFile.substr(dot);
+    return [=](int k) -> std::string {
+        if (k == 0) return usedFolder + scanFile;
+        if (k >= 100000) return "";
+        return usedFolder + stem + "-" + std::to_string(k + 1) + ext;
+    };
+}
+
 std::string PhotoFileName(const std::string& base, int number, int format, const std::string& outputFolder) {
     // Two digits as always; a series continued past 99 keeps all of its.
     const std::string digits = number > 99 ? platform::Decimal(number) : platform::LastChars("00" + platform::Decimal(number), 2);
@@ -567,19 +590,26 @@ struct EncodedPhoto {
     bool ok = false;
     std::string why;
     platform::StagedFile file;
+    int64_t size = 0;
+    std::string digest;  // of the staged file, for the attempt's journal
 };
 
 // Encodes the photo of `job` into a file beside `stagePath`.
 void Encode(const PhotoJob& job, const std::string& stagePath, const ExtractOptions& options,
-            const platform::ImageMetadata* meta, EncodedPhoto* out) {
+            const platform::ImageMetadata* meta, EncodedPhoto* out, bool digest) {
     out->buffer = job.Photo() != nullptr;
     if (!out->buffer) return;
+    out->outcome.width = job.Photo()->width, out->outcome.height = job.Photo()->height;
     const platform::FileSink stage = [&](const platform::FileWriter& write, std::string* why) {
         out->file = platform::StagedFile(stagePath, write, false);
         if (!out->file.Staged() && why) *why = out->file.Why();
         return out->file.Staged();
     };
     out->ok = WritePhoto(*job.Photo(), stage, options.format, &out->why, options.quality, meta, job.Ready());
+    if (out->ok && digest && !out->file.Digest(&out->digest, &out->size)) {
+        out->ok = false;
+        out->why = "cannot be read back";
+    }
 }
 
 // The next photo, cut and encoded on a thread of its own while the one
@@ -589,6 +619,17 @@ struct PhotoAhead {
     std::unique_ptr<platform::BackgroundTask> task;  // last: fills `encoded`
 };
 
+// The journal's line for a photo about to take its name (none without a journal).
+bool Journal(Attempt* attempt, bool journal, int number, const PhotoBox& box, const EncodedPhoto& photo,
+             std::string* why) {
+    if (!journal) return true;
+    AttemptPhoto p;
+    p.number = number, p.box = box, p.size = photo.size, p.digest = photo.digest;
+    if (attempt->Staging(p, why)) return true;
+    *why = "its journal cannot be written: " + *why;
+    return false;
+}
+
 // The box walk; each photo written is handed to `syncs` to reach the disk.
 // With `encodeAhead`, photo n + 1 is cut and encoded while photo n is: two
 // photos' memory at most. The screens come in the same order either way, and
@@ -597,7 +638,8 @@ int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& 
                 const platform::WorkFolders& folders, platform::StatusReport& status, const ExtractOptions& options,
                 std::vector<std::string>* written, bool* allWritten, PhotoSyncs& syncs,
                 const platform::ImageMetadata* meta = nullptr, std::vector<PhotoOutcome>* outcomes = nullptr,
-                std::string* firstFailure = nullptr) {
+                std::string* firstFailure = nullptr, Attempt* attempt = nullptr) {
+    const bool journal = attempt && attempt->Active();
     const int count = int(boxes.size());
     const bool encodeAhead = options.encodeAhead && platform::CoreCount() > 1;
     auto stagePath = [&](int number) { return PhotoFileName(scanBase, number, options.format, folders.output); };
@@ -613,9 +655,9 @@ int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& 
             PhotoAhead* next = ahead.get();
             const PhotoBox nextBox = boxes[size_t(number)];
             const std::string path = stagePath(number + 1);
-            next->task = std::make_unique<platform::BackgroundTask>([&scan, &options, meta, next, nextBox, path] {
+            next->task = std::make_unique<platform::BackgroundTask>([&scan, &options, meta, next, nextBox, path, journal] {
                 PhotoJob job(scan, nextBox, options, &next->encoded.outcome);
-                Encode(job, path, options, meta, &next->encoded);
+                Encode(job, path, options, meta, &next->encoded, journal);
             });
         }
         EncodedPhoto here;
@@ -628,7 +670,7 @@ int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& 
             // The previous photo's job is gone: one photo's memory here.
             PhotoJob job(scan, box, options, &here.outcome);
             status.Screen(kStatusX, kStatusY, kHeadline, PhotoLine(number, "Saving"));
-            Encode(job, stagePath(number), options, meta, &here);
+            Encode(job, stagePath(number), options, meta, &here, journal);
         }
         if (outcomes) outcomes->push_back(photo->outcome);
         // Names already taken (by an earlier scan of the same name) are never
@@ -644,11 +686,14 @@ int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& 
             platform::ReportFailure(name, "not written: no photo buffer (an empty box, or out of memory)");
             if (firstFailure && firstFailure->empty()) *firstFailure = "no memory for a photo";
             all = false;
-        } else if (!photo->ok || !photo->file.Commit(series, &created, &why, &k)) {
+        } else if (!photo->ok || !Journal(attempt, journal, number, box, *photo, &why) ||
+                   !photo->file.Commit(series, &created, &why, &k)) {
             platform::ReportFailure(name, "not written: " + why);
             if (firstFailure && firstFailure->empty()) *firstFailure = why;
             all = false;
         } else {
+            platform::CrashPoint("photo-named");
+            if (journal) attempt->Named(number, created);
             taken = first + k;
             if (created != PhotoFileName(scanBase, number, options.format, folders.output))
                 platform::ReportFailure(created, "written under this name: the photo's own name is taken");
@@ -684,7 +729,8 @@ int CutAndWritePhotos(const platform::PixelBuffer& scan, const std::vector<Photo
 
 ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<PhotoBox>& boxes,
                                const ScanSource& source, const platform::WorkFolders& folders,
-                               platform::StatusReport& status, const ExtractOptions& options) {
+                               platform::StatusReport& status, const ExtractOptions& options,
+                               const std::function<void(const ExtractionResult&)>& beforeRemoval) {
     ExtractionResult result;
     status.Screen(kStatusX, kStatusY, kHeadline);
     // The scan's copy into Used/ is made and flushed to disk while the photos
@@ -706,30 +752,62 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
         result.profileKept = !meta.icc.empty();
     }
     std::string firstFailure;
-    if (scan)
+    // An attempt at a named scan is journalled, so that a crash part way
+    // leaves nothing twice: the next start takes back what it wrote.
+    Attempt attempt;
+    if (scan && filing) {
+        std::string why;
+        const int64_t size = source.identity.known ? int64_t(source.identity.size)
+                                                    : int64_t(platform::IdentityOf(folders.input + source.file).size);
+        if (!attempt.Begin(folders, source.file, size, source.base, options.format, &why)) {
+            platform::ReportFailure(AttemptPath(folders, source.file), "not written: " + why);
+            firstFailure = "its journal cannot be written: " + why;
+            all = false;
+        }
+    }
+    if (scan && all)
         result.photos = WritePhotos(*scan, boxes, source.base, folders, status, options, &result.written, &all, syncs,
-                                    options.keepMetadata ? &meta : nullptr, &result.outcomes, &firstFailure);
+                                    options.keepMetadata ? &meta : nullptr, &result.outcomes, &firstFailure, &attempt);
+    else if (scan)
+        result.photos = int(boxes.size());
+    auto rollBack = [&] {
+        for (const std::string& photo : result.written) platform::RemoveFile(photo, nullptr);
+        result.written.clear();
+    };
     // Every photo and its folder entry are on disk before the copy takes its
     // name, and the copy before the original goes.
     auto photosWritten = [&] {
         all = FinishSyncs(syncs, folders, &firstFailure) && all;
         if (!all) {
             // The next attempt starts clean: nothing of this one stays behind.
-            for (const std::string& photo : result.written) platform::RemoveFile(photo, nullptr);
-            result.written.clear();
+            rollBack();
             result.photosFailed = true;
             result.failure = "Photos not written: " +
                              (platform::IsFolder(folders.output) ? firstFailure : "Output/ is missing");
         }
         return all;
     };
-    result.filed = FileScan(std::move(scan), source, folders, filing.get(), photosWritten, &result.usedName, status,
-                            &result.failure);
+    const Filed f = FileScan(std::move(scan), source, folders, filing.get(), photosWritten, status, &result.failure,
+                             attempt.Active() ? &attempt : nullptr, [&](const std::string& used) {
+                                 result.usedName = used;
+                                 if (beforeRemoval) beforeRemoval(result);
+                             });
+    result.filed = f.copied && f.removed;
+    if (filing && all && !result.filed) {
+        // Not filed after all: the attempt is taken back whole, so that the
+        // next one (the scan is still in Input/) writes nothing twice.
+        if (f.copied && f.fresh) platform::RemoveFile(f.created, nullptr);
+        rollBack();
+        result.usedName.clear();
+        platform::ReportFailure(folders.input + source.file, "its photos were removed; it stays in Input/");
+    }
+    attempt.End();
     return result;
 }
 
 bool MoveScanToUsed(platform::PixelBufferPtr scan, const ScanSource& source, const platform::WorkFolders& folders,
                     platform::StatusReport& status) {
     const std::unique_ptr<Filing> filing = FilingOf(source, folders, false);
-    return FileScan(std::move(scan), source, folders, filing.get(), [] { return true; }, nullptr, status);
+    const Filed f = FileScan(std::move(scan), source, folders, filing.get(), [] { return true; }, status, nullptr);
+    return f.copied && f.removed;
 }

@@ -4,6 +4,7 @@
 // leave a half-written file under a final name or lose the scan.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,9 @@ platform::PixelBufferPtr NewPhoto(const platform::PixelBuffer& scan, int left, i
 void FillPhoto(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const PhotoCut& cut,
                platform::RowProgress* ready = nullptr);
 
-// One box to cut: scan pixels, inclusive, and the orientation (1 to 4) of
+// One box to cut: scan pixels, left and top the first column and row, right
+// and bottom one past the last (the photo is right − left by bottom − top
+// before it is turned), and the orientation (1 to 4) of
 // the edge that becomes the photo's top.
 struct PhotoBox {
     int left, top, right, bottom, orientation;
@@ -78,6 +81,7 @@ struct ScanSource {
 struct PhotoOutcome {
     double angle = 0.0;  // degrees clockwise by which the print was turned straight
     std::string note;    // why it was not straightened, when it was asked to be
+    int width = 0, height = 0;  // the photo as written
 };
 
 struct ExtractionResult {
@@ -85,7 +89,7 @@ struct ExtractionResult {
     std::vector<std::string> written;  // the photo files written (none when any failed)
     bool photosFailed = false;         // a photo could not be written: the others were removed
     bool filed = false;                // the scan is in Used/ and gone from Input/
-    std::string usedName;              // the copy's path in Used/
+    std::string usedName;              // the copy's path in Used/ (empty unless filed)
     std::vector<PhotoOutcome> outcomes;  // one per box, in order
     bool resolutionKept = false, profileKept = false;
     // What went wrong, in a line for the screen ("Photos not written:
@@ -98,6 +102,10 @@ struct ExtractionResult {
 std::string PhotoFileName(const std::string& base, int number, int format,
                           const std::string& outputFolder = "Output/");
 
+// Where the scan's copy goes in Used/: its own name, or when that is taken
+// "<name>-2.<ext>", "<name>-3.<ext>", ...
+platform::NameSeries UsedSeries(const std::string& usedFolder, const std::string& scanFile);
+
 // Status headline, every box cut and written in order (numbered from 1),
 // then the scan filed from folders.input into folders.used. No file is ever
 // replaced: a photo whose name is taken continues the series with the next
@@ -105,9 +113,16 @@ std::string PhotoFileName(const std::string& base, int number, int format,
 // move is reported on standard error). When any photo fails, the photos of
 // this attempt are removed and the scan stays in Input/. The scan is
 // released at the "Cleaning Up" step.
+// An attempt is journalled (see attempt.h): a crash at any point leaves
+// either nothing of it, once the next start has taken it back, or the scan
+// filed with all its photos. When the filing fails the photos are removed as
+// well. `beforeRemoval` runs once the copy in Used/ has its name (in
+// result.usedName) and before the scan leaves Input/: the moment a record
+// of the scan must reach the disk.
 ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<PhotoBox>& boxes,
                                const ScanSource& source, const platform::WorkFolders& folders,
-                               platform::StatusReport& status, const ExtractOptions& options = {});
+                               platform::StatusReport& status, const ExtractOptions& options = {},
+                               const std::function<void(const ExtractionResult&)>& beforeRemoval = {});
 // The box walk of ExtractPhotos without the headline and the filing. Gives
 // the number of photos; the names written go to `written`, and whether all
 // were to `allWritten`, when given.

@@ -568,6 +568,28 @@ bool IccProfileUsable(const std::vector<uint8_t>& icc, std::string* why) {
     return true;
 }
 
+uint64_t DecodedBytes(const std::string& path) {
+    FilePtr file = OpenRegularFile(path, nullptr, nullptr);
+    if (!file) return 0;
+    uint8_t signature[8];
+    if (std::fread(signature, 1, 8, file.get()) != 8) return 0;
+    if (std::memcmp(signature, kPngSignature, 8) == 0) {
+        PngReader reader;
+        reader.io.file = file.get();
+        reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader.io, PngError, PngWarning);
+        if (reader.png) reader.info = png_create_info_struct(reader.png);
+        PngHeader header;
+        Layout layout = Layout::Rgba;
+        if (!reader.info || !PngReadHeader(&reader, &header) || !PngLayout(header, &layout)) return 0;
+        return uint64_t(header.width) * header.height * (layout == Layout::Rgba ? 4 : layout == Layout::Rgb ? 3 : 1);
+    }
+    std::rewind(file.get());
+    JpegReader reader;
+    JpegHeader header;
+    if (!JpegReadHeader(&reader, file.get(), &header)) return 0;
+    return uint64_t(header.width) * header.height * uint64_t(header.components == 1 ? 1 : 3);
+}
+
 PixelBufferPtr ReadPng(const std::string& path, std::string* why, FileIdentity* id, ImageMetadata* meta) {
     FilePtr file = OpenRegularFile(path, id, why);
     if (!file) return nullptr;

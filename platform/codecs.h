@@ -39,6 +39,10 @@ PixelBufferPtr ReadPng(const std::string& path, std::string* why, FileIdentity* 
 PixelBufferPtr ReadJpeg(const std::string& path, std::string* why, FileIdentity* id = nullptr,
                         ImageMetadata* meta = nullptr);
 
+// The bytes the pixels of a PNG or JPEG file will take once read, from its
+// header alone; 0 when the header cannot be read.
+uint64_t DecodedBytes(const std::string& path);
+
 // The writers give the encoded file to a sink, which names it (files.h); the
 // forms with a path replace that path.
 FileSink ReplacingSink(const std::string& path);

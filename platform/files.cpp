@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/hash.h"
 
 #include <dirent.h>
 #include <stdio.h>
@@ -101,6 +102,25 @@ struct TempFile {
 };
 
 namespace {
+
+bool WriteAll(int fd, const std::string& text, std::string* why) {
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            SetWhy(why, ErrnoText(n < 0 ? errno : ENOSPC));
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
+bool SyncFd(int fd, std::string* why) {
+    if (fdatasync(fd) == 0) return true;
+    SetWhy(why, "not flushed to disk: " + ErrnoText(errno));
+    return false;
+}
 
 // A new, locked file beside `path` under a random name, created exclusively.
 // Its mode is 0666 less the umask, which the kernel applies as for any file
@@ -280,6 +300,80 @@ bool StagedFile::Commit(std::string* why) {
     return temp && CommitReplacing(temp.get(), path_, durable_, why);
 }
 
+bool StagedFile::Digest(std::string* hex, int64_t* size) const {
+    return temp_ && FileDigest(temp_->path, hex, size);
+}
+
+LockedLog::~LockedLog() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool LockedLog::Create(const std::string& path, const std::string& text, std::string* why) {
+    TempFile temp;
+    const int fd = CreateTemporary(path, &temp, why);
+    if (fd < 0) return false;
+    bool ok = temp.lockFd >= 0;
+    if (!ok) SetWhy(why, "cannot be locked");
+    ok = ok && WriteAll(fd, text, why) && SyncFd(fd, why);
+    int err = 0;
+    if (ok && !NameExclusively(temp.path, path, &err)) {
+        SetWhy(why, ErrnoText(err));
+        ok = false;
+    }
+    if (!ok) {
+        close(fd);
+        return false;
+    }
+    temp.Named();  // its lock lives on in `fd`
+    fd_ = fd, path_ = path;
+    return SyncFolder(FolderOf(path), why);
+}
+
+bool LockedLog::TakeOver(const std::string& path, std::string* text) {
+    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 24) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    // Removed by its writer (or another taker) between the open and the lock.
+    struct stat now;
+    if (stat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+        close(fd);
+        return false;
+    }
+    std::string out(size_t(st.st_size), '\0');
+    if (pread(fd, out.data(), out.size(), 0) != ssize_t(out.size())) {
+        close(fd);
+        return false;
+    }
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd, path_ = path;
+    *text = std::move(out);
+    return true;
+}
+
+bool LockedLog::Append(const std::string& text, std::string* why) {
+    if (fd_ < 0) {
+        SetWhy(why, "no journal");
+        return false;
+    }
+    if (lseek(fd_, 0, SEEK_END) < 0) {
+        SetWhy(why, ErrnoText(errno));
+        return false;
+    }
+    return WriteAll(fd_, text, why) && SyncFd(fd_, why);
+}
+
+bool LockedLog::Remove(std::string* why) {
+    if (fd_ < 0) return true;
+    const bool ok = RemoveFile(path_, why);
+    close(fd_);
+    fd_ = -1;
+    return ok;
+}
+
 bool ReplaceFile(const std::string& path, const FileWriter& write, bool durable, std::string* why) {
     return StagedFile(path, write, durable).Commit(why);
 }
@@ -392,6 +486,19 @@ bool RemoveFile(const std::string& path, std::string* why) {
     if (unlink(path.c_str()) == 0) return true;
     SetWhy(why, ErrnoText(errno));
     return false;
+}
+
+double SecondsSinceModified(const FileIdentity& id) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return double(now.tv_sec - id.modified.tv_sec) + 1e-9 * double(now.tv_nsec - id.modified.tv_nsec);
+}
+
+bool TouchFile(const std::string& path) { return utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0; }
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+    int err = 0;
+    return NameExclusively(from, to, &err);
 }
 
 bool RemoveFileIfSame(const std::string& path, const FileIdentity& expected, std::string* why) {

@@ -122,6 +122,8 @@ public:
     // Whether the file was filled; if not, Why() says what failed.
     bool Staged() const { return temp_ != nullptr; }
     const std::string& Why() const { return why_; }
+    // SHA-256 (hex) and size of what was staged; false when nothing was.
+    bool Digest(std::string* hex, int64_t* size) const;
     // The first free name of `names`, as CreateNewFile gives it.
     bool Commit(const NameSeries& names, std::string* created, std::string* why, int* taken = nullptr);
     // `path` itself, replacing what is there.
@@ -172,10 +174,42 @@ bool RemoveFile(const std::string& path, std::string* why);
 // reason otherwise.
 bool RemoveFileIfSame(const std::string& path, const FileIdentity& expected, std::string* why);
 
+// Seconds since the file was last modified (by this machine's clock).
+double SecondsSinceModified(const FileIdentity& id);
+// Sets a file's modification time to now; false when it cannot.
+bool TouchFile(const std::string& path);
+// Renames without replacing anything; false when `to` exists.
+bool RenameNoReplace(const std::string& from, const std::string& to);
+
 // Flushes a file's content to disk.
 bool SyncFile(const std::string& path, std::string* why);
 // Flushes a folder's entries to disk.
 bool SyncFolder(const std::string& folder, std::string* why);
+
+// A small journal file that its writer holds locked for as long as it lives,
+// so that whoever finds it otherwise knows the writer is gone. Every write
+// reaches the disk before the call returns.
+class LockedLog {
+public:
+    LockedLog() = default;
+    ~LockedLog();  // the lock goes, the file stays
+    LockedLog(const LockedLog&) = delete;
+    LockedLog& operator=(const LockedLog&) = delete;
+    // Creates `path`, which must not exist, holding `text`: complete, on disk
+    // and locked before it has its name.
+    bool Create(const std::string& path, const std::string& text, std::string* why);
+    // Takes over an existing log whose writer is gone, giving its text; false
+    // when a living writer holds it (or it cannot be opened).
+    bool TakeOver(const std::string& path, std::string* text);
+    bool Append(const std::string& text, std::string* why);
+    // Removes the file and lets it go.
+    bool Remove(std::string* why);
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
 
 // Removes the temporary files this program leaves behind when it is killed
 // while writing (hidden, ending in six random characters and ".tmp") from

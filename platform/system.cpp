@@ -1,4 +1,5 @@
 #include "platform/system.h"
+#include "platform/text.h"
 
 #include <malloc.h>
 #include <sched.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -57,7 +59,8 @@ bool EnterProgramFolder(const char* argv0) {
 }
 
 void ReportFailure(const std::string& subject, const std::string& reason) {
-    WriteError("scancut: " + subject + ": " + reason + "\n");
+    // A name may hold any byte but '/' and NUL: one line whatever it holds.
+    WriteError("scancut: " + Printable(subject) + ": " + Printable(reason) + "\n");
 }
 
 void WriteError(const std::string& text) {
@@ -86,6 +89,23 @@ std::string HostName() {
 }
 
 int ProcessId() { return int(getpid()); }
+
+uint64_t PhysicalMemory() {
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    return pages > 0 && size > 0 ? uint64_t(pages) * uint64_t(size) : 0;
+}
+
+namespace {
+std::string armedPoint;
+std::atomic<int> armedCount{0};
+}  // namespace
+
+void ArmCrashPoint(const std::string& point, int nth) { armedPoint = point, armedCount = nth; }
+
+void CrashPoint(const char* point) {
+    if (armedCount <= 0 || armedPoint != point) return;
+    if (--armedCount == 0) raise(SIGKILL);
+}
 
 bool ProcessAlive(int pid) { return pid > 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM); }
 

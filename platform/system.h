@@ -49,6 +49,15 @@ bool IsFolder(const std::string& path);
 // Creates the folder (its parent must exist); true when it exists afterwards.
 bool MakeFolder(const std::string& path, std::string* why);
 
+// The memory this machine has (bytes; 0 when unknown).
+uint64_t PhysicalMemory();
+
+// Places where a crash would leave work half done call CrashPoint; a test
+// arms one so that the process kills itself (SIGKILL, nothing cleaned up)
+// the nth time that point is passed.
+void CrashPoint(const char* point);
+void ArmCrashPoint(const std::string& point, int nth = 1);
+
 // SIGINT and SIGTERM from now on only raise a flag that StopRequested reads;
 // a second one ends the process at once.
 void WatchStopSignals();

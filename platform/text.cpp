@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include <cstdint>
+
 namespace platform {
 
 std::string LowerCase(const std::string& text) {
@@ -24,5 +26,63 @@ std::string ReplaceAll(const std::string& text, const std::string& what, const s
 }
 
 std::string Decimal(long long value) { return std::to_string(value); }
+
+size_t Utf8SequenceAt(const std::string& text, size_t i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    const unsigned char c = p[i];
+    const size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > n) return 0;
+    for (size_t k = 1; k < len; ++k)
+        if ((p[i + k] & 0xC0) != 0x80) return 0;
+    if (len == 1) return 1;
+    uint32_t cp = c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) cp = cp << 6 | (p[i + k] & 0x3F);
+    static const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+    return cp >= least[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF) ? len : 0;
+}
+
+std::string Utf8Text(const std::string& bytes, bool* changed) {
+    std::string out;
+    *changed = false;
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t len = Utf8SequenceAt(bytes, i);
+        if (len) {
+            out.append(bytes, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            *changed = true;
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string Printable(const std::string& name) {
+    std::string out;
+    for (size_t i = 0; i < name.size();) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        const size_t len = Utf8SequenceAt(name, i);
+        if (len > 1) {
+            out.append(name, i, len);
+            i += len;
+            continue;
+        }
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\r') out += "\\r";
+        else if (len == 1 && c >= 0x20 && c != 0x7F) out += char(c);
+        else {
+            static const char digits[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+        ++i;
+    }
+    return out;
+}
 
 }  // namespace platform

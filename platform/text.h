@@ -16,4 +16,13 @@ std::string ReplaceAll(const std::string& text, const std::string& what, const s
 // Decimal text of an integer, with a leading "-" when negative.
 std::string Decimal(long long value);
 
+// Length of the valid UTF-8 sequence at text[i] (0 when there is none).
+size_t Utf8SequenceAt(const std::string& text, size_t i);
+// Valid UTF-8 of any bytes, each byte of a bad sequence as U+FFFD; `changed`
+// tells whether there was one.
+std::string Utf8Text(const std::string& bytes, bool* changed);
+// A name as it can be shown on one line: control characters and bytes that
+// are not UTF-8 escaped (\n, \t, \xNN), a backslash doubled.
+std::string Printable(const std::string& name);
+
 }  // namespace platform

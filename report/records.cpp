@@ -8,6 +8,9 @@
 
 #include "platform/codecs.h"
 #include "platform/files.h"
+#include "platform/hash.h"
+#include "platform/system.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -81,24 +84,47 @@ void DrawRect(platform::PixelBuffer& b, int x1, int y1, int x2, int y2, uint32_t
     }
 }
 
+// `text` under `key`, and its bytes under key + "_bytes" when it is not UTF-8.
+void PutName(json& j, const std::string& key, const std::string& text) {
+    bool changed = false;
+    j[key] = platform::Utf8Text(text, &changed);
+    if (changed) j[key + "_bytes"] = platform::Hex(text);
+}
+
+std::string GetName(const json& j, const std::string& key) {
+    std::string bytes;
+    if (j.contains(key + "_bytes") && j[key + "_bytes"].is_string() &&
+        platform::FromHex(j[key + "_bytes"].get<std::string>(), &bytes))
+        return bytes;
+    return j.value(key, "");
+}
+
+// Records named before names were keyed, read and replaced as they come.
+std::string LegacyRecordPath(const std::string& reportDir, const std::string& scanFile) {
+    return reportDir + "/scans/" + scanFile + ".json";
+}
+
 }  // namespace
 
 std::string RecordToJson(const ScanRecord& r) {
     json photos = json::array();
     for (const PhotoRecord& p : r.photos) {
-        json photo = {{"file", p.file},
-                      {"box", {p.box[0], p.box[1], p.box[2], p.box[3]}},
-                      {"orientation", p.orientation},
-                      {"angle", p.angle}};
+        json photo = json::object();
+        PutName(photo, "file", p.file);
+        photo["box"] = {p.box[0], p.box[1], p.box[2], p.box[3]};
+        if (p.size[0] > 0) photo["size"] = {p.size[0], p.size[1]};
+        photo["orientation"] = p.orientation;
+        photo["angle"] = p.angle;
         if (!p.note.empty()) photo["note"] = p.note;
         photos.push_back(photo);
     }
-    json j = {{"file", r.file},
-              {"status", r.status},
+    json j = json::object();
+    PutName(j, "file", r.file);
+    j.update(json{{"status", r.status},
               {"reason", r.reason},
               {"size", {r.size[0], r.size[1]}},
               {"background", {r.background[0], r.background[1], r.background[2]}},
-              {"photos", photos}};
+              {"photos", photos}});
     if (!r.concerns.empty()) {
         json concerns = json::array();
         for (const ConcernRecord& c : r.concerns)
@@ -106,23 +132,23 @@ std::string RecordToJson(const ScanRecord& r) {
         j["concerns"] = concerns;
     }
     if (!r.thumbnail.empty()) j["thumbnail"] = r.thumbnail;
-    if (!r.usedName.empty()) j["used"] = r.usedName;
+    if (!r.usedName.empty()) PutName(j, "used", r.usedName);
     if (r.status == "done") {
         j["resolution_kept"] = r.resolutionKept;
         j["profile_kept"] = r.profileKept;
     }
-    return j.dump(2);
+    return j.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
 bool RecordFromJson(const std::string& text, ScanRecord* r) {
     const json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("file") || !j["file"].is_string()) return false;
     try {
-        r->file = j.at("file").get<std::string>();
+        r->file = GetName(j, "file");
         r->status = j.value("status", "");
         r->reason = j.value("reason", "");
         r->thumbnail = j.value("thumbnail", "");
-        r->usedName = j.value("used", "");
+        r->usedName = GetName(j, "used");
         r->resolutionKept = j.value("resolution_kept", false);
         r->profileKept = j.value("profile_kept", false);
         const json& size = j.at("size");
@@ -132,8 +158,10 @@ bool RecordFromJson(const std::string& text, ScanRecord* r) {
         r->photos.clear();
         for (const json& p : j.at("photos")) {
             PhotoRecord photo;
-            photo.file = p.at("file").get<std::string>();
+            photo.file = GetName(p, "file");
             for (int k = 0; k < 4; ++k) photo.box[k] = p.at("box").at(size_t(k)).get<int>();
+            if (p.contains("size"))
+                for (int k = 0; k < 2; ++k) photo.size[k] = p.at("size").at(size_t(k)).get<int>();
             photo.orientation = p.at("orientation").get<int>();
             photo.angle = p.at("angle").get<double>();
             photo.note = p.value("note", "");
@@ -160,18 +188,57 @@ std::string RelativeTo(const std::string& path, const std::string& folder) {
 }
 
 std::string RecordPath(const std::string& reportDir, const std::string& scanFile) {
-    return reportDir + "/scans/" + scanFile + ".json";
+    return reportDir + "/scans/" + platform::NameKey(scanFile) + ".json";
 }
 
-std::string ThumbnailName(const std::string& scanFile) { return "thumbs/" + scanFile + ".jpg"; }
+std::string ThumbnailName(const std::string& scanFile) { return "thumbs/" + platform::NameKey(scanFile) + ".jpg"; }
 
 bool ReadRecord(const std::string& reportDir, const std::string& scanFile, ScanRecord* record) {
-    if (!platform::IdentityOf(RecordPath(reportDir, scanFile)).known) return false;
-    return RecordFromJson(ReadText(RecordPath(reportDir, scanFile)), record) && record->file == scanFile;
+    for (const std::string& path : {RecordPath(reportDir, scanFile), LegacyRecordPath(reportDir, scanFile)})
+        if (platform::IdentityOf(path).known && RecordFromJson(ReadText(path), record) && record->file == scanFile)
+            return true;
+    return false;
 }
 
 bool WriteRecord(const std::string& reportDir, const ScanRecord& record, std::string* why) {
-    return WriteText(RecordPath(reportDir, record.file), RecordToJson(record) + "\n", why);
+    if (!WriteText(RecordPath(reportDir, record.file), RecordToJson(record) + "\n", why)) return false;
+    const std::string legacy = LegacyRecordPath(reportDir, record.file);
+    if (platform::IdentityOf(legacy).known) platform::RemoveFile(legacy, nullptr);
+    return true;
+}
+
+ScanRecord FinishedRecord(const FinishedAttempt& a, const std::string& workFolder) {
+    ScanRecord r;
+    r.file = a.state.scanFile;
+    r.status = "done";
+    for (size_t k = 0; k < a.state.photos.size(); ++k) {
+        const AttemptPhoto& p = a.state.photos[k];
+        PhotoRecord photo;
+        photo.file = k < a.photos.size() ? RelativeTo(a.photos[k], workFolder) : "";
+        photo.box[0] = p.box.left, photo.box[1] = p.box.top, photo.box[2] = p.box.right, photo.box[3] = p.box.bottom;
+        photo.orientation = p.box.orientation;
+        r.photos.push_back(photo);
+    }
+    r.usedName = RelativeTo(a.usedPath, workFolder);
+    return r;
+}
+
+bool EnsureRecord(const std::string& reportDir, const ScanRecord& record, std::string* why) {
+    ScanRecord existing;
+    if (ReadRecord(reportDir, record.file, &existing) && existing.status == "done") return true;
+    return WriteRecord(reportDir, record, why);
+}
+
+bool PrepareReportFolder(const std::string& reportDir, std::string* why) {
+    for (const char* sub : {"", "/scans", "/thumbs", "/claims"})
+        if (!platform::MakeFolder(reportDir + sub, why)) {
+            if (why) *why = reportDir + sub + ": " + *why;
+            return false;
+        }
+    for (const char* sub : {"", "/scans", "/thumbs"})
+        for (const std::string& removed : platform::RemoveStaleTemporaries(reportDir + sub))
+            platform::ReportFailure(removed, "removed: an unfinished file left by an earlier run");
+    return true;
 }
 
 std::string WriteThumbnail(const std::string& reportDir, const platform::PixelBuffer& scan,
@@ -201,6 +268,11 @@ std::vector<ScanRecord> ReadRecords(const std::string& reportDir) {
         ScanRecord r;
         if (RecordFromJson(ReadText(reportDir + "/scans/" + name), &r)) records.push_back(std::move(r));
     }
+    // A record under its old name beside its keyed one: the keyed one holds.
+    std::stable_sort(records.begin(), records.end(), [](const ScanRecord& a, const ScanRecord& b) { return a.file < b.file; });
+    records.erase(std::unique(records.begin(), records.end(),
+                              [](const ScanRecord& a, const ScanRecord& b) { return a.file == b.file; }),
+                  records.end());
     std::sort(records.begin(), records.end(), [](const ScanRecord& a, const ScanRecord& b) {
         const int ra = Rank(a.status), rb = Rank(b.status);
         return ra != rb ? ra < rb : a.file < b.file;

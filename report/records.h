@@ -8,11 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "output/attempt.h"
 #include "platform/pixels.h"
 
 struct PhotoRecord {
     std::string file;  // as written (or, in a dry run, as it would be), relative to the working folder
-    int box[4] = {0, 0, 0, 0};  // left, top, right, bottom: inclusive scan pixels as the box table holds them
+    // left, top, right, bottom in scan pixels: left and top the photo's first
+    // column and row, right and bottom one past its last
+    int box[4] = {0, 0, 0, 0};
+    int size[2] = {0, 0};  // the photo's width and height as written (0: not written)
     int orientation = 1;
     double angle = 0.0;  // degrees clockwise the print was turned to stand straight
     std::string note;    // why it was not straightened, when that was asked for
@@ -41,6 +45,9 @@ struct ScanRecord {
     bool resolutionKept = false, profileKept = false;  // in its photos
 };
 
+// JSON strings are UTF-8: a name that is not is written with U+FFFD in
+// place of each bad byte, and its bytes as hex beside it ("file_bytes",
+// "used_bytes"), from which reading restores it.
 std::string RecordToJson(const ScanRecord& record);
 // False when `json` is not a record.
 bool RecordFromJson(const std::string& json, ScanRecord* record);
@@ -49,15 +56,23 @@ bool RecordFromJson(const std::string& json, ScanRecord* record);
 // (with or without its trailing slash); a path outside it as it is.
 std::string RelativeTo(const std::string& path, const std::string& folder);
 
-// The report folder's parts.
+// The report folder's parts: records and thumbnails are named by the scan
+// name's key (any name fits, whatever its length or bytes).
 std::string RecordPath(const std::string& reportDir, const std::string& scanFile);
 std::string ThumbnailName(const std::string& scanFile);
 
 // The record of `scanFile` in reportDir/scans/, when there is a readable one.
 bool ReadRecord(const std::string& reportDir, const std::string& scanFile, ScanRecord* record);
 
-// Writes `record` into reportDir/scans/ atomically.
+// Writes `record` into reportDir/scans/ atomically and durably.
 bool WriteRecord(const std::string& reportDir, const ScanRecord& record, std::string* why);
+// The record of a scan whose attempt a crash interrupted after its filing.
+ScanRecord FinishedRecord(const FinishedAttempt& attempt, const std::string& workFolder);
+// Writes `record` unless the scan already has a record saying "done".
+bool EnsureRecord(const std::string& reportDir, const ScanRecord& record, std::string* why);
+// Creates the report folder's parts and removes temporaries a killed writer
+// left in them; false with the reason when the folder cannot be used.
+bool PrepareReportFolder(const std::string& reportDir, std::string* why);
 // A small JPEG of the scan with its boxes drawn (red) and the places of its
 // concerns (blue), into reportDir/thumbs/;
 // gives its name relative to reportDir, or "" when it could not be made.

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libsdl2-dev libpng-dev libjpeg62-turbo-dev unifont nlohmann-json3-dev
+  libsdl2-dev libpng-dev libjpeg62-turbo-dev unifont nlohmann-json3-dev libssl-dev
   libgtest-dev libbenchmark-dev
 )
 if [ "${1:-}" = "--tests" ]; then

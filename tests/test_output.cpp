@@ -395,7 +395,7 @@ TEST_F(Filing, FaultTable) {
          [](Filing* f) { WriteWholeFile("Used/trip.jpg", f->original_); },
          {"trip_01.jpg", "trip_02.jpg"}, {"trip.jpg"}, {}, {}, nullptr},
         {"Output/ missing", [](Filing*) { std::filesystem::remove("Output"); }, {}, {}, {"trip.jpg"},
-         {"Output/trip_01.jpg: not written", "Input/trip.jpg: left in Input/"},
+         {".attempt: not written", "Input/trip.jpg: left in Input/"},
          [](Filing*) { EXPECT_FALSE(FileExists("Output")); }},
         {"a photo name over 255 bytes", [&](Filing* f) { f->ScanBase = longBase; }, {}, {}, {"trip.jpg"},
          {"not written", "Input/trip.jpg: left in Input/"}, nullptr},
@@ -407,7 +407,8 @@ TEST_F(Filing, FaultTable) {
              std::filesystem::remove("Input/trip.jpg");
              WriteWholeFile("Input/trip.jpg", "a new page put here meanwhile");
          },
-         {"trip_01.jpg", "trip_02.jpg"}, {}, {"trip.jpg"}, {"Input/trip.jpg: not filed into Used/: changed since it was read"},
+         {}, {}, {"trip.jpg"},
+         {"Input/trip.jpg: not filed into Used/: changed since it was read", "its photos were removed"},
          [](Filing*) { EXPECT_EQ(ReadWholeFile("Input/trip.jpg"), "a new page put here meanwhile"); }},
     };
     for (const bool ahead : {false, true})
@@ -453,11 +454,11 @@ TEST_F(Filing, FaultTable) {
     }
 }
 
-TEST_F(Filing, UsedMissingKeepsTheScanInInput) {
+TEST_F(Filing, UsedMissingKeepsTheScanInInputAndTakesThePhotosBack) {
     std::filesystem::remove(dir_ / "Used");
     Use(5, 19, 29, 170, 130, 1);
     ExtractPhotos();
-    EXPECT_EQ(Entries("Output"), Names{"trip_01.jpg"});
+    EXPECT_EQ(Entries("Output"), Names{}) << "a retry must not write them twice";
     EXPECT_EQ(ReadWholeFile("Input/trip.jpg"), original_);
     EXPECT_EQ(Entries("."), (Names{"Input", "Output"}));
 }

@@ -1,0 +1,77 @@
+// The journal of one attempt at a scan, so that an attempt is all or nothing
+// across a crash. It is written into Output/ before the first photo takes its
+// name and names, before each photo takes its name, the photo's number, box,
+// size and digest; then the scan's copy in Used/. It goes when the scan has
+// left Input/ or the attempt was rolled back. Its writer holds it locked, so
+// a journal found unlocked belongs to an attempt that died.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "output/output.h"
+#include "platform/files.h"
+
+struct AttemptPhoto {
+    int number = 0;          // the photo's own number in the series
+    PhotoBox box{0, 0, 0, 0, 1};
+    int64_t size = 0;
+    std::string digest;      // SHA-256 of the file's bytes
+    std::string name;        // the name it took in Output/ (empty: not known to have taken one)
+};
+
+// What a journal says.
+struct AttemptState {
+    std::string scanFile;     // the scan's name in Input/
+    int64_t scanSize = -1;    // its size when it was read
+    std::string base;         // the photos' name stem
+    int format = 0;
+    std::vector<AttemptPhoto> photos;
+    bool filing = false;      // the copy was about to take its name
+    std::string usedName;     // the copy's name in Used/, once it has one
+};
+
+// The journal's path for a scan: hidden, keyed by the scan's name.
+std::string AttemptPath(const platform::WorkFolders& folders, const std::string& scanFile);
+
+std::string AttemptText(const AttemptState& state);
+bool ParseAttempt(const std::string& text, AttemptState* state);
+
+// The writer's side.
+class Attempt {
+public:
+    bool Begin(const platform::WorkFolders& folders, const std::string& scanFile, int64_t scanSize,
+               const std::string& base, int format, std::string* why);
+    // Before the photo takes its name.
+    bool Staging(const AttemptPhoto& photo, std::string* why);
+    // After: the name it took.
+    void Named(int number, const std::string& name);
+    // The copy in Used/ is about to take its name, and has taken it.
+    bool Filing(std::string* why);
+    bool Filed(const std::string& usedName, std::string* why);
+    // The attempt is over (finished or rolled back).
+    void End();
+    bool Active() const { return log_.Held(); }
+
+private:
+    platform::LockedLog log_;
+};
+
+// An attempt found finished (its scan is in Used/): the front end makes sure
+// the scan has its record.
+struct FinishedAttempt {
+    AttemptState state;
+    std::vector<std::string> photos;  // paths, in box order (empty where a photo's name is not known)
+    std::string usedPath;
+};
+
+// Settles every journal in Output/ whose writer is gone (or only the one of
+// `onlyScan`, when given). An attempt whose copy in Used/ has its name is
+// finished: the scan leaves Input/ (only when it is still the file that was
+// read) and its photos stay. Otherwise, when the scan is still in Input/, the
+// photos it names that are byte for byte what it wrote are removed. Each
+// action is reported on standard error. With `goneOnly`, only journals whose
+// scan has left Input/ are settled (the others wait for their scan's claim).
+std::vector<FinishedAttempt> SettleAttempts(const platform::WorkFolders& folders, const std::string& onlyScan = "",
+                                            bool goneOnly = false);
