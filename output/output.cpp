@@ -557,6 +557,22 @@ platform::PixelBufferPtr CutPhoto(const platform::PixelBuffer& scan, int left, i
     return photo;
 }
 
+namespace {
+
+// The longest file name the filesystems we meet allow, in bytes.
+constexpr size_t kMaxFileName = 255;
+
+// `stem` cut (between characters) so that stem + tail fits in a file name:
+// a scan whose name is already that long still gets photos and copies.
+std::string Fitted(const std::string& stem, const std::string& tail) {
+    if (stem.size() + tail.size() <= kMaxFileName) return stem + tail;
+    size_t keep = tail.size() < kMaxFileName ? kMaxFileName - tail.size() : 0;
+    while (keep > 0 && (uint8_t(stem[keep]) & 0xC0) == 0x80) --keep;
+    return stem.substr(0, keep) + tail;
+}
+
+}  // namespace
+
 platform::NameSeries UsedSeries(const std::string& usedFolder, const std::string& scanFile) {
     const size_t dot = scanFile.rfind('.');
     const std::string stem = dot == std::string::npos ? scanFile : scanFile.substr(0, dot);
@@ -564,14 +580,14 @@ platform::NameSeries UsedSeries(const std::string& usedFolder, const std::string
     return [=](int k) -> std::string {
         if (k == 0) return usedFolder + scanFile;
         if (k >= 100000) return "";
-        return usedFolder + stem + "-" + std::to_string(k + 1) + ext;
+        return usedFolder + Fitted(stem, "-" + std::to_string(k + 1) + ext);
     };
 }
 
 std::string PhotoFileName(const std::string& base, int number, int format, const std::string& outputFolder) {
     // Two digits as always; a series continued past 99 keeps all of its.
     const std::string digits = number > 99 ? platform::Decimal(number) : platform::LastChars("00" + platform::Decimal(number), 2);
-    return outputFolder + base + "_" + digits + (format == 1 ? ".png" : ".jpg");
+    return outputFolder + Fitted(base, "_" + digits + (format == 1 ? ".png" : ".jpg"));
 }
 
 bool WritePhoto(const platform::PixelBuffer& photo, const platform::FileSink& sink, int format, std::string* why,

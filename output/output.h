@@ -98,7 +98,8 @@ struct ExtractionResult {
     std::string failure;
 };
 
-// outputFolder + base + "_" + two digits (all digits from 100 on) + ".png" or ".jpg".
+// outputFolder + base + "_" + two digits (all digits from 100 on) + ".png" or
+// ".jpg"; a base too long for that to fit in 255 bytes is cut to fit.
 std::string PhotoFileName(const std::string& base, int number, int format,
                           const std::string& outputFolder = "Output/");
 

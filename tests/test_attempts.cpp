@@ -1,0 +1,521 @@
+// Nothing lost, nothing twice: both front ends killed at each point where an
+// attempt could be left half done and run again; names of every kind a file
+// system allows; claims whose holders die or stop renewing them; low memory;
+// a report folder that cannot be used.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/frame.h"
+#include "batch/batch.h"
+#include "batch/claims.h"
+#include "output/attempt.h"
+#include "platform/codecs.h"
+#include "platform/files.h"
+#include "platform/hash.h"
+#include "platform/system.h"
+#include "platform/text.h"
+#include "platform/window.h"
+#include "report/records.h"
+#include "tests/support.h"
+#include "tools/scan_maker.h"
+
+namespace fs = std::filesystem;
+using testing_support::FileExists;
+using testing_support::ReadWholeFile;
+using testing_support::WriteWholeFile;
+
+namespace {
+
+constexpr int kKeyS = 83;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+std::set<std::string> All(const std::string& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) names.insert(e.path().filename().string());
+    return names;
+}
+
+std::set<std::string> Visible(const std::string& folder) {
+    std::set<std::string> names;
+    for (const std::string& n : All(folder))
+        if (n[0] != '.') names.insert(n);
+    return names;
+}
+
+// Runs `body` in a process of its own: its exit status, or minus the signal
+// that ended it.
+int InChild(const std::function<int()>& body) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+std::string Binary() {
+    const char* b = std::getenv("SCANCUT_BINARY");
+    return b ? b : "";
+}
+
+// The program with its standard error into `log`; `shell` runs before it.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& log, const std::string& shell = "") {
+    std::string command = shell.empty() ? "exec" : shell + "; exec";
+    for (const std::string& a : args) command += " '" + a + "'";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!std::freopen(log.c_str(), "w", stderr)) _exit(126);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+int WaitExit(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+void MakeWorkFolder(const std::string& root) {
+    for (const char* sub : {"", "/Input", "/Output", "/Used"}) fs::create_directories(root + sub);
+}
+
+// Two prints on an 800 × 1000 page; each covers a seed of the grid.
+void AddScan(const std::string& root, const std::string& name, uint32_t seed, int scale = 1) {
+    const auto scan = scanmaker::MakeScan(800 * scale, 1000 * scale, platform::Layout::Rgb,
+                                          {{60 * scale, 80 * scale, 300 * scale, 330 * scale, seed},
+                                           {440 * scale, 560 * scale, 300 * scale, 360 * scale, seed + 1}});
+    ASSERT_TRUE(platform::WritePng(*scan, root + "/Input/" + name, 1, nullptr)) << name;
+}
+
+// The window on `root`, the page colour given, S pressed on every scan shown
+// until the listing ends. 0 when it ended.
+int WindowRun(const std::string& root) {
+    testing_support::InstallFakeClock();
+    Session session;
+    session.folders = platform::WorkFolders::Under(root);
+    session.BackgroundR = 238, session.BackgroundG = 236, session.BackgroundB = 230;
+    StartUp(session);
+    for (int frames = 0; !session.QuitFlag && frames < 60; ++frames) {
+        RunFrame(session);
+        if (session.current.Preview) {
+            platform::InjectKey(kKeyS, true);
+            RunFrame(session);
+            platform::InjectKey(kKeyS, false);
+        }
+    }
+    const int ended = session.QuitFlag == 1 ? 0 : 1;
+    ShutDown(session);
+    return ended;
+}
+
+int BatchRun(const std::string& root) {
+    BatchOptions o;
+    o.folder = root;
+    o.jobs = 1;
+    o.progress = false;
+    return BatchExitStatus(RunBatch(o));
+}
+
+enum class Front { Window, Batch };
+
+// Every scan filed once with a record, every photo written once and listed
+// once, nothing hidden left behind.
+void ExpectEachOnce(const std::string& root, const std::vector<std::string>& scans) {
+    EXPECT_TRUE(Visible(root + "/Input").empty());
+    std::set<std::string> used, photos;
+    for (const std::string& s : scans) {
+        used.insert(s);
+        const std::string base = s.substr(0, s.rfind('.'));
+        photos.insert(base + "_01.jpg"), photos.insert(base + "_02.jpg");
+    }
+    EXPECT_EQ(All(root + "/Used"), used) << "no scan filed twice";
+    EXPECT_EQ(All(root + "/Output"), photos) << "no photo twice, no journal or temporary file left";
+    const std::vector<ScanRecord> records = ReadRecords(root + "/Report");
+    ASSERT_EQ(records.size(), scans.size());
+    std::set<std::string> listed;
+    for (const ScanRecord& r : records) {
+        EXPECT_EQ(r.status, "done") << r.file;
+        EXPECT_EQ(r.usedName, "Used/" + r.file);
+        EXPECT_EQ(r.photos.size(), 2u) << r.file;
+        for (const PhotoRecord& p : r.photos) {
+            EXPECT_TRUE(listed.insert(p.file).second) << p.file << " listed twice";
+            EXPECT_TRUE(FileExists(root + "/" + p.file)) << p.file;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Crash points
+// ---------------------------------------------------------------------------
+
+TEST(CrashPoints, AKilledAttemptLeavesNothingTwiceInEitherFrontEnd) {
+    struct Point {
+        const char* name;
+        int nth;
+    };
+    const Point points[] = {{"photo-named", 1}, {"photo-named", 2}, {"copied", 1}, {"recorded", 1},
+                            {"deleted", 1},     {"journal-removal", 1}};
+    for (const Front front : {Front::Window, Front::Batch})
+        for (const Point& point : points) {
+            const std::string where = std::string(front == Front::Window ? "window" : "batch") + ", killed at " +
+                                      point.name + " #" + std::to_string(point.nth);
+            SCOPED_TRACE(where);
+            testing_support::ScratchDir dir;
+            const std::string root = dir / "work";
+            MakeWorkFolder(root);
+            // The window keeps records only where the unattended mode made a report.
+            fs::create_directories(root + "/Report/scans");
+            AddScan(root, "a.png", 11);
+            AddScan(root, "b.png", 21);
+            auto run = [&] { return front == Front::Window ? WindowRun(root) : BatchRun(root); };
+            testing::internal::CaptureStderr();
+            const int killed = InChild([&] {
+                platform::ArmCrashPoint(point.name, point.nth);
+                return run();
+            });
+            EXPECT_EQ(killed, -SIGKILL) << "the crash point was not reached";
+            const int again = InChild(run);
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(again, 0) << said;
+            ExpectEachOnce(root, {"a.png", "b.png"});
+        }
+}
+
+// A journal whose photos were replaced by someone else's files of the same
+// name: only the bytes the attempt wrote are taken back.
+TEST(CrashPoints, OnlyTheAttemptsOwnBytesAreTakenBack) {
+    testing_support::ScratchDir dir;
+    const std::string root = dir / "work";
+    MakeWorkFolder(root);
+    AddScan(root, "a.png", 11);
+    EXPECT_EQ(InChild([&] {
+                  platform::ArmCrashPoint("photo-named", 2);
+                  return BatchRun(root);
+              }),
+              -SIGKILL);
+    WriteWholeFile(root + "/Output/a_02.jpg", "a photo a person put here");
+    testing::internal::CaptureStderr();
+    const std::vector<FinishedAttempt> finished = SettleAttempts(platform::WorkFolders::Under(root));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(finished.empty());
+    EXPECT_EQ(All(root + "/Output"), std::set<std::string>{"a_02.jpg"}) << said;
+    EXPECT_EQ(ReadWholeFile(root + "/Output/a_02.jpg"), "a photo a person put here");
+    EXPECT_NE(said.find("1 of its photos removed"), std::string::npos) << said;
+}
+
+// ---------------------------------------------------------------------------
+// Names
+// ---------------------------------------------------------------------------
+
+const std::vector<std::string>& AwkwardNames() {
+    static const std::vector<std::string> names = {
+        "caf\xE9 latin-1.png",                 // not UTF-8
+        std::string(251, 'x') + ".png",        // 255 bytes, the longest a name may be
+        "two\nlines.png",
+        "-dash.png",
+        "F\xC3\xAAte de l'\xC3\xA9t\xC3\xA9 1987.png",  // spaces and letters beyond ASCII
+    };
+    return names;
+}
+
+// A photo of the 255-byte scan is cut to fit: 248 x's and "_01.jpg".
+std::set<std::string> AwkwardPhotos() {
+    std::set<std::string> photos;
+    for (const std::string& n : AwkwardNames()) {
+        std::string base = n.substr(0, n.rfind('.'));
+        if (base.size() > 248) base.resize(248);
+        photos.insert(base + "_01.jpg"), photos.insert(base + "_02.jpg");
+    }
+    return photos;
+}
+
+TEST(Names, AnyNameTheFilesystemAllowsWorksUnattended) {
+    testing_support::ScratchDir dir;
+    const std::string root = dir / "work";
+    MakeWorkFolder(root);
+    uint32_t seed = 40;
+    for (const std::string& n : AwkwardNames()) AddScan(root, n, seed += 2);
+    BatchOptions o;
+    o.folder = root;
+    o.jobs = 2;
+    testing::internal::CaptureStderr();
+    const BatchSummary s = RunBatch(o);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(BatchExitStatus(s), 0) << said;
+    EXPECT_EQ(s.done, 5);
+    EXPECT_TRUE(Visible(root + "/Input").empty());
+    EXPECT_EQ(All(root + "/Used"), std::set<std::string>(AwkwardNames().begin(), AwkwardNames().end()));
+    EXPECT_EQ(All(root + "/Output"), AwkwardPhotos());
+    // One line per scan, whatever its name holds.
+    EXPECT_NE(said.find("scancut: two\\nlines.png: done, 2 photos\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("scancut: caf\\xE9 latin-1.png: done"), std::string::npos) << said;
+    // The report is JSON (UTF-8) and still gives each name's bytes.
+    const nlohmann::json report = nlohmann::json::parse(ReadWholeFile(root + "/Report/report.json"));
+    bool sawBytes = false;
+    for (const nlohmann::json& r : report.at("scans"))
+        if (r.contains("file_bytes")) {
+            sawBytes = true;
+            EXPECT_EQ(r.at("file"), "caf\xEF\xBF\xBD latin-1.png");
+            EXPECT_EQ(r.at("file_bytes"), platform::Hex("caf\xE9 latin-1.png"));
+        }
+    EXPECT_TRUE(sawBytes);
+    std::set<std::string> recorded;
+    for (const ScanRecord& r : ReadRecords(root + "/Report")) {
+        recorded.insert(r.file);
+        EXPECT_EQ(r.status, "done") << platform::Printable(r.file);
+        EXPECT_EQ(r.usedName, "Used/" + r.file);
+    }
+    EXPECT_EQ(recorded, std::set<std::string>(AwkwardNames().begin(), AwkwardNames().end()));
+}
+
+TEST(Names, AnyNameTheFilesystemAllowsWorksInTheWindow) {
+    testing_support::ScratchDir dir;
+    const std::string root = dir / "work";
+    MakeWorkFolder(root);
+    uint32_t seed = 40;
+    for (const std::string& n : AwkwardNames()) AddScan(root, n, seed += 2);
+    EXPECT_EQ(InChild([&] { return WindowRun(root); }), 0);
+    EXPECT_TRUE(Visible(root + "/Input").empty());
+    EXPECT_EQ(All(root + "/Used"), std::set<std::string>(AwkwardNames().begin(), AwkwardNames().end()));
+    EXPECT_EQ(All(root + "/Output"), AwkwardPhotos());
+}
+
+TEST(Names, PrintedOnOneLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain name.png", "plain name.png"},
+        {"two\nlines.png", "two\\nlines.png"},
+        {"tab\there\r.png", "tab\\there\\r.png"},
+        {"caf\xE9.png", "caf\\xE9.png"},
+        {"F\xC3\xAAte.png", "F\xC3\xAAte.png"},
+        {"bell\x07 back\\slash", "bell\\x07 back\\\\slash"},
+        {"cut \xC3", "cut \\xC3"},
+    };
+    for (const auto& [name, shown] : cases) EXPECT_EQ(platform::Printable(name), shown);
+}
+
+// ---------------------------------------------------------------------------
+// Claims as leases
+// ---------------------------------------------------------------------------
+
+void SetAge(const std::string& path, int seconds) {
+    timeval times[2];
+    gettimeofday(&times[0], nullptr);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ASSERT_EQ(utimes(path.c_str(), times), 0);
+}
+
+int DeadPid() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return int(pid);
+}
+
+TEST(Leases, AClaimIsStaleWhenItsHolderIsGoneOrStoppedRenewingIt) {
+    struct Case {
+        const char* name;
+        std::string holder;
+        int age;
+        Claims::Result expected;
+    };
+    const std::string here = platform::HostName();
+    const Case cases[] = {
+        {"another host, renewed", "elsewhere 4242", 0, Claims::Result::Busy},
+        {"another host, not renewed for a lease", "elsewhere 4242", 120, Claims::Result::Claimed},
+        {"this host, holder alive", here + " " + std::to_string(getppid()), 0, Claims::Result::Busy},
+        {"this host, holder alive but silent for a lease", here + " " + std::to_string(getppid()), 120,
+         Claims::Result::Claimed},
+        {"this host, holder gone", here + " " + std::to_string(DeadPid()), 0, Claims::Result::Claimed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::ScratchDir dir;
+        Claims claims(dir.path(), 60);
+        const std::string path = dir / (platform::NameKey("page.png") + ".claim");
+        WriteWholeFile(path, c.holder + "\n");
+        SetAge(path, c.age);
+        std::string why;
+        EXPECT_EQ(claims.Claim("page.png", &why), c.expected);
+        if (c.expected == Claims::Result::Claimed) {
+            EXPECT_EQ(ReadWholeFile(path), here + " " + std::to_string(getpid()) + "\n");
+        }
+    }
+    // The holder's renewal keeps its claim young.
+    testing_support::ScratchDir dir;
+    Claims claims(dir.path(), 60);
+    std::string why;
+    ASSERT_EQ(claims.Claim("page.png", &why), Claims::Result::Claimed);
+    const std::string path = dir / (platform::NameKey("page.png") + ".claim");
+    SetAge(path, 50);
+    claims.Refresh();
+    EXPECT_LT(platform::SecondsSinceModified(platform::IdentityOf(path)), 5.0);
+    claims.Release("page.png");
+    EXPECT_FALSE(FileExists(path));
+}
+
+// The real program: one killed mid-run, its claims taken over by the next;
+// a claim another host keeps renewing is left to it (exit 3); once that
+// host stops renewing, the next run takes the scan over.
+TEST(Leases, ADeadProcessesClaimsAreTakenOverAndLiveOnesReported) {
+    ASSERT_FALSE(Binary().empty());
+    testing_support::ScratchDir dir;
+    const std::string root = dir / "work";
+    MakeWorkFolder(root);
+    std::vector<std::string> scans;
+    for (int k = 0; k < 6; ++k) {
+        scans.push_back("scan" + std::to_string(k) + ".png");
+        AddScan(root, scans.back(), 70 + 2 * k, 2);
+    }
+    const pid_t first = Spawn({Binary(), "--batch", "--jobs", "1", "--lease", "3", root}, dir / "first.log");
+    for (int waited = 0; waited < 30000 && All(root + "/Report/claims").empty(); waited += 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    kill(first, SIGKILL);
+    EXPECT_EQ(WaitExit(first), -SIGKILL);
+    EXPECT_FALSE(All(root + "/Report/claims").empty()) << "killed while holding a claim";
+
+    // Another host holds the last scan and keeps renewing its claim.
+    const std::string claim = root + "/Report/claims/" + platform::NameKey(scans.back()) + ".claim";
+    platform::RemoveFile(claim, nullptr);
+    WriteWholeFile(claim, "elsewhere 4242\n");
+    std::atomic<bool> renewing{true};
+    std::thread renewer([&] {
+        while (renewing) {
+            platform::TouchFile(claim);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    const pid_t second = Spawn({Binary(), "--batch", "--lease", "3", root}, dir / "second.log");
+    const int secondExit = WaitExit(second);
+    renewing = false;
+    renewer.join();
+    const std::string said = ReadWholeFile(dir / "second.log");
+    EXPECT_EQ(secondExit, 3) << said;
+    EXPECT_NE(said.find("1 left to other processes"), std::string::npos) << said;
+    EXPECT_EQ(Visible(root + "/Input"), std::set<std::string>{scans.back()});
+
+    // The other host is gone: its claim expires and this run finishes it.
+    const pid_t third = Spawn({Binary(), "--batch", "--lease", "3", root}, dir / "third.log");
+    EXPECT_EQ(WaitExit(third), 0) << ReadWholeFile(dir / "third.log");
+    ExpectEachOnce(root, scans);
+    EXPECT_TRUE(All(root + "/Report/claims").empty());
+}
+
+// ---------------------------------------------------------------------------
+// Low memory
+// ---------------------------------------------------------------------------
+
+TEST(LowMemory, UnattendedItIsAFailureToRetry) {
+    if (kAddressSanitizer) GTEST_SKIP() << "a limit on address space does not go with the address sanitizer";
+    ASSERT_FALSE(Binary().empty());
+    testing_support::ScratchDir dir;
+    const std::string root = dir / "work";
+    MakeWorkFolder(root);
+    // 6000 × 8000 RGB: 144 MB once read, more than the limit allows.
+    const auto scan = testing_support::Filled(6000, 8000, platform::Layout::Rgb, 0xFFEEECE6);
+    ASSERT_TRUE(platform::WritePng(*scan, root + "/Input/big.png", 1, nullptr));
+    const pid_t pid = Spawn({Binary(), "--batch", root}, dir / "run.log", "ulimit -v 150000");
+    EXPECT_EQ(WaitExit(pid), 1) << ReadWholeFile(dir / "run.log");
+    ScanRecord r;
+    ASSERT_TRUE(ReadRecord(root + "/Report", "big.png", &r));
+    EXPECT_EQ(r.status, "failed");
+    EXPECT_NE(r.reason.find("out of memory"), std::string::npos) << r.reason;
+    EXPECT_TRUE(FileExists(root + "/Input/big.png"));
+}
+
+TEST(LowMemory, TheWindowPassesOverAScanItCannotShowOnce) {
+    testing_support::ScratchDir dir;
+    const std::string root = dir / "work";
+    MakeWorkFolder(root);
+    AddScan(root, "a.png", 11, 2);
+    const std::string log = dir / "window.log";
+    const int ended = InChild([&] {
+        if (!std::freopen(log.c_str(), "w", stderr)) return 126;
+        std::setvbuf(stderr, nullptr, _IONBF, 0);
+        testing_support::InstallFakeClock();
+        Session session;
+        session.folders = platform::WorkFolders::Under(root);
+        StartUp(session);
+        for (int frames = 0; frames < 10 && !session.current.Preview; ++frames) RunFrame(session);
+        if (!session.current.Scan) return 10;
+        // The scan is in memory; from now on no picture buffer can be had
+        // (the ceiling every buffer of the program is held to).
+        session.current.Preview.reset();
+        platform::SetMaxPixelBufferBytes(1024);
+        for (int frames = 0; frames < 200 && !session.QuitFlag; ++frames) RunFrame(session);
+        return session.QuitFlag == 1 ? 0 : 13;
+    });
+    const std::string said = ReadWholeFile(log);
+    EXPECT_EQ(ended, 0) << said;
+    size_t lines = 0;
+    for (size_t at = 0; (at = said.find("no memory for the preview", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << said;
+    EXPECT_TRUE(FileExists(root + "/Input/a.png")) << "passed over, not filed";
+}
+
+// ---------------------------------------------------------------------------
+// The report folder
+// ---------------------------------------------------------------------------
+
+TEST(ReportFolder, OneThatCannotBeUsedStopsTheRunBeforeAnyClaim) {
+    ASSERT_FALSE(Binary().empty());
+    testing_support::ScratchDir dir;
+    const std::string root = dir / "work";
+    MakeWorkFolder(root);
+    AddScan(root, "a.png", 11);
+    WriteWholeFile(dir / "a file", "not a folder");
+    struct Case {
+        std::string report;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {dir / "missing/parent/Report", "No such file or directory"},
+        {dir / "a file", "a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report);
+        const pid_t pid = Spawn({Binary(), "--batch", "--report", c.report, root}, dir / "run.log");
+        EXPECT_EQ(WaitExit(pid), 2);
+        const std::string said = ReadWholeFile(dir / "run.log");
+        EXPECT_EQ(said.rfind("scancut: report folder: ", 0), 0u) << said;
+        EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+        EXPECT_EQ(Visible(root + "/Input"), std::set<std::string>{"a.png"});
+        EXPECT_FALSE(fs::exists(dir / "missing"));
+    }
+    // A missing report folder whose parent exists is made.
+    const pid_t pid = Spawn({Binary(), "--batch", "--report", dir / "new report", root}, dir / "run.log");
+    EXPECT_EQ(WaitExit(pid), 0) << ReadWholeFile(dir / "run.log");
+    EXPECT_TRUE(FileExists(dir / "new report/report.json"));
+}
+
+}  // namespace
