@@ -123,17 +123,21 @@ bool Attempt::Begin(const platform::WorkFolders& folders, const std::string& sca
     return log_.Create(AttemptPath(folders, scanFile), AttemptText(s), why);
 }
 
-bool Attempt::Staging(const AttemptPhoto& photo, std::string* why) { return log_.Append(PhotoLine(photo), why); }
+bool Attempt::Staging(const AttemptPhoto& photo, std::string* why) { return log_.Append(PhotoLine(photo), why, false); }
+
+bool Attempt::Sync(std::string* why) { return log_.Sync(why); }
 
 void Attempt::Named(int number, const std::string& name) {
     // Not needed for safety (the digest finds the photo), only a shortcut.
-    log_.Append(NamedLine(number, NameOnly(name)), nullptr);
+    log_.Append(NamedLine(number, NameOnly(name)), nullptr, false);
 }
 
-bool Attempt::Filing(std::string* why) { return log_.Append("filing\n", why); }
+bool Attempt::Filing(std::string* why) { return log_.Append("filing\n", why, false); }
 
 bool Attempt::Filed(const std::string& usedName, std::string* why) {
-    return log_.Append("used " + platform::Hex(NameOnly(usedName)) + '\n', why);
+    // Lost in a power failure this line only makes the next start find the
+    // scan gone from Input/ with its record made: the photos stay either way.
+    return log_.Append("used " + platform::Hex(NameOnly(usedName)) + '\n', why, false);
 }
 
 void Attempt::End() {

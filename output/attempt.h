@@ -43,8 +43,11 @@ class Attempt {
 public:
     bool Begin(const platform::WorkFolders& folders, const std::string& scanFile, int64_t scanSize,
                const std::string& base, int format, std::string* why);
-    // Before the photo takes its name.
+    // Before the photo takes its name. A crash of the process cannot lose
+    // the line; Sync puts the lines on disk before the photos' names are
+    // flushed (the folder's flush carries the journal's name too).
     bool Staging(const AttemptPhoto& photo, std::string* why);
+    bool Sync(std::string* why);
     // After: the name it took.
     void Named(int number, const std::string& name);
     // The copy in Used/ is about to take its name, and has taken it.

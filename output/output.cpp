@@ -793,6 +793,12 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
     // Every photo and its folder entry are on disk before the copy takes its
     // name, and the copy before the original goes.
     auto photosWritten = [&] {
+        std::string why;
+        if (all && attempt.Active() && !attempt.Sync(&why)) {
+            platform::ReportFailure(AttemptPath(folders, source.file), "not flushed to disk: " + why);
+            firstFailure = "its journal cannot be written: " + why;
+            all = false;
+        }
         all = FinishSyncs(syncs, folders, &firstFailure) && all;
         if (!all) {
             // The next attempt starts clean: nothing of this one stays behind.

@@ -314,7 +314,7 @@ bool LockedLog::Create(const std::string& path, const std::string& text, std::st
     if (fd < 0) return false;
     bool ok = temp.lockFd >= 0;
     if (!ok) SetWhy(why, "cannot be locked");
-    ok = ok && WriteAll(fd, text, why) && SyncFd(fd, why);
+    ok = ok && WriteAll(fd, text, why);
     int err = 0;
     if (ok && !NameExclusively(temp.path, path, &err)) {
         SetWhy(why, ErrnoText(err));
@@ -326,7 +326,15 @@ bool LockedLog::Create(const std::string& path, const std::string& text, std::st
     }
     temp.Named();  // its lock lives on in `fd`
     fd_ = fd, path_ = path;
-    return SyncFolder(FolderOf(path), why);
+    return true;
+}
+
+bool LockedLog::Sync(std::string* why) {
+    if (fd_ < 0) {
+        SetWhy(why, "no journal");
+        return false;
+    }
+    return SyncFd(fd_, why);
 }
 
 bool LockedLog::TakeOver(const std::string& path, std::string* text) {
@@ -354,7 +362,7 @@ bool LockedLog::TakeOver(const std::string& path, std::string* text) {
     return true;
 }
 
-bool LockedLog::Append(const std::string& text, std::string* why) {
+bool LockedLog::Append(const std::string& text, std::string* why, bool durable) {
     if (fd_ < 0) {
         SetWhy(why, "no journal");
         return false;
@@ -363,7 +371,7 @@ bool LockedLog::Append(const std::string& text, std::string* why) {
         SetWhy(why, ErrnoText(errno));
         return false;
     }
-    return WriteAll(fd_, text, why) && SyncFd(fd_, why);
+    return WriteAll(fd_, text, why) && (!durable || SyncFd(fd_, why));
 }
 
 bool LockedLog::Remove(std::string* why) {

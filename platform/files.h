@@ -187,21 +187,23 @@ bool SyncFile(const std::string& path, std::string* why);
 bool SyncFolder(const std::string& folder, std::string* why);
 
 // A small journal file that its writer holds locked for as long as it lives,
-// so that whoever finds it otherwise knows the writer is gone. Every write
-// reaches the disk before the call returns.
+// so that whoever finds it otherwise knows the writer is gone.
 class LockedLog {
 public:
     LockedLog() = default;
     ~LockedLog();  // the lock goes, the file stays
     LockedLog(const LockedLog&) = delete;
     LockedLog& operator=(const LockedLog&) = delete;
-    // Creates `path`, which must not exist, holding `text`: complete, on disk
-    // and locked before it has its name.
+    // Creates `path`, which must not exist, holding `text`: complete and
+    // locked before it has its name. Sync puts it on disk.
     bool Create(const std::string& path, const std::string& text, std::string* why);
     // Takes over an existing log whose writer is gone, giving its text; false
     // when a living writer holds it (or it cannot be opened).
     bool TakeOver(const std::string& path, std::string* text);
-    bool Append(const std::string& text, std::string* why);
+    // With `durable`, on disk before it returns.
+    bool Append(const std::string& text, std::string* why, bool durable = true);
+    // What was appended, on disk.
+    bool Sync(std::string* why);
     // Removes the file and lets it go.
     bool Remove(std::string* why);
     bool Held() const { return fd_ >= 0; }
