@@ -127,6 +127,14 @@ TEST(CommandLine, TableOfCommandLines) {
         {{"--quality", "90", "--format", "png", f}, Mode::Error, "--quality has no effect with --format png"},
         {{"--format", "png", "--quality", "90", "--batch", f}, Mode::Error, "--quality has no effect"},
         {{"--format", "jpeg", "--quality", "90", f}, Mode::Interactive, ""},
+        {{"--batch", "--memory", "512M", "--lease", "30", f}, Mode::Batch, ""},
+        {{"--batch", "--memory", "4G", f}, Mode::Batch, ""},
+        {{"--batch", "--memory", "1M", f}, Mode::Error, "--memory needs a size of at least 16M"},
+        {{"--batch", "--memory", "-5G", f}, Mode::Error, "--memory needs a size"},
+        {{"--batch", "--memory", "4X", f}, Mode::Error, "--memory needs a size"},
+        {{"--memory", "4G", f}, Mode::Error, "--memory works only with --batch"},
+        {{"--batch", "--lease", "1", f}, Mode::Error, "--lease needs a number of seconds"},
+        {{"--lease", "30", f}, Mode::Error, "--lease works only with --batch"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"scancut"};
@@ -148,6 +156,9 @@ TEST(CommandLine, TableOfCommandLines) {
     EXPECT_EQ(full.batch.background.r, 10);
     EXPECT_EQ(full.batch.background.b, 30);
     EXPECT_EQ(full.batch.reportDir, f + "/r");
+    const CommandLine limits = ParseCommandLine({"scancut", "--batch", "--memory", "512M", "--lease", "30", f});
+    EXPECT_EQ(limits.batch.memoryBudget, uint64_t(512) << 20);
+    EXPECT_EQ(limits.batch.lease, 30);
     EXPECT_TRUE(full.batch.dryRun);
     EXPECT_EQ(full.batch.folder, f);
     EXPECT_GE(ParseCommandLine({"scancut", "--batch", f}).batch.jobs, 1) << "default: the cores";
