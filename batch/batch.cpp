@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "output/attempt.h"
 #include "platform/codecs.h"
 #include "platform/files.h"
+#include "platform/hash.h"
 #include "platform/status.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -422,12 +424,14 @@ BatchSummary RunBatch(const BatchOptions& options) {
     platform::Listing listing(folders.input);
     if (!listing.Opened()) platform::ReportFailure(folders.input, "folder cannot be listed");
     for (std::string name = listing.Next(); !name.empty(); name = listing.Next())
-        if (ScanKindOf(name) != ScanKind::None) scans.push_back(name);
+        if (ScanKindOf(name) != ScanKind::None &&
+            (options.shardCount <= 0 || ShardOf(name, options.shardCount) == options.shardIndex))
+            scans.push_back(name);
 
     const uint64_t budget = options.memoryBudget ? options.memoryBudget : platform::PhysicalMemory() / 2;
     Run run{options, folders, reportDir, scans, {}, Claims(reportDir + "/claims", options.lease),
             Progress(int(scans.size()), platform::ErrorIsTerminal(), options.progress),
-            MemoryBudget(budget ? budget : uint64_t(1) << 31)};
+            MemoryBudget(budget ? budget : uint64_t(1) << 31), {}, {}, {}};
     run.summary.total = int(scans.size());
     if (!options.dryRun) {
         for (const std::string& folder : {folders.output, folders.used})
@@ -476,6 +480,60 @@ BatchSummary RunBatch(const BatchOptions& options) {
                       summary.done, summary.review, summary.unreadable, summary.failed, others.c_str(), summary.photos,
                       summary.seconds, summary.stopped ? " (stopped)" : "");
     if (options.progress) platform::WriteError(line);
+    return summary;
+}
+
+int ShardOf(const std::string& name, int count) {
+    if (count <= 1) return 1;
+    return int(std::strtoull(platform::NameKey(name).c_str(), nullptr, 16) % uint64_t(count)) + 1;
+}
+
+bool ShardFromEnvironment(int count, int* index, int* total, std::string* why) {
+    auto number = [](const char* name, long long* value) {
+        const char* text = std::getenv(name);
+        if (!text || !*text) return false;
+        char* end = nullptr;
+        *value = std::strtoll(text, &end, 10);
+        return *end == '\0';
+    };
+    long long id = 0, low = 0, step = 1, n = 0;
+    if (count > 0 && number("JOB_COMPLETION_INDEX", &id)) {
+        if (id < 0 || id >= count) {
+            *why = "JOB_COMPLETION_INDEX " + std::to_string(id) + " is not below " + std::to_string(count);
+            return false;
+        }
+        *index = int(id) + 1, *total = count;
+        return true;
+    }
+    if (number("SLURM_ARRAY_TASK_ID", &id) && number("SLURM_ARRAY_TASK_MIN", &low)) {
+        if (!number("SLURM_ARRAY_TASK_STEP", &step) || step < 1) step = 1;
+        if (count > 0) n = count;
+        else if (!number("SLURM_ARRAY_TASK_COUNT", &n)) n = 0;
+        const long long k = (id - low) / step;
+        if (n < 1 || id < low || (id - low) % step != 0 || k >= n) {
+            *why = "SLURM_ARRAY_TASK_ID " + std::to_string(id) + " does not name one of " + std::to_string(n) + " tasks";
+            return false;
+        }
+        *index = int(k) + 1, *total = int(n);
+        return true;
+    }
+    *why = count > 0 ? "neither JOB_COMPLETION_INDEX nor SLURM_ARRAY_TASK_ID and SLURM_ARRAY_TASK_MIN are set"
+                     : "SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_MIN and SLURM_ARRAY_TASK_COUNT are not all set "
+                       "(with Kubernetes, give the count: --shard auto/N)";
+    return false;
+}
+
+ReportSummary RebuildReport(const std::string& folder, const std::string& reportDir) {
+    ReportSummary summary;
+    if (!PrepareReportFolder(reportDir, &summary.failure)) return summary;
+    if (!WriteReport(reportDir, folder, &summary.failure)) return summary;
+    summary.failure.clear();
+    summary.records = int(ReadRecords(reportDir).size());
+    platform::Listing listing(platform::WorkFolders::Under(folder).input);
+    for (std::string name = listing.Next(); !name.empty(); name = listing.Next()) {
+        ScanRecord r;
+        if (ScanKindOf(name) != ScanKind::None && !ReadRecord(reportDir, name, &r)) ++summary.unrecorded;
+    }
     return summary;
 }
 

@@ -5,6 +5,7 @@
 // window.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "batch/judge.h"
@@ -28,7 +29,29 @@ struct BatchOptions {
     // Bytes the scans read at once may take (decoded, with their photos);
     // 0: half of the machine's memory.
     uint64_t memoryBudget = 0;
+    // With shardCount > 0, only the scans whose name falls in shard
+    // shardIndex (1..shardCount) are worked on and recorded.
+    int shardIndex = 0, shardCount = 0;
 };
+
+// The shard (1..count) a scan's name belongs to: the first 16 hex digits of
+// the SHA-256 of its bytes as a number, modulo count, plus one. The same on
+// every machine and in every run.
+int ShardOf(const std::string& name, int count);
+
+// The shard of an array task from its scheduler's environment: Slurm's
+// SLURM_ARRAY_TASK_ID, _MIN, _STEP (default 1) and _COUNT, or, with `count`
+// given (> 0), Kubernetes' JOB_COMPLETION_INDEX (from 0). False with the
+// reason when the environment names no task.
+bool ShardFromEnvironment(int count, int* index, int* total, std::string* why);
+
+// The report folder rebuilt from every record, touching no scan.
+struct ReportSummary {
+    int records = 0;
+    int unrecorded = 0;  // scans in Input/ with no record yet
+    std::string failure;  // why the report could not be written
+};
+ReportSummary RebuildReport(const std::string& folder, const std::string& reportDir);
 
 struct BatchSummary {
     int total = 0;  // scans (image entries) in Input/ when the run began

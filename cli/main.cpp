@@ -54,6 +54,17 @@ int main(int argc, char** argv) {
             if (!summary.setupFailure.empty()) platform::WriteError("scancut: report folder: " + summary.setupFailure + "\n");
             return BatchExitStatus(summary);
         }
+        case CommandLine::Mode::ReportOnly: {
+            const std::string report = line.batch.reportDir.empty() ? line.folder + "/Report" : line.batch.reportDir;
+            const ReportSummary summary = RebuildReport(line.folder, report);
+            if (!summary.failure.empty()) {
+                platform::WriteError("scancut: report folder: " + summary.failure + "\n");
+                return 2;
+            }
+            platform::WriteError("scancut: report rebuilt from " + std::to_string(summary.records) + " records; " +
+                                 std::to_string(summary.unrecorded) + " scans in Input/ have no record yet\n");
+            return 0;
+        }
         case CommandLine::Mode::Interactive: break;
     }
     // Input/, Output/ and Used/ are the folders beside the program, whatever

@@ -74,6 +74,12 @@ std::string UsageText() {
            "                       K, M, G (default: half of the memory)\n"
            "  --lease SECONDS      with --batch: a claim not renewed for this long is taken over\n"
            "                       (default 60)\n"
+           "  --shard K/N|auto|auto/N\n"
+           "                       with --batch: only the scans whose name falls in shard K of N; auto\n"
+           "                       takes K and N from a Slurm array task, auto/N takes K from a\n"
+           "                       Kubernetes indexed Job (or a Slurm array)\n"
+           "  --report-only        rebuild FOLDER's report from the records of every run and task,\n"
+           "                       touching no scan\n"
            "  --background auto|R,G,B\n"
            "                       the page colour for --batch: estimated from each scan (default) or given\n"
            "  --report DIR         where --batch writes its report (default: FOLDER/Report)\n"
@@ -95,7 +101,7 @@ std::string UsageText() {
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
-    enum { kBatch = 1000, kJobs, kBackground, kReport, kDryRun, kHelp, kVersion, kStraighten, kKeep, kFormat, kQuality, kSearch, kMemory, kLease };
+    enum { kBatch = 1000, kJobs, kBackground, kReport, kDryRun, kHelp, kVersion, kStraighten, kKeep, kFormat, kQuality, kSearch, kMemory, kLease, kShard, kReportOnly };
     static const option kOptions[] = {
         {"batch", no_argument, nullptr, kBatch},        {"jobs", required_argument, nullptr, kJobs},
         {"background", required_argument, nullptr, kBackground}, {"report", required_argument, nullptr, kReport},
@@ -104,6 +110,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         {"keep-metadata", no_argument, nullptr, kKeep}, {"format", required_argument, nullptr, kFormat},
         {"quality", required_argument, nullptr, kQuality}, {"search", required_argument, nullptr, kSearch},
         {"memory", required_argument, nullptr, kMemory}, {"lease", required_argument, nullptr, kLease},
+        {"shard", required_argument, nullptr, kShard}, {"report-only", no_argument, nullptr, kReportOnly},
         {nullptr, 0, nullptr, 0}};
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
@@ -113,7 +120,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
     CommandLine c;
     c.batch.jobs = platform::CoreCount();
-    bool batch = false, help = false, version = false, searchGiven = false, qualityGiven = false;
+    bool batch = false, help = false, version = false, searchGiven = false, qualityGiven = false, reportOnly = false;
     std::vector<std::string> batchOnly;
     optind = 0;  // a fresh scan (GNU), so that the parser can run more than once
     opterr = 0;
@@ -155,6 +162,25 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                 batchOnly.push_back("--lease");
                 break;
             }
+            case kShard: {
+                const size_t slash = value.find('/');
+                const std::string k = value.substr(0, slash), n = slash == std::string::npos ? "" : value.substr(slash + 1);
+                int count = 0;
+                if (slash != std::string::npos && !ParseInt(n, 1, 1 << 20, &count))
+                    return Error("--shard needs K/N, auto or auto/N with 1 <= K <= N, not \"" + value + "\"");
+                if (k == "auto") {
+                    std::string why;
+                    if (!ShardFromEnvironment(count, &c.batch.shardIndex, &c.batch.shardCount, &why))
+                        return Error("--shard " + value + ": " + why);
+                } else if (slash == std::string::npos || !ParseInt(k, 1, count, &c.batch.shardIndex)) {
+                    return Error("--shard needs K/N, auto or auto/N with 1 <= K <= N, not \"" + value + "\"");
+                } else {
+                    c.batch.shardCount = count;
+                }
+                batchOnly.push_back("--shard");
+                break;
+            }
+            case kReportOnly: reportOnly = true; break;
             case kDryRun:
                 c.batch.dryRun = true;
                 batchOnly.push_back("--dry-run");
@@ -202,6 +228,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (!rest.empty()) {
         c.folder = rest[0];
         if (!platform::IsFolder(c.folder)) return Error(c.folder + ": no such folder");
+    }
+    if (reportOnly) {
+        // Only where the report goes goes with it.
+        if (batch) return Error("--report-only and --batch do not go together");
+        if (c.folder.empty()) return Error("--report-only needs a FOLDER");
+        for (const std::string& o : batchOnly)
+            if (o != "--report") return Error(o + " has no effect with --report-only");
+        c.mode = CommandLine::Mode::ReportOnly;
+        c.batch.folder = c.folder;
+        return c;
     }
     if (!batch && !batchOnly.empty()) return Error(batchOnly[0] + " works only with --batch");
     // An option that would do nothing is refused rather than passed over.

@@ -8,7 +8,7 @@
 #include "batch/batch.h"
 
 struct CommandLine {
-    enum class Mode { Interactive, Batch, Help, Version, Error } mode = Mode::Interactive;
+    enum class Mode { Interactive, Batch, ReportOnly, Help, Version, Error } mode = Mode::Interactive;
     std::string folder;  // empty: the folders beside the program
     BatchOptions batch;  // for Batch; its extract options (--straighten, --keep-metadata, --format,
                          // --quality) also serve the interactive program

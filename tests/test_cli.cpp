@@ -135,6 +135,16 @@ TEST(CommandLine, TableOfCommandLines) {
         {{"--memory", "4G", f}, Mode::Error, "--memory works only with --batch"},
         {{"--batch", "--lease", "1", f}, Mode::Error, "--lease needs a number of seconds"},
         {{"--lease", "30", f}, Mode::Error, "--lease works only with --batch"},
+        {{"--batch", "--shard", "2/3", f}, Mode::Batch, ""},
+        {{"--batch", "--shard", "0/3", f}, Mode::Error, "--shard needs K/N"},
+        {{"--batch", "--shard", "4/3", f}, Mode::Error, "--shard needs K/N"},
+        {{"--batch", "--shard", "3", f}, Mode::Error, "--shard needs K/N"},
+        {{"--shard", "1/2", f}, Mode::Error, "--shard works only with --batch"},
+        {{"--report-only", f}, Mode::ReportOnly, ""},
+        {{"--report-only", "--report", f + "/r", f}, Mode::ReportOnly, ""},
+        {{"--report-only"}, Mode::Error, "--report-only needs a FOLDER"},
+        {{"--report-only", "--batch", f}, Mode::Error, "do not go together"},
+        {{"--report-only", "--jobs", "2", f}, Mode::Error, "--jobs has no effect with --report-only"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"scancut"};
@@ -159,6 +169,9 @@ TEST(CommandLine, TableOfCommandLines) {
     const CommandLine limits = ParseCommandLine({"scancut", "--batch", "--memory", "512M", "--lease", "30", f});
     EXPECT_EQ(limits.batch.memoryBudget, uint64_t(512) << 20);
     EXPECT_EQ(limits.batch.lease, 30);
+    const CommandLine shard = ParseCommandLine({"scancut", "--batch", "--shard", "2/3", f});
+    EXPECT_EQ(shard.batch.shardIndex, 2);
+    EXPECT_EQ(shard.batch.shardCount, 3);
     EXPECT_TRUE(full.batch.dryRun);
     EXPECT_EQ(full.batch.folder, f);
     EXPECT_GE(ParseCommandLine({"scancut", "--batch", f}).batch.jobs, 1) << "default: the cores";
