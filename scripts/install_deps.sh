@@ -14,6 +14,8 @@ if [ "${1:-}" = "--tests" ]; then
   packages+=(xvfb xdotool x11-apps chromium-headless-shell clang libclang-rt-dev)
   # the package's checks: its metadata, lint, and a manual page to read
   packages+=(appstream lintian man-db)
+  # the recipes for many machines, run as README gives them
+  packages+=(parallel slurm-wlm munge)
 fi
 
 missing=()

@@ -16,6 +16,9 @@ ctest --test-dir build-tests --output-on-failure -j"$jobs"
 echo "== the Debian package: built, linted, installed, used and removed"
 bash tests/package_install.sh build-tests
 
+echo "== README's recipes for many machines: GNU parallel, and a Slurm job array on a one-node Slurm"
+bash tests/shard_recipes.sh build-tests
+
 echo "== tests under ASan + UBSan"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCANCUT_SANITIZE=address,undefined \
   -DSCANCUT_BENCH=OFF >/dev/null
