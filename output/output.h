@@ -44,6 +44,10 @@ struct PhotoBox {
     int left, top, right, bottom, orientation;
 };
 
+// The clockwise quarter turns that stand a box of orientation o upright (the
+// marked edge becomes the top): 1 none, 2 (the right edge) three, 3 two, 4 one.
+inline int LosslessTurns(int orientation) { return orientation >= 1 && orientation <= 4 ? (5 - orientation) % 4 : 0; }
+
 // How the extraction writes.
 struct ExtractOptions {
     int format = SaveFormat;  // 1 PNG, anything else JPEG
