@@ -1,5 +1,6 @@
 #include "app/frame.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "app/edit.h"
@@ -66,6 +67,8 @@ ScanRecord DoneRecord(const Session& s, const std::string& file, int width, int 
         if (k < result.outcomes.size()) {
             const PhotoOutcome& o = result.outcomes[k];
             p.angle = o.angle, p.note = o.note, p.size[0] = o.width, p.size[1] = o.height;
+            if (s.extract.lossless) p.lossless = o.lossless ? 1 : 0;
+            if (o.lossless) std::copy(o.box, o.box + 4, p.box);
         }
         r.photos.push_back(p);
     }

@@ -192,7 +192,7 @@ std::string ShortenedName(const std::string& name, size_t cells) {
 }
 
 void DrawPanel(const Session& session) {
-    constexpr float kNameY = 140, kCountY = 160, kHelpY = 210, kLine = 18;
+    constexpr float kNameY = 140, kCountY = 160, kDateY = 180, kHelpY = 210, kLine = 18;
     constexpr size_t kCells = 30;  // 8-pixel cells from the text column to the window's edge
     static const char* const kHelp[] = {
         "right click page: colour", "click: grow / turn",       "right click box: remove",
@@ -205,6 +205,8 @@ void DrawPanel(const Session& session) {
     if (session.ScanCount > 0)
         platform::DrawText(TextColumn, kCountY, "scan " + platform::Decimal(std::min(session.ScanIndex, session.ScanCount)) +
                                                     " of " + platform::Decimal(session.ScanCount));
+    // The date every photo will carry, so that a wrong --date shows at once.
+    if (!session.extract.date.empty()) platform::DrawText(TextColumn, kDateY, "taken " + session.extract.date);
     float y = kHelpY;
     if (!session.current.ReviewReason.empty()) {
         // Why the unattended mode kept it, in lines of the panel's width.

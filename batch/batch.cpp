@@ -128,14 +128,17 @@ struct Taken {
 };
 
 // The record of a scan being done, with what the extraction gives.
-void AddOutcome(ScanRecord& record, const ExtractionResult& result, const std::string& folder) {
+void AddOutcome(ScanRecord& record, const ExtractionResult& result, const std::string& folder, bool lossless) {
     for (size_t k = 0; k < record.photos.size(); ++k) {
         PhotoRecord& p = record.photos[k];
         p.file = k < result.written.size() ? RelativeTo(result.written[k], folder) : "";
         if (k < result.outcomes.size() && !p.file.empty()) {
-            p.angle = result.outcomes[k].angle;
-            p.note = result.outcomes[k].note;
-            p.size[0] = result.outcomes[k].width, p.size[1] = result.outcomes[k].height;
+            const PhotoOutcome& o = result.outcomes[k];
+            p.angle = o.angle;
+            p.note = o.note;
+            p.size[0] = o.width, p.size[1] = o.height;
+            if (lossless) p.lossless = o.lossless ? 1 : 0;
+            if (o.lossless) std::copy(o.box, o.box + 4, p.box);
         }
     }
     record.usedName = RelativeTo(result.usedName, folder);
@@ -207,7 +210,8 @@ void ProcessScan(Run& run, Taken taken) {
             // Nothing is written or moved: the record says what would be.
             record.status = WouldBeDone;
             for (size_t k = 0; k < record.photos.size(); ++k)
-                record.photos[k].file = RelativeTo(PhotoFileName(base, int(k) + 1, o.extract.format, run.folders.output), o.folder);
+                record.photos[k].file = RelativeTo(
+                    PhotoFileName(base, int(k) + 1, PhotoFormatFor(o.extract.format, name), run.folders.output), o.folder);
         } else if (record.status == "done") {
             platform::QuietStatus status;
             ExtractOptions extract = o.extract;
@@ -217,7 +221,7 @@ void ProcessScan(Run& run, Taken taken) {
             // anywhere leaves either no filing or a record.
             auto beforeRemoval = [&](const ExtractionResult& filed) {
                 ScanRecord done = record;
-                AddOutcome(done, filed, o.folder);
+                AddOutcome(done, filed, o.folder, o.extract.lossless);
                 std::string reason;
                 recorded = WriteRecord(run.reportDir, done, &reason);
                 if (!recorded) platform::ReportFailure(RecordPath(run.reportDir, name), "not written: " + reason);
@@ -230,7 +234,7 @@ void ProcessScan(Run& run, Taken taken) {
                                                     : "the scan could not be filed; its photos were removed and it stays in Input/";
                 recorded = false;
             }
-            AddOutcome(record, result, o.folder);
+            AddOutcome(record, result, o.folder, o.extract.lossless);
         }
     }
     std::string reason;

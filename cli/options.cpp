@@ -8,6 +8,7 @@
 #include "intake/intake.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "platform/tags.h"
 #include "platform/window.h"
 
 namespace {
@@ -88,8 +89,13 @@ std::string UsageText() {
            "                       colour (default with --batch), or from a 4 x 4 grid of seeds (default\n"
            "                       in the window)\n"
            "  --straighten         measure each print and write it straight, cropped to the print\n"
-           "  --keep-metadata      give each photo the scan's resolution and colour profile\n"
-           "  --format jpeg|png    the photos' format (default jpeg)\n"
+           "  --keep-metadata      give each photo the scan's resolution, colour profile, EXIF and XMP\n"
+           "  --format jpeg|png|same\n"
+           "                       the photos' format (default jpeg; same: the scan's own)\n"
+           "  --date YYYY[-MM[-DD]]\n"
+           "                       when the prints were taken: written into every photo's EXIF and XMP\n"
+           "  --lossless           cut JPEG photos from a JPEG scan's compressed data, without\n"
+           "                       encoding them again, where that can be done exactly\n"
            "  --quality N          JPEG quality of the photos, 1 to 100 (default 100)\n"
            "  -h, --help           this text\n"
            "  -V, --version        the program's version\n"
@@ -101,7 +107,7 @@ std::string UsageText() {
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
-    enum { kBatch = 1000, kJobs, kBackground, kReport, kDryRun, kHelp, kVersion, kStraighten, kKeep, kFormat, kQuality, kSearch, kMemory, kLease, kShard, kReportOnly };
+    enum { kBatch = 1000, kJobs, kBackground, kReport, kDryRun, kHelp, kVersion, kStraighten, kKeep, kFormat, kQuality, kSearch, kMemory, kLease, kShard, kReportOnly, kLossless, kDate };
     static const option kOptions[] = {
         {"batch", no_argument, nullptr, kBatch},        {"jobs", required_argument, nullptr, kJobs},
         {"background", required_argument, nullptr, kBackground}, {"report", required_argument, nullptr, kReport},
@@ -111,6 +117,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         {"quality", required_argument, nullptr, kQuality}, {"search", required_argument, nullptr, kSearch},
         {"memory", required_argument, nullptr, kMemory}, {"lease", required_argument, nullptr, kLease},
         {"shard", required_argument, nullptr, kShard}, {"report-only", no_argument, nullptr, kReportOnly},
+        {"lossless", no_argument, nullptr, kLossless}, {"date", required_argument, nullptr, kDate},
         {nullptr, 0, nullptr, 0}};
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
@@ -187,10 +194,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                 break;
             case kStraighten: c.batch.extract.straighten = true; break;
             case kKeep: c.batch.extract.keepMetadata = true; break;
+            case kLossless: c.batch.extract.lossless = true; break;
+            case kDate:
+                if (!platform::ValidTakenDate(value))
+                    return Error("--date needs YYYY, YYYY-MM or YYYY-MM-DD, not \"" + value + "\"");
+                c.batch.extract.date = value;
+                break;
             case kFormat:
                 if (value == "jpeg" || value == "jpg") c.batch.extract.format = 0;
                 else if (value == "png") c.batch.extract.format = 1;
-                else return Error("--format needs jpeg or png, not \"" + value + "\"");
+                else if (value == "same") c.batch.extract.format = SameFormat;
+                else return Error("--format needs jpeg, png or same, not \"" + value + "\"");
                 break;
             case kQuality:
                 if (!ParseInt(value, 1, 100, &c.batch.extract.quality))
@@ -242,6 +256,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (!batch && !batchOnly.empty()) return Error(batchOnly[0] + " works only with --batch");
     // An option that would do nothing is refused rather than passed over.
     if (qualityGiven && c.batch.extract.format == 1) return Error("--quality has no effect with --format png");
+    if (c.batch.extract.lossless && c.batch.extract.format == 1) return Error("--lossless has no effect with --format png");
     // The window keeps its grid search unless the full one is asked for.
     if (!batch && !searchGiven) c.batch.search = SearchMode::Grid;
     if (batch) {

@@ -16,6 +16,8 @@
 #include "platform/codecs.h"
 #include "platform/files.h"
 #include "platform/hash.h"
+#include "platform/lossless.h"
+#include "platform/tags.h"
 #include "platform/system.h"
 #include "platform/text.h"
 #include "platform/threads.h"
@@ -610,12 +612,54 @@ struct EncodedPhoto {
     std::string digest;  // of the staged file, for the attempt's journal
 };
 
+// The scan's metadata fitted to one photo: its tags say its size, stand it
+// upright and carry the date given. What cannot be carried is said once, for
+// the first photo.
+platform::ImageMetadata PhotoMetadata(const platform::ImageMetadata& scan, int width, int height,
+                                      const ExtractOptions& options, bool say) {
+    platform::ImageMetadata meta = scan;
+    std::vector<std::string> notes;
+    platform::FitTagsToPhoto(&meta, width, height, options.date, options.keepMetadata, &notes);
+    if (say)
+        for (const std::string& note : notes) platform::ReportFailure("metadata", note);
+    return meta;
+}
+
+// A lossless photo's bytes into a file beside `stagePath`.
+void StageLossless(const platform::LosslessPhoto& lossless, const PhotoBox& box, const std::string& stagePath,
+                   EncodedPhoto* out, bool digest, const platform::ImageMetadata* meta, const ExtractOptions& options,
+                   bool say) {
+    out->buffer = true;
+    out->outcome.lossless = true;
+    out->outcome.box[0] = lossless.left, out->outcome.box[1] = lossless.top;
+    out->outcome.box[2] = lossless.right, out->outcome.box[3] = lossless.bottom;
+    const bool across = LosslessTurns(box.orientation) % 2 == 1;
+    out->outcome.width = across ? lossless.bottom - lossless.top : lossless.right - lossless.left;
+    out->outcome.height = across ? lossless.right - lossless.left : lossless.bottom - lossless.top;
+    std::vector<uint8_t> bytes = lossless.jpeg;
+    if (meta) platform::InsertSegments(&bytes, PhotoMetadata(*meta, out->outcome.width, out->outcome.height, options, say));
+    out->file = platform::StagedFile(
+        stagePath, [&](FILE* f) { return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size(); }, false);
+    out->ok = out->file.Staged();
+    if (!out->ok) out->why = out->file.Why();
+    if (out->ok && digest && !out->file.Digest(&out->digest, &out->size)) {
+        out->ok = false;
+        out->why = "cannot be read back";
+    }
+}
+
 // Encodes the photo of `job` into a file beside `stagePath`.
 void Encode(const PhotoJob& job, const std::string& stagePath, const ExtractOptions& options,
-            const platform::ImageMetadata* meta, EncodedPhoto* out, bool digest) {
+            const platform::ImageMetadata* scanMeta, EncodedPhoto* out, bool digest, bool say) {
     out->buffer = job.Photo() != nullptr;
     if (!out->buffer) return;
     out->outcome.width = job.Photo()->width, out->outcome.height = job.Photo()->height;
+    platform::ImageMetadata fitted;
+    const platform::ImageMetadata* meta = nullptr;
+    if (scanMeta) {
+        fitted = PhotoMetadata(*scanMeta, out->outcome.width, out->outcome.height, options, say);
+        meta = &fitted;
+    }
     const platform::FileSink stage = [&](const platform::FileWriter& write, std::string* why) {
         out->file = platform::StagedFile(stagePath, write, false);
         if (!out->file.Staged() && why) *why = out->file.Why();
@@ -654,8 +698,14 @@ int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& 
                 const platform::WorkFolders& folders, platform::StatusReport& status, const ExtractOptions& options,
                 std::vector<std::string>* written, bool* allWritten, PhotoSyncs& syncs,
                 const platform::ImageMetadata* meta = nullptr, std::vector<PhotoOutcome>* outcomes = nullptr,
-                std::string* firstFailure = nullptr, Attempt* attempt = nullptr) {
+                std::string* firstFailure = nullptr, Attempt* attempt = nullptr,
+                const std::vector<platform::LosslessPhoto>* lossless = nullptr) {
     const bool journal = attempt && attempt->Active();
+    auto losslessOf = [&](int number) -> const platform::LosslessPhoto* {
+        if (!lossless || size_t(number) > lossless->size()) return nullptr;
+        const platform::LosslessPhoto& p = (*lossless)[size_t(number) - 1];
+        return p.ok ? &p : nullptr;
+    };
     const int count = int(boxes.size());
     const bool encodeAhead = options.encodeAhead && platform::CoreCount() > 1;
     auto stagePath = [&](int number) { return PhotoFileName(scanBase, number, options.format, folders.output); };
@@ -671,9 +721,11 @@ int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& 
             PhotoAhead* next = ahead.get();
             const PhotoBox nextBox = boxes[size_t(number)];
             const std::string path = stagePath(number + 1);
-            next->task = std::make_unique<platform::BackgroundTask>([&scan, &options, meta, next, nextBox, path, journal] {
+            const platform::LosslessPhoto* cut = losslessOf(number + 1);
+            next->task = std::make_unique<platform::BackgroundTask>([&scan, &options, meta, next, nextBox, path, journal, cut] {
+                if (cut) return StageLossless(*cut, nextBox, path, &next->encoded, journal, meta, options, false);
                 PhotoJob job(scan, nextBox, options, &next->encoded.outcome);
-                Encode(job, path, options, meta, &next->encoded, journal);
+                Encode(job, path, options, meta, &next->encoded, journal, false);
             });
         }
         EncodedPhoto here;
@@ -682,11 +734,14 @@ int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& 
             status.Screen(kStatusX, kStatusY, kHeadline, PhotoLine(number, "Saving"));
             mine->task.reset();
             photo = &mine->encoded;
+        } else if (const platform::LosslessPhoto* cut = losslessOf(number)) {
+            status.Screen(kStatusX, kStatusY, kHeadline, PhotoLine(number, "Saving"));
+            StageLossless(*cut, box, stagePath(number), &here, journal, meta, options, number == 1);
         } else {
             // The previous photo's job is gone: one photo's memory here.
             PhotoJob job(scan, box, options, &here.outcome);
             status.Screen(kStatusX, kStatusY, kHeadline, PhotoLine(number, "Saving"));
-            Encode(job, stagePath(number), options, meta, &here, journal);
+            Encode(job, stagePath(number), options, meta, &here, journal, number == 1);
         }
         if (outcomes) outcomes->push_back(photo->outcome);
         // Names already taken (by an earlier scan of the same name) are never
@@ -743,10 +798,51 @@ int CutAndWritePhotos(const platform::PixelBuffer& scan, const std::vector<Photo
     return number;
 }
 
+namespace {
+
+// The lossless cuts of a scan's boxes, one per box; a box that cannot be cut
+// exactly (and every box, when the scan cannot be) is written the ordinary
+// way, with a line saying why.
+std::vector<platform::LosslessPhoto> LosslessCuts(const std::vector<PhotoBox>& boxes, const ScanSource& source,
+                                                  const platform::WorkFolders& folders, const ExtractOptions& options) {
+    std::vector<platform::LosslessPhoto> cuts(boxes.size());
+    std::string why;
+    platform::LosslessSource scan;
+    if (options.format == 1) why = "the photos are PNG";
+    else if (PhotoFormatFor(SameFormat, source.file) == 1) why = "a PNG scan";
+    else if (options.straighten) why = "a straightened print is resampled";
+    else if (!platform::OpenLosslessSource(folders.input + source.file, source.identity, &scan, &why)) {}
+    else {
+        std::vector<platform::LosslessCut> wanted;
+        for (const PhotoBox& b : boxes) wanted.push_back({b.left, b.top, b.right, b.bottom, LosslessTurns(b.orientation)});
+        // The markers the photo carries are put in afresh (its tags must
+        // say the photo's size and stand it upright).
+        cuts = platform::CutLosslessly(scan, wanted, false);
+    }
+    for (size_t k = 0; k < cuts.size(); ++k) {
+        if (cuts[k].ok) continue;
+        if (cuts[k].why.empty()) cuts[k].why = why;
+        platform::ReportFailure(PhotoFileName(source.base, int(k) + 1, options.format, folders.output),
+                                "written the ordinary way, not losslessly: " + cuts[k].why);
+    }
+    return cuts;
+}
+
+}  // namespace
+
+int PhotoFormatFor(int format, const std::string& scanFile) {
+    if (format != SameFormat) return format;
+    const size_t dot = scanFile.rfind('.');
+    const std::string ext = dot == std::string::npos ? "" : platform::LowerCase(scanFile.substr(dot));
+    return ext == ".png" ? 1 : 0;
+}
+
 ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<PhotoBox>& boxes,
                                const ScanSource& source, const platform::WorkFolders& folders,
-                               platform::StatusReport& status, const ExtractOptions& options,
+                               platform::StatusReport& status, const ExtractOptions& asked,
                                const std::function<void(const ExtractionResult&)>& beforeRemoval) {
+    ExtractOptions options = asked;
+    options.format = PhotoFormatFor(asked.format, source.file);
     ExtractionResult result;
     status.Screen(kStatusX, kStatusY, kHeadline);
     // The scan's copy into Used/ is made and flushed to disk while the photos
@@ -759,6 +855,7 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
     platform::ImageMetadata meta;
     if (options.keepMetadata) {
         meta = source.metadata;
+        meta.damagedFromRow = -1, meta.damage.clear();
         std::string why;
         if (!meta.icc.empty() && !platform::IccProfileUsable(meta.icc, &why)) {
             platform::ReportFailure(folders.input + source.file, why + ": written without it");
@@ -781,9 +878,13 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
             all = false;
         }
     }
+    std::vector<platform::LosslessPhoto> lossless;
+    if (scan && all && options.lossless && filing) lossless = LosslessCuts(boxes, source, folders, options);
     if (scan && all)
         result.photos = WritePhotos(*scan, boxes, source.base, folders, status, options, &result.written, &all, syncs,
-                                    options.keepMetadata ? &meta : nullptr, &result.outcomes, &firstFailure, &attempt);
+                                    options.keepMetadata || !options.date.empty() ? &meta : nullptr, &result.outcomes,
+                                    &firstFailure, &attempt,
+                                    lossless.empty() ? nullptr : &lossless);
     else if (scan)
         result.photos = int(boxes.size());
     auto rollBack = [&] {

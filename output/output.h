@@ -16,6 +16,10 @@
 
 // 1 selects PNG (zlib level 5), anything else JPEG (quality 100).
 constexpr int SaveFormat = 0;
+// The photos in the scan's own format: PNG from a PNG scan, JPEG otherwise.
+constexpr int SameFormat = 2;
+// The format a scan's photos take (SameFormat resolved by its name).
+int PhotoFormatFor(int format, const std::string& scanFile);
 
 // Photo size from the stored box (swapped for orientations 2 and 4), the box
 // clamped to the scan, and the copy for orientation o (outside 1..4 counts as
@@ -50,9 +54,11 @@ inline int LosslessTurns(int orientation) { return orientation >= 1 && orientati
 
 // How the extraction writes.
 struct ExtractOptions {
-    int format = SaveFormat;  // 1 PNG, anything else JPEG
+    int format = SaveFormat;  // 1 PNG, SameFormat the scan's own, anything else JPEG
     int quality = 100;        // JPEG quality
-    bool keepMetadata = false;  // the scan's resolution and colour profile go into each photo
+    // The scan's resolution, colour profile, EXIF and XMP go into each photo
+    // (the tags fitted to the photo: see platform/tags.h).
+    bool keepMetadata = false;
     // Each print measured and written straight, cropped to the print, before
     // its orientation is applied; `background` is the page colour the box
     // was found against.
@@ -69,6 +75,13 @@ struct ExtractOptions {
     // when the machine has a second core (a caller that keeps every core busy
     // otherwise turns it off).
     bool encodeAhead = true;
+    // A JPEG photo of a JPEG scan cut from the scan's compressed data (see
+    // platform/lossless.h), where that can be done exactly; otherwise
+    // written the ordinary way, with a line saying why.
+    bool lossless = false;
+    // YYYY, YYYY-MM or YYYY-MM-DD: when the prints were taken, written into
+    // every photo's EXIF DateTimeOriginal and XMP.
+    std::string date;
 };
 
 // The scan being filed: its listed name, that name without the extension,
@@ -86,6 +99,8 @@ struct PhotoOutcome {
     double angle = 0.0;  // degrees clockwise by which the print was turned straight
     std::string note;    // why it was not straightened, when it was asked to be
     int width = 0, height = 0;  // the photo as written
+    bool lossless = false;       // cut from the compressed data
+    int box[4] = {0, 0, 0, 0};   // with `lossless`: the box as cut (widened to the block grid)
 };
 
 struct ExtractionResult {

@@ -141,6 +141,26 @@ bool PngReadRows(PngReader* r, PixelBuffer* into, int passes) {
 
 // pHYs in pixels per metre, and iCCP. Read after the header, when libpng
 // holds both.
+// EXIF as older writers put it into a PNG: a text chunk holding "exif", the
+// length, and the bytes in hex, after an "Exif" header of six bytes.
+std::vector<uint8_t> RawProfile(const char* text, size_t length) {
+    const std::string t(text, length);
+    size_t at = 0;
+    for (int line = 0; line < 3 && at != std::string::npos; ++line) at = t.find('\n', at + (line ? 1 : 0));
+    std::vector<uint8_t> bytes;
+    if (at == std::string::npos) return bytes;
+    int high = -1;
+    for (size_t i = at; i < t.size(); ++i) {
+        const char c = t[i];
+        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (v < 0) continue;
+        if (high < 0) high = v;
+        else bytes.push_back(uint8_t(high * 16 + v)), high = -1;
+    }
+    if (bytes.size() >= 6 && std::memcmp(bytes.data(), "Exif\0\0", 6) == 0) bytes.erase(bytes.begin(), bytes.begin() + 6);
+    return bytes;
+}
+
 void PngMetadata(PngReader& r, ImageMetadata* meta) {
     *meta = ImageMetadata();
     png_uint_32 x = 0, y = 0;
@@ -153,6 +173,20 @@ void PngMetadata(PngReader& r, ImageMetadata* meta) {
     png_uint_32 length = 0;
     if (png_get_iCCP(r.png, r.info, &name, &compression, &profile, &length) && profile)
         meta->icc.assign(profile, profile + length);
+    png_bytep exif = nullptr;
+    png_uint_32 exifLength = 0;
+    if (png_get_eXIf_1(r.png, r.info, &exifLength, &exif) && exif) meta->exif.assign(exif, exif + exifLength);
+    png_textp text = nullptr;
+    int count = 0;
+    if (png_get_text(r.png, r.info, &text, &count) > 0)
+        for (int i = 0; i < count; ++i)
+            if (std::strcmp(text[i].key, "Raw profile type exif") == 0 && text[i].text && meta->exif.empty())
+                meta->exif = RawProfile(text[i].text, text[i].text_length);
+            else if (std::strcmp(text[i].key, "XML:com.adobe.xmp") == 0 && text[i].text)
+                meta->xmp.assign(text[i].text, text[i].compression == PNG_ITXT_COMPRESSION_NONE ||
+                                                       text[i].compression == PNG_ITXT_COMPRESSION_zTXt
+                                                   ? text[i].itxt_length
+                                                   : text[i].text_length);
 }
 
 bool PngLayout(const PngHeader& header, Layout* layout) {
@@ -286,6 +320,7 @@ bool JpegReadHeader(JpegReader* r, FILE* file, JpegHeader* header) {
     r->source.pub.term_source = JpegTermSource;
     r->cinfo.src = &r->source.pub;
     jpeg_save_markers(&r->cinfo, JPEG_APP0 + 2, 0xFFFF);  // ICC_PROFILE
+    jpeg_save_markers(&r->cinfo, JPEG_APP0 + 1, 0xFFFF);  // EXIF and XMP
     jpeg_read_header(&r->cinfo, TRUE);
     jpeg_calc_output_dimensions(&r->cinfo);
     header->width = r->cinfo.output_width;
@@ -316,6 +351,15 @@ void JpegMetadata(JpegReader* r, ImageMetadata* meta) {
         const double f = c.density_unit == 2 ? 2.54 : 1.0;
         meta->dpiX = int(c.X_density * f + 0.5), meta->dpiY = int(c.Y_density * f + 0.5);
     }
+    static const char kExif[] = "Exif\0";  // and a second NUL
+    static const char kXmp[] = "http://ns.adobe.com/xap/1.0/";  // and its NUL
+    for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next) {
+        if (m->marker != JPEG_APP0 + 1) continue;
+        if (m->data_length > 6 && std::memcmp(m->data, kExif, 6) == 0 && meta->exif.empty())
+            meta->exif.assign(m->data + 6, m->data + m->data_length);
+        else if (m->data_length > sizeof kXmp && std::memcmp(m->data, kXmp, sizeof kXmp) == 0 && meta->xmp.empty())
+            meta->xmp.assign(reinterpret_cast<const char*>(m->data) + sizeof kXmp, m->data_length - sizeof kXmp);
+    }
     if (setjmp(r->error.jump)) return;
     JOCTET* icc = nullptr;
     unsigned int length = 0;
@@ -331,6 +375,28 @@ std::string JpegReason(const JpegReader& r) {
 }
 
 // ---- [png write] ----
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> TagSegments(const ImageMetadata& meta) {
+    std::vector<std::vector<uint8_t>> segments;
+    constexpr size_t kMost = 65533;  // a marker's length field counts itself
+    static const char kExif[] = "Exif\0";
+    static const char kXmp[] = "http://ns.adobe.com/xap/1.0/";
+    if (!meta.exif.empty() && meta.exif.size() + 6 <= kMost) {
+        std::vector<uint8_t> s(kExif, kExif + 6);
+        s.insert(s.end(), meta.exif.begin(), meta.exif.end());
+        segments.push_back(std::move(s));
+    }
+    if (!meta.xmp.empty() && meta.xmp.size() + sizeof kXmp <= kMost) {
+        std::vector<uint8_t> s(kXmp, kXmp + sizeof kXmp);
+        s.insert(s.end(), meta.xmp.begin(), meta.xmp.end());
+        segments.push_back(std::move(s));
+    }
+    return segments;
+}
+
+namespace {
 
 void PngWriteData(png_structp png, png_bytep data, size_t length) {
     PngIo* io = static_cast<PngIo*>(png_get_io_ptr(png));
@@ -373,7 +439,19 @@ bool PngWriteImage(PngWriter* w, const PixelBuffer* pixels, int level, uint8_t* 
         if (w->io.warned || !png_get_valid(w->png, w->info, PNG_INFO_iCCP))
             ReportFailure("colour profile", "refused by the PNG writer: photo written without it");
     }
+    if (meta && !meta->exif.empty())
+        png_set_eXIf_1(w->png, w->info, png_uint_32(meta->exif.size()), const_cast<png_bytep>(meta->exif.data()));
+    if (meta && !meta->xmp.empty()) {
+        png_text xmp{};
+        xmp.compression = PNG_ITXT_COMPRESSION_NONE;
+        xmp.key = const_cast<png_charp>("XML:com.adobe.xmp");
+        xmp.text = const_cast<png_charp>(meta->xmp.c_str());
+        xmp.itxt_length = meta->xmp.size();
+        png_set_text(w->png, w->info, &xmp, 1);
+    }
     png_write_info(w->png, w->info);
+    // libpng would write eXIf a second time at the end: once is the rule.
+    png_set_invalid(w->png, w->info, PNG_INFO_eXIf);
     for (int y = 0; y < pixels->height; ++y) {
         if (ready) ready->WaitFor(y + 1);
         const uint8_t* row = pixels->Row(y);
@@ -526,6 +604,9 @@ bool JpegWriteImage(JpegWriter* w, BlockWriter* out, const PixelBuffer* pixels, 
         w->cinfo.Y_density = UINT16(std::min(meta->dpiY, 65535));
     }
     jpeg_start_compress(&w->cinfo, TRUE);
+    if (meta)
+        for (const std::vector<uint8_t>& segment : TagSegments(*meta))
+            jpeg_write_marker(&w->cinfo, JPEG_APP0 + 1, segment.data(), unsigned(segment.size()));
     if (meta && !meta->icc.empty())
         jpeg_write_icc_profile(&w->cinfo, meta->icc.data(), unsigned(meta->icc.size()));
     while (w->cinfo.next_scanline < w->cinfo.image_height) {

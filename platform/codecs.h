@@ -17,6 +17,10 @@ namespace platform {
 struct ImageMetadata {
     int dpiX = 0, dpiY = 0;     // resolution in dots per inch; 0: not given
     std::vector<uint8_t> icc;   // the colour profile as stored; empty: none
+    // EXIF as a TIFF structure (JPEG APP1 "Exif", PNG eXIf) and the XMP
+    // packet (JPEG APP1 XMP, PNG iTXt "XML:com.adobe.xmp"); empty: none.
+    std::vector<uint8_t> exif;
+    std::string xmp;
     // The decoder filled in what it could not read (a cut-off or corrupt
     // file): the first row that may be made up, and the decoder's words.
     int damagedFromRow = -1;    // -1: not damaged
@@ -38,6 +42,10 @@ PixelBufferPtr ReadPng(const std::string& path, std::string* why, FileIdentity* 
 // truncated file is completed as if it ended with an end-of-image marker.
 PixelBufferPtr ReadJpeg(const std::string& path, std::string* why, FileIdentity* id = nullptr,
                         ImageMetadata* meta = nullptr);
+
+// The APP1 segments (without marker and length) that carry `meta`'s EXIF and
+// XMP in a JPEG file; a block too large for one segment is left out.
+std::vector<std::vector<uint8_t>> TagSegments(const ImageMetadata& meta);
 
 // The bytes the pixels of a PNG or JPEG file will take once read, from its
 // header alone; 0 when the header cannot be read.

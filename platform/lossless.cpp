@@ -133,4 +133,33 @@ std::vector<LosslessPhoto> CutLosslessly(const LosslessSource& s, const std::vec
     return photos;
 }
 
+void InsertSegments(std::vector<uint8_t>* jpeg, const ImageMetadata& meta) {
+    std::vector<uint8_t>& b = *jpeg;
+    if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return;
+    size_t at = 2;
+    // After a JFIF segment, which must come first.
+    if (b.size() > at + 4 && b[at] == 0xFF && b[at + 1] == 0xE0) at += 2 + (size_t(b[at + 2]) << 8 | b[at + 3]);
+    if (at > b.size()) return;
+    std::vector<uint8_t> added;
+    auto segment = [&](uint8_t marker, const std::vector<uint8_t>& body) {
+        const size_t length = body.size() + 2;
+        added.insert(added.end(), {0xFF, marker, uint8_t(length >> 8), uint8_t(length & 0xFF)});
+        added.insert(added.end(), body.begin(), body.end());
+    };
+    for (const std::vector<uint8_t>& s : TagSegments(meta)) segment(0xE1, s);
+    // The profile in numbered chunks, as every reader expects it.
+    constexpr size_t kChunk = 65533 - 14;
+    const size_t chunks = (meta.icc.size() + kChunk - 1) / kChunk;
+    for (size_t k = 0; k < chunks && chunks < 256; ++k) {
+        static const char kName[] = "ICC_PROFILE";
+        std::vector<uint8_t> body(kName, kName + sizeof kName);
+        body.push_back(uint8_t(k + 1));
+        body.push_back(uint8_t(chunks));
+        const size_t from = k * kChunk, to = std::min(meta.icc.size(), from + kChunk);
+        body.insert(body.end(), meta.icc.begin() + long(from), meta.icc.begin() + long(to));
+        segment(0xE2, body);
+    }
+    b.insert(b.begin() + long(at), added.begin(), added.end());
+}
+
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/codecs.h"
 #include "platform/files.h"
 
 namespace platform {
@@ -46,5 +47,9 @@ bool OpenLosslessSource(const std::string& path, const FileIdentity& expected, L
 // ok with the reason.
 std::vector<LosslessPhoto> CutLosslessly(const LosslessSource& source, const std::vector<LosslessCut>& cuts,
                                          bool keepMarkers);
+
+// Puts `meta`'s EXIF and XMP (APP1) and colour profile (APP2 ICC_PROFILE)
+// into a JPEG file's bytes, after its start and its JFIF segment.
+void InsertSegments(std::vector<uint8_t>* jpeg, const ImageMetadata& meta);
 
 }  // namespace platform

@@ -115,6 +115,7 @@ std::string RecordToJson(const ScanRecord& r) {
         if (p.size[0] > 0) photo["size"] = {p.size[0], p.size[1]};
         photo["orientation"] = p.orientation;
         photo["angle"] = p.angle;
+        if (p.lossless >= 0) photo["lossless"] = p.lossless == 1;
         if (!p.note.empty()) photo["note"] = p.note;
         photos.push_back(photo);
     }
@@ -165,6 +166,7 @@ bool RecordFromJson(const std::string& text, ScanRecord* r) {
             photo.orientation = p.at("orientation").get<int>();
             photo.angle = p.at("angle").get<double>();
             photo.note = p.value("note", "");
+            if (p.contains("lossless")) photo.lossless = p.at("lossless").get<bool>() ? 1 : 0;
             r->photos.push_back(photo);
         }
         r->concerns.clear();

@@ -17,6 +17,7 @@ struct PhotoRecord {
     // column and row, right and bottom one past its last
     int box[4] = {0, 0, 0, 0};
     int size[2] = {0, 0};  // the photo's width and height as written (0: not written)
+    int lossless = -1;     // with --lossless: 1 cut from the compressed data, 0 written the ordinary way
     int orientation = 1;
     double angle = 0.0;  // degrees clockwise the print was turned to stand straight
     std::string note;    // why it was not straightened, when that was asked for

@@ -145,6 +145,11 @@ TEST(CommandLine, TableOfCommandLines) {
         {{"--report-only"}, Mode::Error, "--report-only needs a FOLDER"},
         {{"--report-only", "--batch", f}, Mode::Error, "do not go together"},
         {{"--report-only", "--jobs", "2", f}, Mode::Error, "--jobs has no effect with --report-only"},
+        {{"--lossless", "--format", "same", "--date", "1987-06", f}, Mode::Interactive, ""},
+        {{"--batch", "--lossless", "--date", "1987", f}, Mode::Batch, ""},
+        {{"--lossless", "--format", "png", f}, Mode::Error, "--lossless has no effect with --format png"},
+        {{"--date", "1987-02-29", f}, Mode::Error, "--date needs YYYY, YYYY-MM or YYYY-MM-DD"},
+        {{"--format", "tiff", f}, Mode::Error, "--format needs jpeg, png or same"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"scancut"};

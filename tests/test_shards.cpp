@@ -218,7 +218,7 @@ TEST(Shards, AKilledShardRunAgainLeavesNothingTwice) {
                         " scans in Input/ have no record yet"),
               std::string::npos)
         << ReadWholeFile(dir / "report.log");
-    ASSERT_EQ(RunProgram({Binary(), "--batch", "--shard", "2/2", root}, dir / "second.log"), 0);
+    ASSERT_EQ(RunProgram({Binary(), "--batch", "--shard", "2/2", root}, dir / "second.log"), 0) << ReadWholeFile(dir / "second.log");
     ASSERT_EQ(RunProgram({Binary(), "--report-only", root}, dir / "report.log"), 0);
     const Outcome o = OutcomeOf(root);
     EXPECT_TRUE(Files(root + "/Input").empty());

@@ -1,0 +1,26 @@
+// A photo's EXIF and XMP, made from its scan's: the scan's date, scanner,
+// software, artist, copyright and description stay; the orientation is 1
+// (the pixels are upright already), the pixel dimensions are the photo's and
+// the embedded thumbnail goes. A date the prints were taken can be given.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/codecs.h"
+
+namespace platform {
+
+// A date as YYYY, YYYY-MM or YYYY-MM-DD (a real day); false otherwise.
+bool ValidTakenDate(const std::string& date);
+
+// Rewrites meta->exif and meta->xmp (as read from the scan, or empty) for a
+// photo of width × height. With `keepScanTags` false the scan's blocks are
+// dropped first. With `date`, EXIF DateTimeOriginal is that date (the
+// missing parts the first of the month or year) and XMP gets it at the
+// precision given. A block that cannot be read, or that would be too large
+// to embed, is left out with its reason in `notes`; this never fails.
+void FitTagsToPhoto(ImageMetadata* meta, int width, int height, const std::string& date, bool keepScanTags,
+                    std::vector<std::string>* notes);
+
+}  // namespace platform

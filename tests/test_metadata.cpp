@@ -1,0 +1,277 @@
+// Faithful photos: the scan's EXIF and XMP carried into every photo (fitted
+// to the photo: upright, its own size, no thumbnail), in both formats and
+// both ways of cutting; a damaged block left out without failing the photo;
+// the date the prints were taken; and, unattended, the report of lossless
+// cuts and photos in the scan's own format.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <exiv2/exiv2.hpp>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "batch/batch.h"
+#include "output/output.h"
+#include "platform/codecs.h"
+#include "platform/tags.h"
+#include "report/records.h"
+#include "tests/support.h"
+#include "tools/jpeg_encode.h"
+#include "tools/scan_maker.h"
+
+namespace fs = std::filesystem;
+using testing_support::ReadWholeFile;
+using testing_support::WriteWholeFile;
+
+namespace {
+
+constexpr int kW = 800, kH = 1000;
+
+platform::PixelBufferPtr Page() {
+    return scanmaker::MakeScan(kW, kH, platform::Layout::Rgb, {{60, 80, 300, 330, 7}, {440, 560, 300, 360, 8}});
+}
+
+std::string JpegBytes(const platform::PixelBuffer& scan, bool fullChroma = false) {
+    scanmaker::JpegOut out;
+    out.bytes.resize(size_t(scan.width) * scan.height * 3);
+    scanmaker::CompressJpeg(scan.data, scan.width, scan.height, 3, scan.stride, 90, fullChroma, &out);
+    return std::string(reinterpret_cast<const char*>(out.bytes.data()), out.size);
+}
+
+// The scan's EXIF: what a scanner writes, a rotation and a thumbnail.
+Exiv2::ExifData ScannerExif() {
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Make"] = "ScanCo";
+    exif["Exif.Image.Model"] = "Flatbed 9000";
+    exif["Exif.Image.Software"] = "ScanCo Capture 2";
+    exif["Exif.Image.Artist"] = "The Family Archive";
+    exif["Exif.Image.Copyright"] = "(c) The Family Archive";
+    exif["Exif.Image.ImageDescription"] = "Album 3, page 12";
+    exif["Exif.Image.DateTime"] = "2026:11:02 10:20:30";
+    exif["Exif.Photo.DateTimeOriginal"] = "2026:11:02 10:20:30";
+    exif["Exif.Image.Orientation"] = uint16_t(6);
+    const auto thumb = testing_support::Filled(32, 24, platform::Layout::Rgb, 0xFF807060);
+    const std::string jpeg = JpegBytes(*thumb);
+    Exiv2::ExifThumb(exif).setJpegThumbnail(reinterpret_cast<const Exiv2::byte*>(jpeg.data()), long(jpeg.size()));
+    return exif;
+}
+
+// Writes the scan with tags into Input/.
+void WriteTaggedScan(const std::string& path, bool png) {
+    const auto page = Page();
+    if (png) ASSERT_TRUE(platform::WritePng(*page, path, 1, nullptr));
+    else WriteWholeFile(path, JpegBytes(*page));
+    auto image = Exiv2::ImageFactory::open(path);
+    image->readMetadata();
+    image->setExifData(ScannerExif());
+    Exiv2::XmpData xmp;
+    xmp["Xmp.dc.title"] = "Summer 1987";
+    image->setXmpData(xmp);
+    image->writeMetadata();
+}
+
+struct Tags {
+    Exiv2::ExifData exif;
+    Exiv2::XmpData xmp;
+    int width = 0, height = 0;
+};
+
+// A photo's tags as the program's own readers find them.
+Tags ReadTags(const std::string& path) {
+    platform::ImageMetadata meta;
+    std::string why;
+    const bool png = path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0;
+    const auto pixels = png ? platform::ReadPng(path, &why, nullptr, &meta) : platform::ReadJpeg(path, &why, nullptr, &meta);
+    Tags t;
+    EXPECT_TRUE(pixels) << path << ": " << why;
+    if (pixels) t.width = pixels->width, t.height = pixels->height;
+    if (!meta.exif.empty()) Exiv2::ExifParser::decode(t.exif, meta.exif.data(), uint32_t(meta.exif.size()));
+    if (!meta.xmp.empty()) Exiv2::XmpParser::decode(t.xmp, meta.xmp);
+    return t;
+}
+
+std::string Value(const Exiv2::ExifData& exif, const char* key) {
+    const auto it = exif.findKey(Exiv2::ExifKey(key));
+    return it == exif.end() ? "" : it->toString();
+}
+
+std::string Value(const Exiv2::XmpData& xmp, const char* key) {
+    const auto it = xmp.findKey(Exiv2::XmpKey(key));
+    return it == xmp.end() ? "" : it->toString();
+}
+
+class Photos : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing_support::InstallFakeClock();
+        for (const char* d : {"Input", "Output", "Used"}) fs::create_directories(dir_ / d);
+        folders_ = platform::WorkFolders::Under(dir_.path());
+    }
+    // Cuts the two prints (the second turned: its right edge up) of `name`.
+    ExtractionResult Cut(const std::string& name, const ExtractOptions& options) {
+        std::string why;
+        platform::FileIdentity id;
+        platform::ImageMetadata meta;
+        const std::string path = folders_.input + name;
+        const bool png = name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0;
+        platform::PixelBufferPtr scan =
+            png ? platform::ReadPng(path, &why, &id, &meta) : platform::ReadJpeg(path, &why, &id, &meta);
+        EXPECT_TRUE(scan) << why;
+        const std::vector<PhotoBox> boxes = {{60, 80, 360, 410, 1}, {440, 560, 740, 920, 2}};
+        platform::QuietStatus status;
+        return ::ExtractPhotos(std::move(scan), boxes, ScanSource{name, name.substr(0, name.rfind('.')), id, meta},
+                               folders_, status, options);
+    }
+    testing_support::ScratchDir dir_;
+    platform::WorkFolders folders_;
+};
+
+TEST_F(Photos, TheScansTagsAreFittedToEachPhotoInEveryWay) {
+    struct Way {
+        const char* name;
+        bool pngScan;
+        int format;
+        bool lossless;
+    };
+    const Way ways[] = {
+        {"JPEG scan, JPEG photos, encoded", false, 0, false},
+        {"JPEG scan, JPEG photos, lossless", false, 0, true},
+        {"JPEG scan, PNG photos", false, 1, false},
+        {"PNG scan, photos in its own format", true, SameFormat, false},
+    };
+    for (const Way& w : ways) {
+        SCOPED_TRACE(w.name);
+        const std::string scan = std::string("page") + (w.pngScan ? ".png" : ".jpg");
+        WriteTaggedScan(folders_.input + scan, w.pngScan);
+        ExtractOptions options;
+        options.keepMetadata = true;
+        options.format = w.format;
+        options.lossless = w.lossless;
+        testing::internal::CaptureStderr();
+        const ExtractionResult result = Cut(scan, options);
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(result.filed) << said;
+        ASSERT_EQ(result.written.size(), 2u);
+        for (size_t k = 0; k < 2; ++k) {
+            const std::string& photo = result.written[k];
+            EXPECT_EQ(photo.substr(photo.size() - 4), w.format == 1 || (w.format == SameFormat && w.pngScan) ? ".png" : ".jpg");
+            EXPECT_EQ(result.outcomes[k].lossless, w.lossless) << said;
+            const Tags t = ReadTags(photo);
+            EXPECT_EQ(Value(t.exif, "Exif.Image.Make"), "ScanCo");
+            EXPECT_EQ(Value(t.exif, "Exif.Image.Model"), "Flatbed 9000");
+            EXPECT_EQ(Value(t.exif, "Exif.Image.Software"), "ScanCo Capture 2");
+            EXPECT_EQ(Value(t.exif, "Exif.Image.Artist"), "The Family Archive");
+            EXPECT_EQ(Value(t.exif, "Exif.Image.Copyright"), "(c) The Family Archive");
+            EXPECT_EQ(Value(t.exif, "Exif.Image.ImageDescription"), "Album 3, page 12");
+            EXPECT_EQ(Value(t.exif, "Exif.Photo.DateTimeOriginal"), "2026:11:02 10:20:30");
+            EXPECT_EQ(Value(t.exif, "Exif.Image.Orientation"), "1") << "the pixels are upright already";
+            EXPECT_EQ(Value(t.exif, "Exif.Photo.PixelXDimension"), std::to_string(t.width));
+            EXPECT_EQ(Value(t.exif, "Exif.Photo.PixelYDimension"), std::to_string(t.height));
+            EXPECT_EQ(Exiv2::ExifThumbC(t.exif).copy().size_, 0) << "no thumbnail of the whole page";
+            EXPECT_EQ(Value(t.xmp, "Xmp.dc.title"), "lang=\"x-default\" Summer 1987") << said;
+        }
+        for (const char* d : {"Input", "Output", "Used"}) fs::remove_all(dir_ / d), fs::create_directories(dir_ / d);
+    }
+}
+
+TEST_F(Photos, ADamagedBlockIsLeftOutAndThePhotoStillWritten) {
+    // An APP1 "Exif" segment whose TIFF structure is garbage, after SOI.
+    std::string jpeg = JpegBytes(*Page());
+    const std::string body = std::string("Exif\0\0", 6) + "II*\0\x08\0\0\0\xff\xff garbage that is no IFD";
+    const size_t length = body.size() + 2;
+    jpeg.insert(2, std::string("\xFF\xE1", 2) + char(length >> 8) + char(length & 0xFF) + body);
+    WriteWholeFile(folders_.input + "page.jpg", jpeg);
+    ExtractOptions options;
+    options.keepMetadata = true;
+    for (const bool lossless : {false, true}) {
+        SCOPED_TRACE(lossless ? "lossless" : "encoded");
+        options.lossless = lossless;
+        testing::internal::CaptureStderr();
+        const ExtractionResult result = Cut("page.jpg", options);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(result.filed) << said;
+        EXPECT_EQ(result.written.size(), 2u);
+        EXPECT_NE(said.find("metadata: the scan's EXIF block is damaged"), std::string::npos) << said;
+        for (const std::string& photo : result.written) EXPECT_TRUE(ReadTags(photo).width > 0);
+        for (const char* d : {"Input", "Output", "Used"}) fs::remove_all(dir_ / d), fs::create_directories(dir_ / d);
+        WriteWholeFile(folders_.input + "page.jpg", jpeg);
+    }
+}
+
+TEST_F(Photos, TheDateThePrintsWereTakenAtItsPrecision) {
+    struct Case {
+        std::string date, exif;
+        bool keep;
+    };
+    const Case cases[] = {
+        {"1987", "1987:01:01 00:00:00", false},
+        {"1987-06", "1987:06:01 00:00:00", true},
+        {"1987-06-15", "1987:06:15 00:00:00", false},
+    };
+    for (const Case& c : cases)
+        for (const int format : {0, 1}) {
+            SCOPED_TRACE(c.date + (format ? ", PNG" : ", JPEG") + (c.keep ? ", scan's tags kept" : ""));
+            WriteTaggedScan(folders_.input + "page.jpg", false);
+            ExtractOptions options;
+            options.date = c.date;
+            options.keepMetadata = c.keep;
+            options.format = format;
+            testing::internal::CaptureStderr();
+            const ExtractionResult result = Cut("page.jpg", options);
+            testing::internal::GetCapturedStderr();
+            ASSERT_EQ(result.written.size(), 2u);
+            const Tags t = ReadTags(result.written[0]);
+            EXPECT_EQ(Value(t.exif, "Exif.Photo.DateTimeOriginal"), c.exif);
+            EXPECT_EQ(Value(t.xmp, "Xmp.exif.DateTimeOriginal"), c.date);
+            EXPECT_EQ(Value(t.exif, "Exif.Image.Make"), c.keep ? "ScanCo" : "") << "the scan's own tags only when kept";
+            for (const char* d : {"Input", "Output", "Used"}) fs::remove_all(dir_ / d), fs::create_directories(dir_ / d);
+        }
+    const std::pair<const char*, bool> dates[] = {{"1987", true},        {"1987-06", true},   {"1988-02-29", true},
+                                                  {"1987-02-29", false}, {"1987-13", false},  {"87", false},
+                                                  {"1987/06", false},    {"1987-6-1", false}, {"", false}};
+    for (const auto& [date, ok] : dates) EXPECT_EQ(platform::ValidTakenDate(date), ok) << date;
+}
+
+// Unattended: the report says which photos were cut losslessly and gives the
+// widened box; photos in the scan's own format.
+TEST(LosslessRun, TheReportTellsEachPhotosWay) {
+    testing_support::ScratchDir dir;
+    const std::string root = dir / "work";
+    for (const char* sub : {"", "/Input", "/Output", "/Used"}) fs::create_directories(root + sub);
+    const auto page = Page();
+    WriteWholeFile(root + "/Input/a.jpg", JpegBytes(*page));
+    ASSERT_TRUE(platform::WritePng(*page, root + "/Input/b.png", 1, nullptr));
+    BatchOptions o;
+    o.folder = root;
+    o.jobs = 1;
+    o.extract.lossless = true;
+    o.extract.format = SameFormat;
+    testing::internal::CaptureStderr();
+    const BatchSummary s = RunBatch(o);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(BatchExitStatus(s), 0) << said;
+    EXPECT_NE(said.find("b_01.png: written the ordinary way, not losslessly: the photos are PNG"), std::string::npos) << said;
+    ScanRecord a, b;
+    ASSERT_TRUE(ReadRecord(root + "/Report", "a.jpg", &a));
+    ASSERT_TRUE(ReadRecord(root + "/Report", "b.png", &b));
+    ASSERT_EQ(a.photos.size(), 2u);
+    for (const PhotoRecord& p : a.photos) {
+        EXPECT_EQ(p.lossless, 1);
+        EXPECT_EQ(p.box[0] % 16, 0) << "widened to the block grid of a 4:2:0 scan";
+        EXPECT_EQ(p.box[1] % 16, 0);
+        EXPECT_EQ(p.size[0], p.box[2] - p.box[0]);
+        EXPECT_EQ(p.size[1], p.box[3] - p.box[1]);
+        EXPECT_EQ(p.file.substr(p.file.size() - 4), ".jpg");
+    }
+    for (const PhotoRecord& p : b.photos) {
+        EXPECT_EQ(p.lossless, 0);
+        EXPECT_EQ(p.file.substr(p.file.size() - 4), ".png");
+    }
+    EXPECT_NE(ReadWholeFile(root + "/Report/report.json").find("\"lossless\": true"), std::string::npos);
+}
+
+}  // namespace
