@@ -9,6 +9,8 @@
 //       reads its next scan while it works on this one and encodes a scan's
 //       photos two at a time; .../one_core is the same worker kept to one
 //       core's work (neither), which two workers are set against as well.
+//   BM_Batch/<dpi>/jobs:1/lossless  the same, the photos cut from the
+//       scans' compressed data (--lossless) instead of encoded again.
 //   BM_Floor/<dpi>           libjpeg decoding each page into a reused buffer
 //       and compressing its four crops (RGB rows ready in memory) at quality
 //       100: the least any tool must do for the folder on one core.
@@ -17,7 +19,9 @@
 // workers and reports its peak resident memory (goal <= 400 MiB). After
 // them it prints, per page: one worker against the floor (goal <= 1.3), and
 // two workers' wall time against one worker's (goal <= 0.6), as built and
-// with that worker kept to one core.
+// with that worker kept to one core; the lossless run against the floor
+// (goal <= 0.6), and the bytes of the photos against the scan's bytes times
+// the photos' share of its area (goal <= 1.1 lossless; quality 100 beside).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "batch/batch.h"
+#include "report/records.h"
 #include "bench/interleave.h"
 #include "platform/codecs.h"
 #include "tools/jpeg_encode.h"
@@ -83,7 +88,7 @@ BatchSummary RunOnce(const Set& set, int jobs) {
     return RunBatch(o);
 }
 
-void BM_Batch(benchmark::State& state, Set set, int jobs, bool spareCoreUsed) {
+void BM_Batch(benchmark::State& state, Set set, int jobs, bool spareCoreUsed, bool lossless) {
     MakeMaster(set);
     using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
@@ -93,6 +98,7 @@ void BM_Batch(benchmark::State& state, Set set, int jobs, bool spareCoreUsed) {
         o.progress = false;
         o.extract.encodeAhead = spareCoreUsed;
         o.readAhead = spareCoreUsed;
+        o.extract.lossless = lossless;
         const auto t0 = Clock::now();
         const BatchSummary s = RunBatch(o);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
@@ -147,6 +153,31 @@ void BM_Floor(benchmark::State& state, Set set) {
 }
 
 
+// The photos' bytes of one run against the scans' bytes times the photos'
+// share of each scan's area.
+double BytesRatio(const Set& set, bool lossless) {
+    BatchOptions o;
+    o.folder = FreshFolder(set);
+    o.jobs = 1;
+    o.progress = false;
+    o.extract.lossless = lossless;
+    const std::map<std::string, uintmax_t> scans = [&] {
+        std::map<std::string, uintmax_t> sizes;
+        for (const auto& e : fs::directory_iterator(o.folder + "/Input")) sizes[e.path().filename().string()] = e.file_size();
+        return sizes;
+    }();
+    RunBatch(o);
+    double photos = 0, share = 0;
+    for (const auto& e : fs::directory_iterator(o.folder + "/Output"))
+        if (e.path().filename().string()[0] != '.') photos += double(e.file_size());
+    for (const ScanRecord& r : ReadRecords(o.folder + "/Report")) {
+        double area = 0;
+        for (const PhotoRecord& p : r.photos) area += double(p.box[2] - p.box[0]) * double(p.box[3] - p.box[1]);
+        share += double(scans.at(r.file)) * area / (double(set.width()) * set.height());
+    }
+    return share > 0 ? photos / share : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,9 +207,11 @@ int main(int argc, char** argv) {
             for (bool ahead : {true, false}) {
                 if (jobs == 2 && !ahead) continue;  // two workers leave no core to spare anyway
                 const std::string name = "BM_Batch/" + s.name() + "/jobs:" + std::to_string(jobs) + (ahead ? "" : "/one_core");
-                benchmark::RegisterBenchmark(name.c_str(), BM_Batch, s, jobs, ahead)
+                benchmark::RegisterBenchmark(name.c_str(), BM_Batch, s, jobs, ahead, false)
                     ->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime();
             }
+        benchmark::RegisterBenchmark(("BM_Batch/" + s.name() + "/jobs:1/lossless").c_str(), BM_Batch, s, 1, true, true)
+            ->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime();
     }
     std::map<std::string, double> g_ms = bench::RunInterleaved(argc, argv);  // milliseconds
 
@@ -195,6 +228,13 @@ int main(int argc, char** argv) {
         const double floor = g_ms["BM_Floor/" + s.name()] / kScans;
         std::printf("%-8s %8.1f ms %8.1f ms %8.1f ms %8.1f ms %9.2f %9.2f %9.2f %9.2f\n", s.name().c_str(), one, single,
                     two, floor, ratio(one, floor), ratio(single, floor), ratio(two, one), ratio(two, single));
+    }
+    std::printf("\n%-8s %13s %15s %15s %15s\n", "pages", "lossless/page", "lossless/floor", "bytes lossless", "bytes q100");
+    for (const Set& s : sets) {
+        const double lossless = g_ms["BM_Batch/" + s.name() + "/jobs:1/lossless"] / kScans;
+        const double floor = g_ms["BM_Floor/" + s.name()] / kScans;
+        std::printf("%-8s %10.1f ms %15.2f %15.2f %15.2f\n", s.name().c_str(), lossless, ratio(lossless, floor),
+                    BytesRatio(s, true), BytesRatio(s, false));
     }
     fs::remove_all(g_root);
     return 0;

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string root = argv[1];
-    for (const char* sub : {"", "/png", "/jpeg", "/grow"}) mkdir((root + sub).c_str(), 0777);
+    for (const char* sub : {"", "/png", "/jpeg", "/grow", "/lossless"}) mkdir((root + sub).c_str(), 0777);
     int n = 0;
     for (platform::Layout layout : {platform::Layout::Grey, platform::Layout::Rgb, platform::Layout::Rgba}) {
         auto scan = scanmaker::MakeScan(48, 40, layout, {{6, 5, 30, 24, uint32_t(n + 1)}});
@@ -35,6 +35,23 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "make_seeds: cannot write seeds into %s\n", root.c_str());
             return 1;
         }
+    }
+    // Lossless inputs: a box (x, y, width - 1, height - 1 in 12 bits each)
+    // and its turn (top two bits of byte 7), then a small JPEG.
+    {
+        auto scan = scanmaker::MakeScan(64, 48, platform::Layout::Rgb, {{6, 5, 40, 30, 9}});
+        const std::string jpeg = root + "/lossless.tmp.jpg";
+        if (!platform::WriteJpeg(*scan, jpeg, 80, nullptr)) return 1;
+        std::string bytes;
+        if (FILE* f = std::fopen(jpeg.c_str(), "rb")) {
+            char b[4096];
+            for (size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;) bytes.append(b, n);
+            std::fclose(f);
+        }
+        std::remove(jpeg.c_str());
+        const std::string upright = {char(8), char(0), char(8), char(0), char(31), char(0), char(23), char(0)};
+        const std::string turned = {char(16), char(0), char(16), char(0), char(15), char(0), char(15), char(0x40)};
+        if (!Save(root + "/lossless/upright", upright + bytes) || !Save(root + "/lossless/turned", turned + bytes)) return 1;
     }
     // Grow inputs: W-1, H-1, layout, seed x, y, background R, G, B, pixels.
     std::string photo = {char(79), char(59), char(1), char(40), char(30), char(238), char(236), char(230)};

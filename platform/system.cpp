@@ -42,7 +42,21 @@ void SetClockHooks(const ClockHooks& hooks) {
     g_hooks.sleep = hooks.sleep ? hooks.sleep : RealSleep;
 }
 
-void ReclaimMemory() { malloc_trim(0); }
+// Under AddressSanitizer the allocator is the sanitizer's own: glibc's heap
+// is not in use, and trimming it from several threads can fault.
+#if defined(__SANITIZE_ADDRESS__)
+#define SCANCUT_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SCANCUT_OWN_ALLOCATOR 1
+#endif
+#endif
+
+void ReclaimMemory() {
+#ifndef SCANCUT_OWN_ALLOCATOR
+    malloc_trim(0);
+#endif
+}
 
 bool EnterProgramFolder(const char* argv0) {
     std::string path = argv0 ? argv0 : "";
