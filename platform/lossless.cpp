@@ -65,6 +65,7 @@ bool OpenLosslessSource(const std::string& path, const FileIdentity& expected, L
     source->bytes = std::move(bytes);
     source->width = width, source->height = height;
     source->blockW = tjMCUWidth[subsamp], source->blockH = tjMCUHeight[subsamp];
+    source->subsampling = subsamp;
     return true;
 }
 
@@ -109,10 +110,16 @@ std::vector<LosslessPhoto> CutLosslessly(const LosslessSource& s, const std::vec
         which.push_back(k);
     }
     if (crops.empty()) return photos;
+    // Each output in a buffer of its worst-case size from the start: growing
+    // one copies it over and over.
     std::vector<unsigned char*> buffers(crops.size(), nullptr);
     std::vector<unsigned long> sizes(crops.size(), 0);
+    for (size_t i = 0; i < crops.size(); ++i) {
+        sizes[i] = tjBufSize(crops[i].r.w, crops[i].r.h, s.subsampling);
+        buffers[i] = tjAlloc(int(sizes[i]));
+    }
     const bool cropped = tjTransform(h.get(), s.bytes.data(), (unsigned long)s.bytes.size(), int(crops.size()),
-                                     buffers.data(), sizes.data(), crops.data(), 0) == 0;
+                                     buffers.data(), sizes.data(), crops.data(), TJFLAG_NOREALLOC) == 0;
     const std::string cropWhy = cropped ? "" : TjWhy(h.get());
     for (size_t i = 0; i < crops.size(); ++i) {
         LosslessPhoto& p = photos[which[i]];

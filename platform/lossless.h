@@ -36,6 +36,7 @@ struct LosslessPhoto {
 struct LosslessSource {
     std::vector<uint8_t> bytes;
     int width = 0, height = 0, blockW = 8, blockH = 8;
+    int subsampling = 0;  // as the transform names it
 };
 bool OpenLosslessSource(const std::string& path, const FileIdentity& expected, LosslessSource* source,
                         std::string* why);
