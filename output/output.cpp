@@ -648,6 +648,50 @@ void StageLossless(const platform::LosslessPhoto& lossless, const PhotoBox& box,
     }
 }
 
+// The box [l, r) × [t, b) of a 16-bit picture (clamped to it), turned
+// clockwise by the box's quarter turns; empty when nothing is left.
+platform::DeepImage CutDeep(const platform::DeepImage& scan, const PhotoBox& box) {
+    platform::DeepImage photo;
+    const int l = std::max(0, box.left), t = std::max(0, box.top);
+    const int r = std::min(scan.width, box.right), b = std::min(scan.height, box.bottom);
+    if (r <= l || b <= t) return photo;
+    const int turns = LosslessTurns(box.orientation), c = scan.channels;
+    const bool across = turns % 2 == 1;
+    photo.width = across ? b - t : r - l, photo.height = across ? r - l : b - t, photo.channels = c;
+    photo.samples.resize(size_t(photo.width) * photo.height * c);
+    for (int y = 0; y < photo.height; ++y)
+        for (int x = 0; x < photo.width; ++x) {
+            int sx = l + x, sy = t + y;
+            if (turns == 1) sx = l + y, sy = b - 1 - x;
+            if (turns == 2) sx = r - 1 - x, sy = b - 1 - y;
+            if (turns == 3) sx = r - 1 - y, sy = t + x;
+            std::memcpy(&photo.samples[(size_t(y) * photo.width + x) * c], &scan.samples[(size_t(sy) * scan.width + sx) * c],
+                        sizeof(uint16_t) * c);
+        }
+    return photo;
+}
+
+// A photo of a 16-bit PNG scan at 16 bits, into a file beside `stagePath`.
+void StageDeep(const platform::DeepImage& scan, const PhotoBox& box, const std::string& stagePath, EncodedPhoto* out,
+               bool digest, const platform::ImageMetadata* meta, const ExtractOptions& options, bool say) {
+    const platform::DeepImage photo = CutDeep(scan, box);
+    out->buffer = !photo.samples.empty();
+    if (!out->buffer) return;
+    out->outcome.width = photo.width, out->outcome.height = photo.height;
+    platform::ImageMetadata fitted;
+    if (meta) fitted = PhotoMetadata(*meta, photo.width, photo.height, options, say);
+    const platform::FileSink stage = [&](const platform::FileWriter& write, std::string* why) {
+        out->file = platform::StagedFile(stagePath, write, false);
+        if (!out->file.Staged() && why) *why = out->file.Why();
+        return out->file.Staged();
+    };
+    out->ok = platform::WriteDeepPng(photo, stage, &out->why, meta ? &fitted : nullptr);
+    if (out->ok && digest && !out->file.Digest(&out->digest, &out->size)) {
+        out->ok = false;
+        out->why = "cannot be read back";
+    }
+}
+
 // Encodes the photo of `job` into a file beside `stagePath`.
 void Encode(const PhotoJob& job, const std::string& stagePath, const ExtractOptions& options,
             const platform::ImageMetadata* scanMeta, EncodedPhoto* out, bool digest, bool say) {
@@ -699,7 +743,8 @@ int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& 
                 std::vector<std::string>* written, bool* allWritten, PhotoSyncs& syncs,
                 const platform::ImageMetadata* meta = nullptr, std::vector<PhotoOutcome>* outcomes = nullptr,
                 std::string* firstFailure = nullptr, Attempt* attempt = nullptr,
-                const std::vector<platform::LosslessPhoto>* lossless = nullptr) {
+                const std::vector<platform::LosslessPhoto>* lossless = nullptr,
+                const platform::DeepImage* deep = nullptr) {
     const bool journal = attempt && attempt->Active();
     auto losslessOf = [&](int number) -> const platform::LosslessPhoto* {
         if (!lossless || size_t(number) > lossless->size()) return nullptr;
@@ -722,8 +767,10 @@ int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& 
             const PhotoBox nextBox = boxes[size_t(number)];
             const std::string path = stagePath(number + 1);
             const platform::LosslessPhoto* cut = losslessOf(number + 1);
-            next->task = std::make_unique<platform::BackgroundTask>([&scan, &options, meta, next, nextBox, path, journal, cut] {
+            next->task = std::make_unique<platform::BackgroundTask>([&scan, &options, meta, next, nextBox, path, journal, cut,
+                                                                     deep] {
                 if (cut) return StageLossless(*cut, nextBox, path, &next->encoded, journal, meta, options, false);
+                if (deep) return StageDeep(*deep, nextBox, path, &next->encoded, journal, meta, options, false);
                 PhotoJob job(scan, nextBox, options, &next->encoded.outcome);
                 Encode(job, path, options, meta, &next->encoded, journal, false);
             });
@@ -737,6 +784,9 @@ int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& 
         } else if (const platform::LosslessPhoto* cut = losslessOf(number)) {
             status.Screen(kStatusX, kStatusY, kHeadline, PhotoLine(number, "Saving"));
             StageLossless(*cut, box, stagePath(number), &here, journal, meta, options, number == 1);
+        } else if (deep) {
+            status.Screen(kStatusX, kStatusY, kHeadline, PhotoLine(number, "Saving"));
+            StageDeep(*deep, box, stagePath(number), &here, journal, meta, options, number == 1);
         } else {
             // The previous photo's job is gone: one photo's memory here.
             PhotoJob job(scan, box, options, &here.outcome);
@@ -880,11 +930,22 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
     }
     std::vector<platform::LosslessPhoto> lossless;
     if (scan && all && options.lossless && filing) lossless = LosslessCuts(boxes, source, folders, options);
+    // A 16-bit PNG scan's own format keeps its 16 bits.
+    platform::DeepImage deep;
+    if (scan && all && filing && asked.format == SameFormat && options.format == 1) {
+        std::string why;
+        if (!platform::ReadDeepPng(folders.input + source.file, source.identity, &deep, &why)) {
+            deep = {};
+        } else if (options.straighten) {
+            platform::ReportFailure(folders.input + source.file, "its photos are 8 bits per channel: --straighten");
+            deep = {};
+        }
+    }
     if (scan && all)
         result.photos = WritePhotos(*scan, boxes, source.base, folders, status, options, &result.written, &all, syncs,
                                     options.keepMetadata || !options.date.empty() ? &meta : nullptr, &result.outcomes,
-                                    &firstFailure, &attempt,
-                                    lossless.empty() ? nullptr : &lossless);
+                                    &firstFailure, &attempt, lossless.empty() ? nullptr : &lossless,
+                                    deep.samples.empty() ? nullptr : &deep);
     else if (scan)
         result.photos = int(boxes.size());
     auto rollBack = [&] {

@@ -415,15 +415,8 @@ struct PngWriter {
     ~PngWriter() { png_destroy_write_struct(&png, info ? &info : nullptr); }
 };
 
-// `scratch` holds one converted row when the buffer is not RGBA.
-bool PngWriteImage(PngWriter* w, const PixelBuffer* pixels, int level, uint8_t* scratch, const ImageMetadata* meta,
-                   const RowProgress* ready) {
-    if (setjmp(png_jmpbuf(w->png))) return false;
-    png_set_write_fn(w->png, &w->io, PngWriteData, PngFlush);
-    png_set_compression_level(w->png, level);
-    png_set_IHDR(w->png, w->info, png_uint_32(pixels->width), png_uint_32(pixels->height), 8,
-                 PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+// The scan's resolution, profile and tags as PNG chunks.
+void PngSetMetadata(PngWriter* w, const ImageMetadata* meta) {
     if (meta && meta->dpiX > 0 && meta->dpiY > 0)
         png_set_pHYs(w->png, w->info, png_uint_32(meta->dpiX / 0.0254 + 0.5), png_uint_32(meta->dpiY / 0.0254 + 0.5),
                      PNG_RESOLUTION_METER);
@@ -449,6 +442,18 @@ bool PngWriteImage(PngWriter* w, const PixelBuffer* pixels, int level, uint8_t* 
         xmp.itxt_length = meta->xmp.size();
         png_set_text(w->png, w->info, &xmp, 1);
     }
+}
+
+// `scratch` holds one converted row when the buffer is not RGBA.
+bool PngWriteImage(PngWriter* w, const PixelBuffer* pixels, int level, uint8_t* scratch, const ImageMetadata* meta,
+                   const RowProgress* ready) {
+    if (setjmp(png_jmpbuf(w->png))) return false;
+    png_set_write_fn(w->png, &w->io, PngWriteData, PngFlush);
+    png_set_compression_level(w->png, level);
+    png_set_IHDR(w->png, w->info, png_uint_32(pixels->width), png_uint_32(pixels->height), 8,
+                 PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    PngSetMetadata(w, meta);
     png_write_info(w->png, w->info);
     // libpng would write eXIf a second time at the end: once is the rule.
     png_set_invalid(w->png, w->info, PNG_INFO_eXIf);
@@ -793,6 +798,97 @@ bool WritePng(const PixelBuffer& rgba, const FileSink& sink, int level, std::str
             return true;
         reason = writer.io.message;
         return false;
+    };
+    if (sink(write, why)) return true;
+    if (!reason.empty()) SetWhy(why, reason);
+    return false;
+}
+
+bool ReadDeepPng(const std::string& path, const FileIdentity& expected, DeepImage* image, std::string* why) {
+    FileIdentity read;
+    FilePtr file = OpenRegularFile(path, &read, why);
+    if (!file) return false;
+    if (expected.known && read != expected) {
+        SetWhy(why, "the scan changed since it was read");
+        return false;
+    }
+    uint8_t signature[8];
+    if (std::fread(signature, 1, 8, file.get()) != 8 || std::memcmp(signature, kPngSignature, 8) != 0) {
+        SetWhy(why, "not a PNG file");
+        return false;
+    }
+    PngReader r;
+    r.io.file = file.get();
+    r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r.io, PngError, PngWarning);
+    if (r.png) r.info = png_create_info_struct(r.png);
+    if (!r.info) {
+        SetWhy(why, "out of memory");
+        return false;
+    }
+    if (setjmp(png_jmpbuf(r.png))) {
+        SetWhy(why, r.io.message);
+        return false;
+    }
+    png_set_read_fn(r.png, &r.io, PngReadData);
+    png_set_sig_bytes(r.png, 8);
+    png_read_info(r.png, r.info);
+    if (png_get_bit_depth(r.png, r.info) != 16) {
+        SetWhy(why, "not 16 bits per channel");
+        return false;
+    }
+    png_set_swap(r.png);  // the samples in this machine's order
+    const int passes = png_set_interlace_handling(r.png);
+    png_read_update_info(r.png, r.info);
+    image->width = int(png_get_image_width(r.png, r.info));
+    image->height = int(png_get_image_height(r.png, r.info));
+    image->channels = png_get_channels(r.png, r.info);
+    const uint64_t samples = uint64_t(image->width) * uint64_t(image->height) * uint64_t(image->channels);
+    if (samples * 2 > MaxPixelBufferBytes()) {
+        SetWhy(why, TooLarge(png_uint_32(image->width), png_uint_32(image->height)));
+        return false;
+    }
+    image->samples.assign(size_t(samples), 0);
+    for (int pass = 0; pass < passes; ++pass)
+        for (int y = 0; y < image->height; ++y)
+            png_read_row(r.png, reinterpret_cast<png_bytep>(&image->samples[size_t(y) * image->width * image->channels]),
+                         nullptr);
+    png_read_end(r.png, nullptr);
+    return true;
+}
+
+bool WriteDeepPng(const DeepImage& image, const FileSink& sink, std::string* why, const ImageMetadata* meta) {
+    static const int kTypes[] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                 PNG_COLOR_TYPE_RGB_ALPHA};
+    if (image.channels < 1 || image.channels > 4) {
+        SetWhy(why, "no such picture");
+        return false;
+    }
+    std::string reason;
+    auto write = [&](FILE* file) {
+        PngWriter w;
+        w.io.file = file;
+        w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w.io, PngError, PngWarning);
+        if (w.png) w.info = png_create_info_struct(w.png);
+        if (!w.info) {
+            reason = "out of memory";
+            return false;
+        }
+        if (setjmp(png_jmpbuf(w.png))) {
+            reason = w.io.message;
+            return false;
+        }
+        png_set_write_fn(w.png, &w.io, PngWriteData, PngFlush);
+        png_set_compression_level(w.png, 5);
+        png_set_IHDR(w.png, w.info, png_uint_32(image.width), png_uint_32(image.height), 16, kTypes[image.channels],
+                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        PngSetMetadata(&w, meta);
+        png_write_info(w.png, w.info);
+        png_set_invalid(w.png, w.info, PNG_INFO_eXIf);
+        png_set_swap(w.png);
+        for (int y = 0; y < image.height; ++y)
+            png_write_row(w.png, reinterpret_cast<png_const_bytep>(&image.samples[size_t(y) * image.width * image.channels]));
+        png_write_end(w.png, w.info);
+        return true;
     };
     if (sink(write, why)) return true;
     if (!reason.empty()) SetWhy(why, reason);

@@ -43,6 +43,18 @@ PixelBufferPtr ReadPng(const std::string& path, std::string* why, FileIdentity* 
 PixelBufferPtr ReadJpeg(const std::string& path, std::string* why, FileIdentity* id = nullptr,
                         ImageMetadata* meta = nullptr);
 
+// A PNG picture at 16 bits per channel, as stored: 1 to 4 channels (grey,
+// grey and alpha, RGB, RGBA), samples in this machine's order.
+struct DeepImage {
+    int width = 0, height = 0, channels = 0;
+    std::vector<uint16_t> samples;
+};
+// Reads a 16-bit PNG as it is (refusing a file that is not the one read, or
+// not 16 bits per channel).
+bool ReadDeepPng(const std::string& path, const FileIdentity& expected, DeepImage* image, std::string* why);
+// Writes one at 16 bits per channel, with `meta`'s chunks.
+bool WriteDeepPng(const DeepImage& image, const FileSink& sink, std::string* why, const ImageMetadata* meta = nullptr);
+
 // The APP1 segments (without marker and length) that carry `meta`'s EXIF and
 // XMP in a JPEG file; a block too large for one segment is left out.
 std::vector<std::vector<uint8_t>> TagSegments(const ImageMetadata& meta);
