@@ -323,7 +323,7 @@ void Worker(Run& run) {
 // for until it is finished (gone from Input/, or recorded since this run
 // began) or its claim expires, when it is taken over and done here. What is
 // still claimed after a lease period is left to the others and counted.
-void FinishPassedOver(Run& run, const platform::FileIdentity& started) {
+void FinishPassedOver(Run& run, double secondsRunning) {
     std::vector<std::string> pending;
     {
         std::lock_guard<std::mutex> lock(run.mutex);
@@ -333,10 +333,10 @@ void FinishPassedOver(Run& run, const platform::FileIdentity& started) {
     while (!pending.empty() && !platform::StopRequested()) {
         std::vector<std::string> still;
         for (const std::string& name : pending) {
+            // Recorded since this run began (the clocks of the hosts sharing
+            // the folder agree, as the leases need anyway).
             const platform::FileIdentity record = platform::IdentityOf(RecordPath(run.reportDir, name));
-            const bool recorded = record.known && (record.modified.tv_sec > started.modified.tv_sec ||
-                                                   (record.modified.tv_sec == started.modified.tv_sec &&
-                                                    record.modified.tv_nsec >= started.modified.tv_nsec));
+            const bool recorded = record.known && platform::SecondsSinceModified(record) <= secondsRunning + 1.0;
             if (!platform::IdentityOf(run.folders.input + name).known || recorded) continue;  // finished by another
             std::string why;
             const Claims::Result claim = run.claims.Claim(name, &why);
@@ -417,11 +417,6 @@ BatchSummary RunBatch(const BatchOptions& options) {
     const std::string reportDir = options.reportDir.empty() ? options.folder + "/Report" : options.reportDir;
     BatchSummary failed;
     if (!PrepareReportFolder(reportDir, &failed.setupFailure)) return failed;
-    // The moment the run began, as the report folder's clock tells it.
-    const std::string mark = reportDir + "/claims/.start-" + std::to_string(platform::ProcessId());
-    platform::ReplaceFile(mark, [](FILE*) { return true; }, false, nullptr);
-    const platform::FileIdentity started = platform::IdentityOf(mark);
-    platform::RemoveFile(mark, nullptr);
 
     const platform::WorkFolders folders = platform::WorkFolders::Under(options.folder);
     std::vector<std::string> scans;
@@ -459,7 +454,7 @@ BatchSummary RunBatch(const BatchOptions& options) {
         for (int k = 1; k < jobs; ++k) workers.emplace_back([&run] { Worker(run); });
         Worker(run);
         for (std::thread& t : workers) t.join();
-        if (!options.dryRun) FinishPassedOver(run, started);
+        if (!options.dryRun) FinishPassedOver(run, std::chrono::duration<double>(Clock::now() - start).count());
     }
     run.progress.End();
 

@@ -237,7 +237,7 @@ bool PrepareReportFolder(const std::string& reportDir, std::string* why) {
             if (why) *why = reportDir + sub + ": " + *why;
             return false;
         }
-    for (const char* sub : {"", "/scans", "/thumbs"})
+    for (const char* sub : {"", "/scans", "/thumbs", "/claims"})
         for (const std::string& removed : platform::RemoveStaleTemporaries(reportDir + sub))
             platform::ReportFailure(removed, "removed: an unfinished file left by an earlier run");
     return true;

@@ -398,11 +398,15 @@ TEST(Leases, ADeadProcessesClaimsAreTakenOverAndLiveOnesReported) {
         AddScan(root, scans.back(), 70 + 2 * k, 2);
     }
     const pid_t first = Spawn({Binary(), "--batch", "--jobs", "1", "--lease", "3", root}, dir / "first.log");
-    for (int waited = 0; waited < 30000 && All(root + "/Report/claims").empty(); waited += 2)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto claimed = [&] {
+        for (const std::string& n : All(root + "/Report/claims"))
+            if (n.size() > 6 && n.compare(n.size() - 6, 6, ".claim") == 0) return true;
+        return false;
+    };
+    for (int waited = 0; waited < 30000 && !claimed(); waited += 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     kill(first, SIGKILL);
     EXPECT_EQ(WaitExit(first), -SIGKILL);
-    EXPECT_FALSE(All(root + "/Report/claims").empty()) << "killed while holding a claim";
+    EXPECT_TRUE(claimed()) << "killed while holding a claim";
 
     // Another host holds the last scan and keeps renewing its claim.
     const std::string claim = root + "/Report/claims/" + platform::NameKey(scans.back()) + ".claim";
