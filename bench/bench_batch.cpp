@@ -39,6 +39,7 @@
 #include "report/records.h"
 #include "bench/interleave.h"
 #include "platform/codecs.h"
+#include "platform/system.h"
 #include "tools/jpeg_encode.h"
 #include "tools/scan_maker.h"
 
@@ -181,6 +182,9 @@ double BytesRatio(const Set& set, bool lossless) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the program does for --lossless (the ordinary runs are the same
+    // with or without it).
+    platform::RestartWithHugePages(argv);
     std::string tmpl = "/var/tmp/scancut-batch-XXXXXX";
     if (!mkdtemp(&tmpl[0])) return 1;
     g_root = tmpl;

@@ -42,6 +42,8 @@ int StartWithoutFolder(const char* argv0, const ExtractOptions& extract, SearchM
 
 int main(int argc, char** argv) {
     const CommandLine line = ParseCommandLine(std::vector<std::string>(argv, argv + argc));
+    if (line.batch.extract.lossless && (line.mode == CommandLine::Mode::Batch || line.mode == CommandLine::Mode::Interactive))
+        platform::RestartWithHugePages(argv);
     switch (line.mode) {
         case CommandLine::Mode::Help: std::fputs(UsageText().c_str(), stdout); return 0;
         case CommandLine::Mode::Version: std::printf("scancut %s\n", SCANCUT_VERSION); return 0;

@@ -104,6 +104,19 @@ std::string HostName() {
 
 int ProcessId() { return int(getpid()); }
 
+void RestartWithHugePages(char** argv) {
+    static const char kTunable[] = "glibc.malloc.hugetlb";
+    const char* now = std::getenv("GLIBC_TUNABLES");
+    const std::string tunables = now ? now : "";
+    if (tunables.find(kTunable) != std::string::npos) return;
+    const std::string wanted = (tunables.empty() ? "" : tunables + ":") + kTunable + "=1";
+    if (setenv("GLIBC_TUNABLES", wanted.c_str(), 1) != 0) return;
+    execv("/proc/self/exe", argv);
+    // Not restarted: as we were.
+    if (now) setenv("GLIBC_TUNABLES", now, 1);
+    else unsetenv("GLIBC_TUNABLES");
+}
+
 uint64_t PhysicalMemory() {
     const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
     return pages > 0 && size > 0 ? uint64_t(pages) * uint64_t(size) : 0;

@@ -49,6 +49,14 @@ bool IsFolder(const std::string& path);
 // Creates the folder (its parent must exist); true when it exists afterwards.
 bool MakeFolder(const std::string& path, std::string* why);
 
+// glibc hands large allocations huge pages only when told so at start-up.
+// Memory that a library allocates afresh for every scan (the lossless
+// transform's coefficients, tens of megabytes) then costs a twentieth of the
+// page faults. Starts the program again, once, with that setting
+// (GLIBC_TUNABLES glibc.malloc.hugetlb=1, added to what is there); returns
+// when it is set already or the restart fails, the program going on as it is.
+void RestartWithHugePages(char** argv);
+
 // The memory this machine has (bytes; 0 when unknown).
 uint64_t PhysicalMemory();
 

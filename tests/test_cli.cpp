@@ -216,6 +216,10 @@ TEST(Program, ExitStatusAndMessages) {
     EXPECT_EQ(empty.status, 0) << empty.err;
     EXPECT_NE(empty.err.find("0 done, 0 kept for review"), std::string::npos) << empty.err;
     EXPECT_TRUE(testing_support::FileExists(dir / "Report/report.json"));
+    // --lossless starts the program again with huge pages for large blocks.
+    const Ran lossless = RunProgram("--batch --lossless " + dir.path());
+    EXPECT_EQ(lossless.status, 0) << lossless.err;
+    EXPECT_NE(lossless.err.find("0 done, 0 kept for review"), std::string::npos) << lossless.err;
 }
 
 }  // namespace
