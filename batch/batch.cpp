@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -244,6 +243,54 @@ void ProcessScan(Run& run, Taken taken) {
     run.progress.Finished(record);
 }
 
+// What came of trying to take one scan.
+enum class Take { Taken, Busy, Passed };
+
+// Claims `name` and reads it. Busy: another process holds it. Passed: it
+// cannot be claimed (counted as failed), or another process has finished it
+// (counted as skipped).
+Take ClaimAndRead(Run& run, const std::string& name, Taken* taken) {
+    std::string why;
+    const Claims::Result claim = run.options.dryRun ? Claims::Result::Claimed : run.claims.Claim(name, &why);
+    if (claim == Claims::Result::Busy) return Take::Busy;
+    if (claim == Claims::Result::Failed) {
+        platform::ReportFailure(name, "cannot be claimed: " + why);
+        std::lock_guard<std::mutex> lock(run.mutex);
+        ++run.summary.failed;
+        return Take::Passed;
+    }
+    // An earlier attempt at it that a crash interrupted is settled first.
+    if (!run.options.dryRun) RecordFinished(run, SettleAttempts(run.folders, name));
+    // Another process may have finished it between our listing and our
+    // claim (its record tells); a scan that vanished otherwise is recorded
+    // as unreadable.
+    const bool gone = !platform::IdentityOf(run.folders.input + name).known;
+    if (gone && platform::IdentityOf(RecordPath(run.reportDir, name)).known) {
+        {
+            std::lock_guard<std::mutex> lock(run.mutex);
+            ++run.summary.skipped;
+        }
+        if (!run.options.dryRun) run.claims.Release(name);
+        return Take::Passed;
+    }
+    taken->name = name;
+    // The scan, its photos and the encoders' rows: about twice its pixels.
+    taken->memory = 2 * platform::DecodedBytes(run.folders.input + name);
+    run.memory.Take(taken->memory);
+    taken->scan = ReadScanFile(run.folders.input + name, ScanKindOf(name), &taken->why, &taken->identity,
+                               &taken->metadata);
+    return Take::Taken;
+}
+
+// The scan in hand worked on, then let go.
+void Finish(Run& run, Taken taken) {
+    const std::string name = taken.name;
+    const uint64_t memory = taken.memory;
+    ProcessScan(run, std::move(taken));
+    run.memory.Give(memory);
+    if (!run.options.dryRun) run.claims.Release(name);
+}
+
 // Claims the next scan of the listing that can be had and reads it. False
 // when the listing is done or a stop was asked for.
 bool TakeNext(Run& run, Taken* taken) {
@@ -252,41 +299,13 @@ bool TakeNext(Run& run, Taken* taken) {
         const size_t k = run.next.fetch_add(1);
         if (k >= run.scans.size()) return false;
         const std::string& name = run.scans[k];
-        std::string why;
-        const Claims::Result claim = run.options.dryRun ? Claims::Result::Claimed : run.claims.Claim(name, &why);
-        if (claim == Claims::Result::Busy) {
+        const Take take = ClaimAndRead(run, name, taken);
+        if (take == Take::Taken) return true;
+        if (take == Take::Busy) {
             std::lock_guard<std::mutex> lock(run.mutex);
             ++run.summary.skipped;
             run.passedOver.push_back(name);
-            continue;
         }
-        if (claim == Claims::Result::Failed) {
-            platform::ReportFailure(name, "cannot be claimed: " + why);
-            std::lock_guard<std::mutex> lock(run.mutex);
-            ++run.summary.failed;
-            continue;
-        }
-        // An earlier attempt at it that a crash interrupted is settled first.
-        if (!run.options.dryRun) RecordFinished(run, SettleAttempts(run.folders, name));
-        // Another process may have finished it between our listing and our
-        // claim (its record tells); a scan that vanished otherwise is
-        // recorded as unreadable.
-        const bool gone = !platform::IdentityOf(run.folders.input + name).known;
-        if (gone && platform::IdentityOf(RecordPath(run.reportDir, name)).known) {
-            {
-                std::lock_guard<std::mutex> lock(run.mutex);
-                ++run.summary.skipped;
-            }
-            if (!run.options.dryRun) run.claims.Release(name);
-            continue;
-        }
-        taken->name = name;
-        // The scan, its photos and the encoders' rows: about twice its pixels.
-        taken->memory = 2 * platform::DecodedBytes(run.folders.input + name);
-        run.memory.Take(taken->memory);
-        taken->scan = ReadScanFile(run.folders.input + name, ScanKindOf(name), &taken->why, &taken->identity,
-                                   &taken->metadata);
-        return true;
     }
 }
 
@@ -301,11 +320,7 @@ void Worker(Run& run) {
         bool haveNext = false;
         std::thread ahead;
         if (run.readAhead) ahead = std::thread([&] { haveNext = TakeNext(run, &next); });
-        const std::string name = current.name;
-        const uint64_t memory = current.memory;
-        ProcessScan(run, std::move(current));
-        run.memory.Give(memory);
-        if (!run.options.dryRun) run.claims.Release(name);
+        Finish(run, std::move(current));
         if (ahead.joinable()) ahead.join();
         else haveNext = TakeNext(run, &next);
         if (!haveNext) return;
@@ -338,28 +353,18 @@ void FinishPassedOver(Run& run, double secondsRunning) {
             const platform::FileIdentity record = platform::IdentityOf(RecordPath(run.reportDir, name));
             const bool recorded = record.known && platform::SecondsSinceModified(record) <= secondsRunning + 1.0;
             if (!platform::IdentityOf(run.folders.input + name).known || recorded) continue;  // finished by another
-            std::string why;
-            const Claims::Result claim = run.claims.Claim(name, &why);
-            if (claim == Claims::Result::Busy) {
+            Taken taken;
+            const Take take = ClaimAndRead(run, name, &taken);
+            if (take == Take::Busy) {
                 still.push_back(name);
                 continue;
             }
-            if (claim == Claims::Result::Failed) {
-                platform::ReportFailure(name, "cannot be claimed: " + why);
+            // Counted as passed over when it was; now it is counted for what it is.
+            {
                 std::lock_guard<std::mutex> lock(run.mutex);
-                ++run.summary.failed;
-                continue;
+                --run.summary.skipped;
             }
-            run.claims.Release(name);
-            // Free now: taken in the ordinary way (its claim again, its
-            // journal, its record).
-            run.scans.assign(1, name);
-            run.next = 0;
-            Worker(run);
-            std::lock_guard<std::mutex> lock(run.mutex);
-            --run.summary.skipped;
-            for (const std::string& again : run.passedOver) still.push_back(again), --run.summary.skipped;
-            run.passedOver.clear();
+            if (take == Take::Taken) Finish(run, std::move(taken));
         }
         pending.swap(still);
         if (pending.empty() || platform::NowMs() > deadline) break;

@@ -14,8 +14,7 @@ std::string Claims::Path(const std::string& scanFile) const {
     return dir_ + "/" + platform::NameKey(scanFile) + ".claim";
 }
 
-bool Claims::Stale(const std::string& path, const std::string& content, double age) const {
-    (void)path;
+bool Claims::Stale(const std::string& content, double age) const {
     if (age > lease_) return true;
     std::istringstream fields(content);
     std::string host;
@@ -52,7 +51,7 @@ Claims::Result Claims::Claim(const std::string& scanFile, std::string* why) {
             char buffer[512];
             content.assign(buffer, std::fread(buffer, 1, sizeof buffer - 1, f.get()));
         }
-        if (!Stale(path, content, platform::SecondsSinceModified(seen))) return Result::Busy;
+        if (!Stale(content, platform::SecondsSinceModified(seen))) return Result::Busy;
         // Only one of several takers gets to move the stale claim aside; one
         // that finds it has moved a fresh claim instead puts it back.
         const std::string aside = path + "." + std::to_string(pid_) + ".stale";

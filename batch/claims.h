@@ -24,7 +24,7 @@ public:
 
 private:
     std::string Path(const std::string& scanFile) const;
-    bool Stale(const std::string& path, const std::string& content, double age) const;
+    bool Stale(const std::string& content, double age) const;
     std::string dir_;
     std::string host_;
     int pid_;
