@@ -1,6 +1,5 @@
 #include "app/frame.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "app/edit.h"
@@ -24,32 +23,30 @@ constexpr float FailureTextX = 100, FailureTextY = 100;
 constexpr int FailureShownMs = 2000;
 
 // The folder a work folder laid out as FOLDER/Input, FOLDER/Output and
-// FOLDER/Used sits in ("" for another layout), and its Report/ when the
-// unattended mode made one there ("" when not).
+// FOLDER/Used sits in, with its slash ("" for another layout).
 std::string WorkRoot(const platform::WorkFolders& f) {
     const std::string tail = "Input/";
     if (f.input.size() < tail.size() || f.input.compare(f.input.size() - tail.size(), tail.size(), tail) != 0) return "";
     return f.input.substr(0, f.input.size() - tail.size());
 }
 
-std::string ReportFolderOf(const platform::WorkFolders& f) {
-    const std::string root = WorkRoot(f);
-    const std::string report = (root.empty() ? std::string(".") : root.substr(0, root.size() - 1)) + "/Report";
-    return platform::IsFolder(report + "/scans") ? report : "";
-}
-
+// The folder holding Input/, Output/ and Used/ ("." for another layout).
 std::string WorkFolderOf(const platform::WorkFolders& f) {
     const std::string root = WorkRoot(f);
     return root.empty() ? std::string(".") : root.substr(0, root.size() - 1);
 }
 
+// Its Report/, when the unattended mode made one there ("" when not).
+std::string ReportFolderOf(const platform::WorkFolders& f) {
+    const std::string report = WorkFolderOf(f) + "/Report";
+    return platform::IsFolder(report + "/scans") ? report : "";
+}
+
 // A scan filed in the window that the unattended mode kept for review is
 // done now: its record says so, with its photos (written before the scan
 // leaves Input/), and the report page shows what is left.
-ScanRecord DoneRecord(const Session& s, const std::string& file, int width, int height,
+ScanRecord DoneRecord(const Session& s, const std::string& report, const std::string& file, int width, int height,
                       const std::vector<PhotoBox>& boxes, const ExtractionResult& result) {
-    const std::string report = ReportFolderOf(s.folders);
-    const std::string root = WorkRoot(s.folders);
     ScanRecord r;
     ReadRecord(report, file, &r);
     r.file = file;
@@ -59,21 +56,13 @@ ScanRecord DoneRecord(const Session& s, const std::string& file, int width, int 
     r.size[0] = width, r.size[1] = height;
     r.background[0] = s.BackgroundR, r.background[1] = s.BackgroundG, r.background[2] = s.BackgroundB;
     r.photos.clear();
-    for (size_t k = 0; k < boxes.size(); ++k) {
+    for (const PhotoBox& b : boxes) {
         PhotoRecord p;
-        p.file = k < result.written.size() ? RelativeTo(result.written[k], root) : "";
-        p.box[0] = boxes[k].left, p.box[1] = boxes[k].top, p.box[2] = boxes[k].right, p.box[3] = boxes[k].bottom;
-        p.orientation = boxes[k].orientation;
-        if (k < result.outcomes.size()) {
-            const PhotoOutcome& o = result.outcomes[k];
-            p.angle = o.angle, p.note = o.note, p.size[0] = o.width, p.size[1] = o.height;
-            if (s.extract.lossless) p.lossless = o.lossless ? 1 : 0;
-            if (o.lossless) std::copy(o.box, o.box + 4, p.box);
-        }
+        p.box[0] = b.left, p.box[1] = b.top, p.box[2] = b.right, p.box[3] = b.bottom;
+        p.orientation = b.orientation;
         r.photos.push_back(p);
     }
-    r.usedName = RelativeTo(result.usedName, root);
-    r.resolutionKept = result.resolutionKept, r.profileKept = result.profileKept;
+    AddOutcome(r, result, WorkFolderOf(s.folders), s.extract.lossless);
     return r;
 }
 
@@ -89,10 +78,8 @@ void SettleEarlierAttempts(const Session& s, const std::string& onlyScan = "") {
     const std::vector<FinishedAttempt> finished = SettleAttempts(s.folders, onlyScan);
     const std::string report = ReportFolderOf(s.folders);
     if (report.empty() || finished.empty()) return;
+    RecordFinished(report, WorkFolderOf(s.folders), finished);
     std::string why;
-    for (const FinishedAttempt& a : finished)
-        if (!EnsureRecord(report, FinishedRecord(a, WorkFolderOf(s.folders)), &why))
-            platform::ReportFailure(RecordPath(report, a.state.scanFile), "not written: " + why);
     if (!WriteReport(report, WorkFolderOf(s.folders), &why)) platform::ReportFailure(report, "report not written: " + why);
 }
 
@@ -227,7 +214,7 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
     bool recorded = false;
     auto beforeRemoval = [&](const ExtractionResult& filed) {
         if (report.empty()) return;
-        WriteRecordAndReport(report, WorkFolderOf(s.folders), DoneRecord(s, cur.ScanFile, width, height, boxes, filed));
+        WriteRecordAndReport(report, WorkFolderOf(s.folders), DoneRecord(s, report, cur.ScanFile, width, height, boxes, filed));
         recorded = true;
     };
     const ExtractionResult result = ExtractPhotos(

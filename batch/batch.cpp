@@ -126,25 +126,6 @@ struct Taken {
     uint64_t memory = 0;  // taken from the budget for it
 };
 
-// The record of a scan being done, with what the extraction gives.
-void AddOutcome(ScanRecord& record, const ExtractionResult& result, const std::string& folder, bool lossless) {
-    for (size_t k = 0; k < record.photos.size(); ++k) {
-        PhotoRecord& p = record.photos[k];
-        p.file = k < result.written.size() ? RelativeTo(result.written[k], folder) : "";
-        if (k < result.outcomes.size() && !p.file.empty()) {
-            const PhotoOutcome& o = result.outcomes[k];
-            p.angle = o.angle;
-            p.note = o.note;
-            p.size[0] = o.width, p.size[1] = o.height;
-            if (lossless) p.lossless = o.lossless ? 1 : 0;
-            if (o.lossless) std::copy(o.box, o.box + 4, p.box);
-        }
-    }
-    record.usedName = RelativeTo(result.usedName, folder);
-    record.resolutionKept = result.resolutionKept;
-    record.profileKept = result.profileKept;
-}
-
 void Count(Run& run, const ScanRecord& record) {
     std::lock_guard<std::mutex> lock(run.mutex);
     BatchSummary& s = run.summary;
@@ -152,15 +133,6 @@ void Count(Run& run, const ScanRecord& record) {
     else if (record.status == "review") ++s.review;
     else if (record.status == "unreadable") ++s.unreadable;
     else ++s.failed;
-}
-
-// The records of attempts a crash interrupted after their filing.
-void RecordFinished(Run& run, const std::vector<FinishedAttempt>& finished) {
-    for (const FinishedAttempt& a : finished) {
-        std::string why;
-        if (!EnsureRecord(run.reportDir, FinishedRecord(a, run.options.folder), &why))
-            platform::ReportFailure(RecordPath(run.reportDir, a.state.scanFile), "not written: " + why);
-    }
 }
 
 // One scan from claim to record. The record is written whatever happened;
@@ -260,7 +232,7 @@ Take ClaimAndRead(Run& run, const std::string& name, Taken* taken) {
         return Take::Passed;
     }
     // An earlier attempt at it that a crash interrupted is settled first.
-    if (!run.options.dryRun) RecordFinished(run, SettleAttempts(run.folders, name));
+    if (!run.options.dryRun) RecordFinished(run.reportDir, run.options.folder, SettleAttempts(run.folders, name));
     // Another process may have finished it between our listing and our
     // claim (its record tells); a scan that vanished otherwise is recorded
     // as unreadable.
@@ -443,7 +415,7 @@ BatchSummary RunBatch(const BatchOptions& options) {
                 platform::ReportFailure(removed, "removed: an unfinished file left by an earlier run");
         // Attempts a crash interrupted whose scans have left Input/; the
         // others are settled when their scans are claimed.
-        RecordFinished(run, SettleAttempts(folders, "", true));
+        RecordFinished(reportDir, options.folder, SettleAttempts(folders, "", true));
     }
     // More workers than cores would only hold more scans in memory.
     if (options.jobs > platform::CoreCount() && options.progress)

@@ -225,6 +225,33 @@ ScanRecord FinishedRecord(const FinishedAttempt& a, const std::string& workFolde
     return r;
 }
 
+void RecordFinished(const std::string& reportDir, const std::string& workFolder,
+                    const std::vector<FinishedAttempt>& finished) {
+    for (const FinishedAttempt& a : finished) {
+        std::string why;
+        if (!EnsureRecord(reportDir, FinishedRecord(a, workFolder), &why))
+            platform::ReportFailure(RecordPath(reportDir, a.state.scanFile), "not written: " + why);
+    }
+}
+
+void AddOutcome(ScanRecord& record, const ExtractionResult& result, const std::string& workFolder, bool lossless) {
+    for (size_t k = 0; k < record.photos.size(); ++k) {
+        PhotoRecord& p = record.photos[k];
+        p.file = k < result.written.size() ? RelativeTo(result.written[k], workFolder) : "";
+        if (k < result.outcomes.size() && !p.file.empty()) {
+            const PhotoOutcome& o = result.outcomes[k];
+            p.angle = o.angle;
+            p.note = o.note;
+            p.size[0] = o.width, p.size[1] = o.height;
+            if (lossless) p.lossless = o.lossless ? 1 : 0;
+            if (o.lossless) std::copy(o.box, o.box + 4, p.box);
+        }
+    }
+    record.usedName = RelativeTo(result.usedName, workFolder);
+    record.resolutionKept = result.resolutionKept;
+    record.profileKept = result.profileKept;
+}
+
 bool EnsureRecord(const std::string& reportDir, const ScanRecord& record, std::string* why) {
     ScanRecord existing;
     if (ReadRecord(reportDir, record.file, &existing) && existing.status == "done") return true;

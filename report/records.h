@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "output/attempt.h"
+#include "output/output.h"
 #include "platform/pixels.h"
 
 struct PhotoRecord {
@@ -69,6 +70,14 @@ bool ReadRecord(const std::string& reportDir, const std::string& scanFile, ScanR
 bool WriteRecord(const std::string& reportDir, const ScanRecord& record, std::string* why);
 // The record of a scan whose attempt a crash interrupted after its filing.
 ScanRecord FinishedRecord(const FinishedAttempt& attempt, const std::string& workFolder);
+// Makes sure each such scan has a record (a line for each that cannot be
+// written).
+void RecordFinished(const std::string& reportDir, const std::string& workFolder,
+                    const std::vector<FinishedAttempt>& finished);
+// What the extraction gives, into a record whose photos hold their boxes:
+// each photo's file, turn, size and (with `lossless` asked) how it was cut,
+// and where the scan went. Names are relative to `workFolder`.
+void AddOutcome(ScanRecord& record, const ExtractionResult& result, const std::string& workFolder, bool lossless);
 // Writes `record` unless the scan already has a record saying "done".
 bool EnsureRecord(const std::string& reportDir, const ScanRecord& record, std::string* why);
 // Creates the report folder's parts and removes temporaries a killed writer
