@@ -171,8 +171,9 @@ std::vector<FinishedAttempt> SettleAttempts(const platform::WorkFolders& folders
             continue;
         }
         const std::string scanPath = folders.input + s.scanFile;
-        const bool inInput = platform::IdentityOf(scanPath).size == s.scanSize;
-        if (goneOnly && platform::IdentityOf(scanPath).known) continue;
+        const platform::FileIdentity scanNow = platform::IdentityOf(scanPath);
+        if (goneOnly && scanNow.known) continue;
+        const bool inInput = scanNow.size == s.scanSize;
         std::string used = s.usedName.empty() ? "" : folders.used + s.usedName;
         if (used.empty() && s.filing && inInput) used = FindCopy(folders, s);
         if (!used.empty() && platform::IdentityOf(used).known) {

@@ -612,6 +612,24 @@ struct EncodedPhoto {
     std::string digest;  // of the staged file, for the attempt's journal
 };
 
+// Where a photo's file goes: a file of its own beside `stagePath`, without
+// its name yet.
+platform::FileSink StageSink(const std::string& stagePath, EncodedPhoto* out) {
+    return [stagePath, out](const platform::FileWriter& write, std::string* why) {
+        out->file = platform::StagedFile(stagePath, write, false);
+        if (!out->file.Staged() && why) *why = out->file.Why();
+        return out->file.Staged();
+    };
+}
+
+// The staged file's size and digest, for the attempt's journal.
+void TakeDigest(EncodedPhoto* out, bool digest) {
+    if (out->ok && digest && !out->file.Digest(&out->digest, &out->size)) {
+        out->ok = false;
+        out->why = "cannot be read back";
+    }
+}
+
 // The scan's metadata fitted to one photo: its tags say its size, stand it
 // upright and carry the date given. What cannot be carried is said once, for
 // the first photo.
@@ -638,14 +656,9 @@ void StageLossless(const platform::LosslessPhoto& lossless, const PhotoBox& box,
     out->outcome.height = across ? lossless.right - lossless.left : lossless.bottom - lossless.top;
     std::vector<uint8_t> bytes = lossless.jpeg;
     if (meta) platform::InsertSegments(&bytes, PhotoMetadata(*meta, out->outcome.width, out->outcome.height, options, say));
-    out->file = platform::StagedFile(
-        stagePath, [&](FILE* f) { return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size(); }, false);
-    out->ok = out->file.Staged();
-    if (!out->ok) out->why = out->file.Why();
-    if (out->ok && digest && !out->file.Digest(&out->digest, &out->size)) {
-        out->ok = false;
-        out->why = "cannot be read back";
-    }
+    out->ok = StageSink(stagePath, out)(
+        [&](FILE* f) { return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size(); }, &out->why);
+    TakeDigest(out, digest);
 }
 
 // The box [l, r) × [t, b) of a 16-bit picture (clamped to it), turned
@@ -680,16 +693,8 @@ void StageDeep(const platform::DeepImage& scan, const PhotoBox& box, const std::
     out->outcome.width = photo.width, out->outcome.height = photo.height;
     platform::ImageMetadata fitted;
     if (meta) fitted = PhotoMetadata(*meta, photo.width, photo.height, options, say);
-    const platform::FileSink stage = [&](const platform::FileWriter& write, std::string* why) {
-        out->file = platform::StagedFile(stagePath, write, false);
-        if (!out->file.Staged() && why) *why = out->file.Why();
-        return out->file.Staged();
-    };
-    out->ok = platform::WriteDeepPng(photo, stage, &out->why, meta ? &fitted : nullptr);
-    if (out->ok && digest && !out->file.Digest(&out->digest, &out->size)) {
-        out->ok = false;
-        out->why = "cannot be read back";
-    }
+    out->ok = platform::WriteDeepPng(photo, StageSink(stagePath, out), &out->why, meta ? &fitted : nullptr);
+    TakeDigest(out, digest);
 }
 
 // Encodes the photo of `job` into a file beside `stagePath`.
@@ -704,16 +709,9 @@ void Encode(const PhotoJob& job, const std::string& stagePath, const ExtractOpti
         fitted = PhotoMetadata(*scanMeta, out->outcome.width, out->outcome.height, options, say);
         meta = &fitted;
     }
-    const platform::FileSink stage = [&](const platform::FileWriter& write, std::string* why) {
-        out->file = platform::StagedFile(stagePath, write, false);
-        if (!out->file.Staged() && why) *why = out->file.Why();
-        return out->file.Staged();
-    };
-    out->ok = WritePhoto(*job.Photo(), stage, options.format, &out->why, options.quality, meta, job.Ready());
-    if (out->ok && digest && !out->file.Digest(&out->digest, &out->size)) {
-        out->ok = false;
-        out->why = "cannot be read back";
-    }
+    out->ok = WritePhoto(*job.Photo(), StageSink(stagePath, out), options.format, &out->why, options.quality, meta,
+                         job.Ready());
+    TakeDigest(out, digest);
 }
 
 // The next photo, cut and encoded on a thread of its own while the one
