@@ -178,15 +178,18 @@ void PngMetadata(PngReader& r, ImageMetadata* meta) {
     if (png_get_eXIf_1(r.png, r.info, &exifLength, &exif) && exif) meta->exif.assign(exif, exif + exifLength);
     png_textp text = nullptr;
     int count = 0;
-    if (png_get_text(r.png, r.info, &text, &count) > 0)
-        for (int i = 0; i < count; ++i)
-            if (std::strcmp(text[i].key, "Raw profile type exif") == 0 && text[i].text && meta->exif.empty())
-                meta->exif = RawProfile(text[i].text, text[i].text_length);
-            else if (std::strcmp(text[i].key, "XML:com.adobe.xmp") == 0 && text[i].text)
-                meta->xmp.assign(text[i].text, text[i].compression == PNG_ITXT_COMPRESSION_NONE ||
-                                                       text[i].compression == PNG_ITXT_COMPRESSION_zTXt
-                                                   ? text[i].itxt_length
-                                                   : text[i].text_length);
+    if (png_get_text(r.png, r.info, &text, &count) <= 0) return;
+    for (int i = 0; i < count; ++i) {
+        const png_text& t = text[i];
+        if (!t.text) continue;
+        if (std::strcmp(t.key, "Raw profile type exif") == 0 && meta->exif.empty()) {
+            meta->exif = RawProfile(t.text, t.text_length);
+        } else if (std::strcmp(t.key, "XML:com.adobe.xmp") == 0) {
+            const bool international =
+                t.compression == PNG_ITXT_COMPRESSION_NONE || t.compression == PNG_ITXT_COMPRESSION_zTXt;
+            meta->xmp.assign(t.text, international ? t.itxt_length : t.text_length);
+        }
+    }
 }
 
 bool PngLayout(const PngHeader& header, Layout* layout) {
@@ -676,24 +679,34 @@ uint64_t DecodedBytes(const std::string& path) {
     return uint64_t(header.width) * header.height * uint64_t(header.components == 1 ? 1 : 3);
 }
 
-PixelBufferPtr ReadPng(const std::string& path, std::string* why, FileIdentity* id, ImageMetadata* meta) {
-    FilePtr file = OpenRegularFile(path, id, why);
-    if (!file) return nullptr;
+namespace {
+
+// Opens a PNG file for libpng, past its signature.
+bool StartPngRead(const std::string& path, FileIdentity* id, FilePtr* file, PngReader* reader, std::string* why) {
+    *file = OpenRegularFile(path, id, why);
+    if (!*file) return false;
     uint8_t signature[8];
-    if (std::fread(signature, 1, 8, file.get()) != 8 ||
-        std::memcmp(signature, kPngSignature, 8) != 0) {
+    if (std::fread(signature, 1, 8, file->get()) != 8 || std::memcmp(signature, kPngSignature, 8) != 0) {
         // A folder opens for reading and fails only here.
-        SetWhy(why, std::ferror(file.get()) ? std::strerror(errno) : "not a PNG file");
-        return nullptr;
+        SetWhy(why, std::ferror(file->get()) ? std::strerror(errno) : "not a PNG file");
+        return false;
     }
-    PngReader reader;
-    reader.io.file = file.get();
-    reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader.io, PngError, PngWarning);
-    if (reader.png) reader.info = png_create_info_struct(reader.png);
-    if (!reader.info) {
+    reader->io.file = file->get();
+    reader->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader->io, PngError, PngWarning);
+    if (reader->png) reader->info = png_create_info_struct(reader->png);
+    if (!reader->info) {
         SetWhy(why, "out of memory");
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+PixelBufferPtr ReadPng(const std::string& path, std::string* why, FileIdentity* id, ImageMetadata* meta) {
+    FilePtr file;
+    PngReader reader;
+    if (!StartPngRead(path, id, &file, &reader, why)) return nullptr;
     PngHeader header;
     if (!PngReadHeader(&reader, &header)) {
         SetWhy(why, reader.io.message);
@@ -806,23 +819,11 @@ bool WritePng(const PixelBuffer& rgba, const FileSink& sink, int level, std::str
 
 bool ReadDeepPng(const std::string& path, const FileIdentity& expected, DeepImage* image, std::string* why) {
     FileIdentity read;
-    FilePtr file = OpenRegularFile(path, &read, why);
-    if (!file) return false;
+    FilePtr file;
+    PngReader r;
+    if (!StartPngRead(path, &read, &file, &r, why)) return false;
     if (expected.known && read != expected) {
         SetWhy(why, "the scan changed since it was read");
-        return false;
-    }
-    uint8_t signature[8];
-    if (std::fread(signature, 1, 8, file.get()) != 8 || std::memcmp(signature, kPngSignature, 8) != 0) {
-        SetWhy(why, "not a PNG file");
-        return false;
-    }
-    PngReader r;
-    r.io.file = file.get();
-    r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r.io, PngError, PngWarning);
-    if (r.png) r.info = png_create_info_struct(r.png);
-    if (!r.info) {
-        SetWhy(why, "out of memory");
         return false;
     }
     if (setjmp(png_jmpbuf(r.png))) {
