@@ -2,6 +2,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,6 +120,38 @@ std::string ReadWholeFile(const std::string& path) {
 void WriteWholeFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+std::string ProgramBinary() {
+    const char* b = std::getenv("SCANCUT_BINARY");
+    return b ? b : "";
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& log, const std::string& shell) {
+    std::string command = shell + "; exec";
+    for (const std::string& a : args) command += " '" + a + "'";
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (std::string& a : copy) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!std::freopen(log.c_str(), "w", stderr)) _exit(126);
+        if (shell.empty()) execv(argv[0], argv.data());
+        else execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+int WaitExit(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+void MakeWorkFolder(const std::string& root) {
+    for (const char* sub : {"", "/Input", "/Output", "/Used"}) std::filesystem::create_directories(root + sub);
 }
 
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -89,6 +90,16 @@ public:
 };
 
 bool FileExists(const std::string& path);
+
+// The program under test (SCANCUT_BINARY), or "" when it is not named.
+std::string ProgramBinary();
+// Starts args[0] with `args`, its standard error into `log`; with `shell`,
+// that shell command runs first (as `sh -c "SHELL; exec ARGS"`).
+pid_t Spawn(const std::vector<std::string>& args, const std::string& log, const std::string& shell = "");
+// Its exit status, or minus the signal that ended it.
+int WaitExit(pid_t pid);
+// ROOT with Input/, Output/ and Used/.
+void MakeWorkFolder(const std::string& root);
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& bytes);
 

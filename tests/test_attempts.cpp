@@ -37,7 +37,11 @@
 
 namespace fs = std::filesystem;
 using testing_support::FileExists;
+using testing_support::MakeWorkFolder;
+using testing_support::ProgramBinary;
 using testing_support::ReadWholeFile;
+using testing_support::Spawn;
+using testing_support::WaitExit;
 using testing_support::WriteWholeFile;
 
 namespace {
@@ -79,34 +83,6 @@ int InChild(const std::function<int()>& body) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
-std::string Binary() {
-    const char* b = std::getenv("SCANCUT_BINARY");
-    return b ? b : "";
-}
-
-// The program with its standard error into `log`; `shell` runs before it.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& log, const std::string& shell = "") {
-    std::string command = shell.empty() ? "exec" : shell + "; exec";
-    for (const std::string& a : args) command += " '" + a + "'";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!std::freopen(log.c_str(), "w", stderr)) _exit(126);
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
-}
-
-int WaitExit(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
-void MakeWorkFolder(const std::string& root) {
-    for (const char* sub : {"", "/Input", "/Output", "/Used"}) fs::create_directories(root + sub);
 }
 
 // Two prints on an 800 × 1000 page; each covers a seed of the grid.
@@ -388,7 +364,7 @@ TEST(Leases, AClaimIsStaleWhenItsHolderIsGoneOrStoppedRenewingIt) {
 // a claim another host keeps renewing is left to it (exit 3); once that
 // host stops renewing, the next run takes the scan over.
 TEST(Leases, ADeadProcessesClaimsAreTakenOverAndLiveOnesReported) {
-    ASSERT_FALSE(Binary().empty());
+    ASSERT_FALSE(ProgramBinary().empty());
     testing_support::ScratchDir dir;
     const std::string root = dir / "work";
     MakeWorkFolder(root);
@@ -397,7 +373,7 @@ TEST(Leases, ADeadProcessesClaimsAreTakenOverAndLiveOnesReported) {
         scans.push_back("scan" + std::to_string(k) + ".png");
         AddScan(root, scans.back(), 70 + 2 * k, 2);
     }
-    const pid_t first = Spawn({Binary(), "--batch", "--jobs", "1", "--lease", "3", root}, dir / "first.log");
+    const pid_t first = Spawn({ProgramBinary(), "--batch", "--jobs", "1", "--lease", "3", root}, dir / "first.log");
     auto claimed = [&] {
         for (const std::string& n : All(root + "/Report/claims"))
             if (n.size() > 6 && n.compare(n.size() - 6, 6, ".claim") == 0) return true;
@@ -419,7 +395,7 @@ TEST(Leases, ADeadProcessesClaimsAreTakenOverAndLiveOnesReported) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     });
-    const pid_t second = Spawn({Binary(), "--batch", "--lease", "3", root}, dir / "second.log");
+    const pid_t second = Spawn({ProgramBinary(), "--batch", "--lease", "3", root}, dir / "second.log");
     const int secondExit = WaitExit(second);
     renewing = false;
     renewer.join();
@@ -429,7 +405,7 @@ TEST(Leases, ADeadProcessesClaimsAreTakenOverAndLiveOnesReported) {
     EXPECT_EQ(Visible(root + "/Input"), std::set<std::string>{scans.back()});
 
     // The other host is gone: its claim expires and this run finishes it.
-    const pid_t third = Spawn({Binary(), "--batch", "--lease", "3", root}, dir / "third.log");
+    const pid_t third = Spawn({ProgramBinary(), "--batch", "--lease", "3", root}, dir / "third.log");
     EXPECT_EQ(WaitExit(third), 0) << ReadWholeFile(dir / "third.log");
     ExpectEachOnce(root, scans);
     EXPECT_TRUE(All(root + "/Report/claims").empty());
@@ -441,14 +417,14 @@ TEST(Leases, ADeadProcessesClaimsAreTakenOverAndLiveOnesReported) {
 
 TEST(LowMemory, UnattendedItIsAFailureToRetry) {
     if (kAddressSanitizer) GTEST_SKIP() << "a limit on address space does not go with the address sanitizer";
-    ASSERT_FALSE(Binary().empty());
+    ASSERT_FALSE(ProgramBinary().empty());
     testing_support::ScratchDir dir;
     const std::string root = dir / "work";
     MakeWorkFolder(root);
     // 6000 × 8000 RGB: 144 MB once read, more than the limit allows.
     const auto scan = testing_support::Filled(6000, 8000, platform::Layout::Rgb, 0xFFEEECE6);
     ASSERT_TRUE(platform::WritePng(*scan, root + "/Input/big.png", 1, nullptr));
-    const pid_t pid = Spawn({Binary(), "--batch", root}, dir / "run.log", "ulimit -v 150000");
+    const pid_t pid = Spawn({ProgramBinary(), "--batch", root}, dir / "run.log", "ulimit -v 150000");
     EXPECT_EQ(WaitExit(pid), 1) << ReadWholeFile(dir / "run.log");
     ScanRecord r;
     ASSERT_TRUE(ReadRecord(root + "/Report", "big.png", &r));
@@ -492,7 +468,7 @@ TEST(LowMemory, TheWindowPassesOverAScanItCannotShowOnce) {
 // ---------------------------------------------------------------------------
 
 TEST(ReportFolder, OneThatCannotBeUsedStopsTheRunBeforeAnyClaim) {
-    ASSERT_FALSE(Binary().empty());
+    ASSERT_FALSE(ProgramBinary().empty());
     testing_support::ScratchDir dir;
     const std::string root = dir / "work";
     MakeWorkFolder(root);
@@ -508,7 +484,7 @@ TEST(ReportFolder, OneThatCannotBeUsedStopsTheRunBeforeAnyClaim) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.report);
-        const pid_t pid = Spawn({Binary(), "--batch", "--report", c.report, root}, dir / "run.log");
+        const pid_t pid = Spawn({ProgramBinary(), "--batch", "--report", c.report, root}, dir / "run.log");
         EXPECT_EQ(WaitExit(pid), 2);
         const std::string said = ReadWholeFile(dir / "run.log");
         EXPECT_EQ(said.rfind("scancut: report folder: ", 0), 0u) << said;
@@ -517,7 +493,7 @@ TEST(ReportFolder, OneThatCannotBeUsedStopsTheRunBeforeAnyClaim) {
         EXPECT_FALSE(fs::exists(dir / "missing"));
     }
     // A missing report folder whose parent exists is made.
-    const pid_t pid = Spawn({Binary(), "--batch", "--report", dir / "new report", root}, dir / "run.log");
+    const pid_t pid = Spawn({ProgramBinary(), "--batch", "--report", dir / "new report", root}, dir / "run.log");
     EXPECT_EQ(WaitExit(pid), 0) << ReadWholeFile(dir / "run.log");
     EXPECT_TRUE(FileExists(dir / "new report/report.json"));
 }

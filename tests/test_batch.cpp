@@ -32,7 +32,11 @@ using platform::Layout;
 using platform::PixelBufferPtr;
 using testing_support::FileExists;
 using testing_support::FillRect;
+using testing_support::MakeWorkFolder;
+using testing_support::ProgramBinary;
 using testing_support::ReadWholeFile;
+using testing_support::Spawn;
+using testing_support::WaitExit;
 using testing_support::WriteWholeFile;
 
 namespace {
@@ -53,10 +57,6 @@ std::set<std::string> Names(const std::string& folder) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(folder, ec)) names.insert(e.path().filename().string());
     return names;
-}
-
-void MakeWorkFolder(const std::string& root) {
-    for (const char* sub : {"", "/Input", "/Output", "/Used"}) fs::create_directories(root + sub);
 }
 
 void AddScan(const std::string& root, const std::string& name, const platform::PixelBuffer& scan) {
@@ -372,40 +372,14 @@ TEST_F(BatchRun, VanishedScanAndFullDisk) {
 // The real program
 // ---------------------------------------------------------------------------
 
-std::string Binary() {
-    const char* b = std::getenv("SCANCUT_BINARY");
-    return b ? b : "";
-}
-
-pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        FILE* f = std::freopen(log.c_str(), "w", stderr);
-        (void)f;
-        std::vector<char*> argv;
-        std::vector<std::string> copy = args;
-        for (std::string& a : copy) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int WaitExit(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
 TEST(BatchProgram, TwoProcessesOnOneFolderDoEveryScanOnce) {
-    ASSERT_FALSE(Binary().empty());
+    ASSERT_FALSE(ProgramBinary().empty());
     testing_support::ScratchDir dir;
     const std::string root = dir / "work";
     MakeWorkFolder(root);
     for (int k = 0; k < 20; ++k) AddScan(root, "scan" + std::to_string(k) + ".png", *Page(TwoPrints(60 + 2 * k)));
-    const pid_t first = Spawn({Binary(), "--batch", "--jobs", "1", root}, dir / "first.log");
-    const pid_t second = Spawn({Binary(), "--batch", "--jobs", "1", root}, dir / "second.log");
+    const pid_t first = Spawn({ProgramBinary(), "--batch", "--jobs", "1", root}, dir / "first.log");
+    const pid_t second = Spawn({ProgramBinary(), "--batch", "--jobs", "1", root}, dir / "second.log");
     EXPECT_EQ(WaitExit(first), 0) << ReadWholeFile(dir / "first.log");
     EXPECT_EQ(WaitExit(second), 0) << ReadWholeFile(dir / "second.log");
     std::set<std::string> scans, photos;
@@ -423,7 +397,7 @@ TEST(BatchProgram, TwoProcessesOnOneFolderDoEveryScanOnce) {
 }
 
 TEST(BatchProgram, InterruptFinishesTheScanInHandAndLeavesTheRest) {
-    ASSERT_FALSE(Binary().empty());
+    ASSERT_FALSE(ProgramBinary().empty());
     testing_support::ScratchDir dir;
     const std::string root = dir / "work";
     MakeWorkFolder(root);
@@ -433,7 +407,7 @@ TEST(BatchProgram, InterruptFinishesTheScanInHandAndLeavesTheRest) {
         AddScan(root, name, *scanmaker::MakeScan(1600, 2000, Layout::Rgb, scanmaker::FourPhotos(1600, 2000)));
         bytes[name] = ReadWholeFile(root + "/Input/" + name);
     }
-    const pid_t pid = Spawn({Binary(), "--batch", "--jobs", "1", root}, dir / "run.log");
+    const pid_t pid = Spawn({ProgramBinary(), "--batch", "--jobs", "1", root}, dir / "run.log");
     // Once the first scan is recorded, stop the run.
     for (int waited = 0; waited < 30000 && Names(root + "/Report/scans").empty(); waited += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -453,7 +427,7 @@ TEST(BatchProgram, InterruptFinishesTheScanInHandAndLeavesTheRest) {
     for (const std::string& n : Names(root + "/Used")) EXPECT_NE(n[0], '.');
     EXPECT_EQ(ReportByFile(root + "/Report").size(), used.size());
     // Run again: it picks up the rest.
-    const pid_t again = Spawn({Binary(), "--batch", root}, dir / "again.log");
+    const pid_t again = Spawn({ProgramBinary(), "--batch", root}, dir / "again.log");
     EXPECT_EQ(WaitExit(again), 0);
     EXPECT_EQ(Names(root + "/Used").size(), 24u);
     EXPECT_EQ(ReportByFile(root + "/Report").size(), 24u);

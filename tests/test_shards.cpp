@@ -26,34 +26,12 @@
 #include "tools/scan_maker.h"
 
 namespace fs = std::filesystem;
+using testing_support::ProgramBinary;
 using testing_support::ReadWholeFile;
+using testing_support::Spawn;
+using testing_support::WaitExit;
 
 namespace {
-
-std::string Binary() {
-    const char* b = std::getenv("SCANCUT_BINARY");
-    return b ? b : "";
-}
-
-pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!std::freopen(log.c_str(), "w", stderr)) _exit(126);
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv;
-        for (std::string& a : copy) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int WaitExit(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
 
 int RunProgram(const std::vector<std::string>& args, const std::string& log) { return WaitExit(Spawn(args, log)); }
 
@@ -66,7 +44,7 @@ std::map<std::string, std::string> Files(const std::string& folder) {
 
 // Twelve scans of two prints each, with names of several kinds.
 std::vector<std::string> MakeFolder(const std::string& root) {
-    for (const char* sub : {"", "/Input", "/Output", "/Used"}) fs::create_directories(root + sub);
+    testing_support::MakeWorkFolder(root);
     std::vector<std::string> names;
     for (int k = 0; k < 12; ++k) {
         names.push_back((k == 3 ? "caf\xE9 " : k == 7 ? "-page " : "scan ") + std::to_string(k) + ".png");
@@ -166,16 +144,16 @@ TEST(ShardRule, TheTaskComesFromTheSchedulersEnvironment) {
 // Three shards at once on one folder, then the report rebuilt: the same
 // photos, filed scans and records as one run without shards.
 TEST(Shards, ThreeAtOnceGiveWhatOneUnshardedRunGives) {
-    ASSERT_FALSE(Binary().empty());
+    ASSERT_FALSE(ProgramBinary().empty());
     testing_support::ScratchDir dir;
     const std::string whole = dir / "whole", sharded = dir / "sharded";
     const std::vector<std::string> names = MakeFolder(whole);
     MakeFolder(sharded);
-    ASSERT_EQ(RunProgram({Binary(), "--batch", whole}, dir / "whole.log"), 0) << ReadWholeFile(dir / "whole.log");
+    ASSERT_EQ(RunProgram({ProgramBinary(), "--batch", whole}, dir / "whole.log"), 0) << ReadWholeFile(dir / "whole.log");
 
     std::vector<pid_t> tasks;
     for (int k = 1; k <= 3; ++k)
-        tasks.push_back(Spawn({Binary(), "--batch", "--jobs", "1", "--shard", std::to_string(k) + "/3", sharded},
+        tasks.push_back(Spawn({ProgramBinary(), "--batch", "--jobs", "1", "--shard", std::to_string(k) + "/3", sharded},
                               dir / ("shard" + std::to_string(k) + ".log")));
     std::set<std::string> seen;
     for (int k = 1; k <= 3; ++k) {
@@ -186,7 +164,7 @@ TEST(Shards, ThreeAtOnceGiveWhatOneUnshardedRunGives) {
         EXPECT_NE(ReadWholeFile(dir / ("shard" + std::to_string(k) + ".log")).find(std::to_string(count) + " done,"),
                   std::string::npos);
     }
-    ASSERT_EQ(RunProgram({Binary(), "--report-only", sharded}, dir / "report.log"), 0);
+    ASSERT_EQ(RunProgram({ProgramBinary(), "--report-only", sharded}, dir / "report.log"), 0);
     EXPECT_NE(ReadWholeFile(dir / "report.log").find("report rebuilt from 12 records; 0 scans in Input/ have no record yet"),
               std::string::npos)
         << ReadWholeFile(dir / "report.log");
@@ -200,26 +178,26 @@ TEST(Shards, ThreeAtOnceGiveWhatOneUnshardedRunGives) {
 // A shard killed mid-run and run again, then the other shard: every scan
 // once; the report says what is not recorded yet in between.
 TEST(Shards, AKilledShardRunAgainLeavesNothingTwice) {
-    ASSERT_FALSE(Binary().empty());
+    ASSERT_FALSE(ProgramBinary().empty());
     testing_support::ScratchDir dir;
     const std::string root = dir / "work";
     const std::vector<std::string> names = MakeFolder(root);
     int inFirst = 0;
     for (const std::string& n : names) inFirst += ShardOf(n, 2) == 1;
-    const pid_t pid = Spawn({Binary(), "--batch", "--jobs", "1", "--shard", "1/2", root}, dir / "killed.log");
+    const pid_t pid = Spawn({ProgramBinary(), "--batch", "--jobs", "1", "--shard", "1/2", root}, dir / "killed.log");
     for (int waited = 0; waited < 20000 && Files(root + "/Output").empty(); waited += 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kill(pid, SIGKILL);
     EXPECT_EQ(WaitExit(pid), -SIGKILL);
-    ASSERT_EQ(RunProgram({Binary(), "--batch", "--shard", "1/2", root}, dir / "again.log"), 0) << ReadWholeFile(dir / "again.log");
-    ASSERT_EQ(RunProgram({Binary(), "--report-only", root}, dir / "report.log"), 0);
+    ASSERT_EQ(RunProgram({ProgramBinary(), "--batch", "--shard", "1/2", root}, dir / "again.log"), 0) << ReadWholeFile(dir / "again.log");
+    ASSERT_EQ(RunProgram({ProgramBinary(), "--report-only", root}, dir / "report.log"), 0);
     EXPECT_NE(ReadWholeFile(dir / "report.log")
                   .find("from " + std::to_string(inFirst) + " records; " + std::to_string(12 - inFirst) +
                         " scans in Input/ have no record yet"),
               std::string::npos)
         << ReadWholeFile(dir / "report.log");
-    ASSERT_EQ(RunProgram({Binary(), "--batch", "--shard", "2/2", root}, dir / "second.log"), 0) << ReadWholeFile(dir / "second.log");
-    ASSERT_EQ(RunProgram({Binary(), "--report-only", root}, dir / "report.log"), 0);
+    ASSERT_EQ(RunProgram({ProgramBinary(), "--batch", "--shard", "2/2", root}, dir / "second.log"), 0) << ReadWholeFile(dir / "second.log");
+    ASSERT_EQ(RunProgram({ProgramBinary(), "--report-only", root}, dir / "report.log"), 0);
     const Outcome o = OutcomeOf(root);
     EXPECT_TRUE(Files(root + "/Input").empty());
     EXPECT_EQ(o.used.size(), 12u);
