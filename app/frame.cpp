@@ -6,6 +6,7 @@
 #include "app/screen.h"
 #include "app/status.h"
 #include "detect/detect.h"
+#include "detect/pages.h"
 #include "intake/intake.h"
 #include "output/output.h"
 #include "platform/system.h"
@@ -246,7 +247,11 @@ void SearchScan(Session& s, platform::StatusReport& status) {
         return;
     }
     const PageModel page = EstimatePage(*cur.Scan, s.CurrentBackground());
-    cur.LeftOver = FullSearch(*cur.Scan, page, cur.ScanMetadata.dpiX, cur.Regions, status).leftOver;
+    const int dpi = SensibleDpi(cur.Scan->width, cur.Scan->height, cur.ScanMetadata.dpiX, nullptr);
+    const SearchOutcome found = FullSearch(*cur.Scan, page, dpi, cur.Regions, status);
+    // A sheet that could not be searched is outlined as what the boxes leave out.
+    cur.LeftOver = found.leftOver;
+    cur.LeftOver.insert(cur.LeftOver.end(), found.unsearched.begin(), found.unsearched.end());
 }
 
 void OpenWorkWindow() { platform::OpenWindow(WindowWidth, WindowHeight, 0, 60, 0); }

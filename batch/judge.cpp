@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "detect/pages.h"
 #include "output/straighten.h"
 
 namespace {
@@ -188,6 +189,8 @@ constexpr int BandFromPx = 3;         // the band beyond a box's side starts thi
 constexpr double BandMm = 3.0;        // and is this deep
 constexpr int PageMeanWithin = 5;     // a band whose mean is this close to the page is page
 constexpr double MaxExtendMm = 60.0;  // how far a print cut short is followed
+constexpr double SurfaceReachMm = 10.0;  // beside a side's ends, looked at for the surface it lies on
+constexpr double SurfaceWithin = 6.0;    // levels: the same surface
 constexpr double CornerMm = 4.0;      // the corner patches of the single-print test
 constexpr double MinPrintFill = 0.75;  // share of a measured print's rectangle that is not page
 constexpr double MaxOutside = 0.02;    // share of a box's content outside its measured print
@@ -265,6 +268,26 @@ bool LineBeyond(const platform::PixelBuffer& scan, const PhotoBox& box, const Pa
     return true;
 }
 
+// The mean colour of the band of lines d0..d1 (rows when `row`) over a0..a1
+// along them; false when that lies off the scan.
+template <platform::Layout L>
+bool BandMean(const platform::PixelBuffer& scan, bool row, int d0, int d1, int a0, int a1, double* mean) {
+    const int lines = row ? scan.height : scan.width, along = row ? scan.width : scan.height;
+    d0 = std::max(0, d0), d1 = std::min(lines, d1), a0 = std::max(0, a0), a1 = std::min(along, a1);
+    if (d1 <= d0 || a1 - a0 < 4) return false;
+    double sum[3] = {0, 0, 0};
+    int64_t n = 0;
+    const int step = std::max(1, (a1 - a0) / 200);
+    for (int d = d0; d < d1; ++d)
+        for (int a = a0; a < a1; a += step) {
+            int c[3];
+            Channels<L>(scan, row ? a : d, row ? d : a, c);
+            sum[0] += c[0], sum[1] += c[1], sum[2] += c[2], ++n;
+        }
+    for (int k = 0; k < 3; ++k) mean[k] = sum[k] / double(n);
+    return true;
+}
+
 // Follows a side cut short outward to where the page begins again; gives
 // the new side, or INT_MIN when the side is fine, or INT_MAX when the print
 // cannot be followed to an end.
@@ -284,6 +307,29 @@ int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, cons
         if (offset <= PageMeanWithin || farShare > 0.2) ++pageLike;
     }
     if (lines == 0 || pageLike * 2 >= lines) return INT32_MIN;
+    // An even surface that goes on past both ends of the side (a sheet the
+    // print lies on, paler than the page) is not the print's own: a print's
+    // pale sky or border ends where the print does.
+    {
+        const bool row = side < 2;
+        const int d0 = edge + out * BandFromPx, d1 = edge + out * (BandFromPx + band);
+        const int from = row ? box.left : box.top, to = row ? box.right : box.bottom;
+        const int reach = MmToPixels(SurfaceReachMm, dpi), skip = MmToPixels(2.0, dpi);
+        const int length = row ? scan.width : scan.height;
+        double inside[3], before[3], after[3];
+        const int inset = (to - from) / 10;
+        const bool haveIn = BandMean<L>(scan, row, std::min(d0, d1), std::max(d0, d1), from + inset, to - inset, inside);
+        const bool haveBefore = from - skip - reach >= 0 &&
+                                BandMean<L>(scan, row, std::min(d0, d1), std::max(d0, d1), from - skip - reach, from - skip, before);
+        const bool haveAfter = to + skip + reach <= length &&
+                               BandMean<L>(scan, row, std::min(d0, d1), std::max(d0, d1), to + skip, to + skip + reach, after);
+        auto same = [&](const double* a) {
+            return std::fabs(a[0] - inside[0]) <= SurfaceWithin && std::fabs(a[1] - inside[1]) <= SurfaceWithin &&
+                   std::fabs(a[2] - inside[2]) <= SurfaceWithin;
+        };
+        if (haveIn && (haveBefore || haveAfter) && (!haveBefore || same(before)) && (!haveAfter || same(after)))
+            return INT32_MIN;
+    }
     // Not page and not plainly anything else: the print goes on in a colour
     // close to the page's. Follow it to the first line that is page again.
     const int limit = MmToPixels(MaxExtendMm, dpi);
@@ -336,8 +382,14 @@ bool HoldsNoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, cons
     return ByLayout<bool>(scan, [&](auto l) { return NoPicture<decltype(l)::value>(scan, box, page); });
 }
 
-ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& in) {
+ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& stated) {
     ScanVerdict v;
+    VerdictInput in = stated;
+    {
+        std::string note;
+        in.dpi = SensibleDpi(scan.width, scan.height, stated.dpi, &note);
+        if (!note.empty()) v.notes.push_back(note);
+    }
     v.background = in.background;
     const int w = scan.width, h = scan.height;
     auto concern = [&](const std::string& reason, int l, int t, int r, int b) {
@@ -374,6 +426,9 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& in)
             concern(text, 0, 0, 0, 0);
         }
         const SearchOutcome outcome = FullSearch(scan, page, in.dpi, regions, quiet);
+        for (const ContentPlace& p : outcome.unsearched)
+            concern("a sheet at " + Place(p.left, p.top) + " could not be searched for prints", p.left, p.top, p.right,
+                    p.bottom);
         for (const ContentPlace& p : outcome.leftOver)
             concern("content outside the boxes at " + Place(p.left, p.top), p.left, p.top, p.right, p.bottom);
         for (const Box& b : regions.UsedBoxes()) v.boxes.push_back(PhotoBox{b.left, b.top, b.right, b.bottom, b.orientation});

@@ -48,6 +48,9 @@ struct ScanVerdict {
     std::vector<PhotoBox> boxes;
     std::vector<Concern> concerns;
     Background background{0, 0, 0};
+    // What the judgement did that a person may want to know, without
+    // keeping the scan (a stated resolution not trusted).
+    std::vector<std::string> notes;
     std::string Reason() const;  // every concern's reason, joined
 };
 

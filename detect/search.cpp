@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "detect/pages.h"
 #include "platform/text.h"
 
 namespace {
@@ -19,6 +20,12 @@ constexpr double MergeMm = 5.0;      // left-over pieces this close are reported
 constexpr double MinPrintMm = 15.0;
 constexpr int CoreDepth = 2;         // blocks taken off the content's edge to find its cores  // a part of the map this large on each side may be a print
 constexpr int MaxSplitDepth = 3;
+constexpr int MaxSheetDepth = 2;     // a sheet on a sheet on the page, no deeper
+constexpr double SheetMarginMm = 10.0;
+constexpr double FrameMm = 1.5;
+constexpr double SheetAroundMm = 3.0;
+constexpr double SheetPrintMm = 25.0;   // the least side of a print on a sheet (a passport photo is 35)   // of a sheet shows around each print on it
+constexpr double MaxStrayShare = 0.05;  // of a sheet: what lies on it besides prints         // a print's border is at least this wide  // a frame narrower than this around one picture is the print's border
 constexpr int MaxSeedsPerPart = 6;
 // A seam: the picture changes by this much (sum over the channels, across
 // three pixels, so that a slightly blurred seam counts) ...
@@ -684,14 +691,102 @@ Split FindSplit(const platform::PixelBuffer& scan, const GrownBox& box, const Pa
     return ByLayout<Split>(scan, [&](auto l) { return FindSplitIn<decltype(l)::value>(scan, box, page, minSide); });
 }
 
-SearchOutcome FullSearch(const platform::PixelBuffer& scan, const PageModel& page, int dpi, RegionTable& regions,
-                         platform::StatusReport& status) {
+namespace {
+
+SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page, int dpi, RegionTable& regions,
+                       platform::StatusReport& status, int level);
+
+// Sheets lying on the page (album pages, mount cards, a spread's pages) are
+// searched inside against their own colour; their prints go into `regions`,
+// and their blocks leave the map. So do the scanner's marks along the border.
+void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi, int level, ContentMap& map,
+               const std::vector<int>& depth, RegionTable& regions, SearchOutcome& outcome,
+               platform::StatusReport& status) {
+    const double area = double(scan.width) * double(scan.height);
+    const int margin = MmToPixels(SheetMarginMm, dpi);
+    const int printSized = MmToPixels(SheetPrintMm, dpi);
+    std::vector<int> clear;
+    for (const Part& part : Parts(map, dpi, [](int) { return true; })) {
+        const ContentPlace& p = part.place;
+        if (IsBorderMark(p, scan.width, scan.height, dpi)) {
+            clear.insert(clear.end(), part.blocks.begin(), part.blocks.end());
+            continue;
+        }
+        if (level >= MaxSheetDepth) continue;
+        // Only the scan itself can hold a spread filling the glass.
+        const bool most = level == 0 && double(part.blocks.size()) * map.block * map.block >= 0.5 * area;
+        const Sheet sheet = FindSheet(scan, map, part.blocks, depth, page.base, dpi, most);
+        if (!sheet.found) continue;
+        if (sheet.bare) {
+            // An even expanse with nothing on it that reaches the scan's edge
+            // (or fills most of it) is the glass or lid beyond a sheet.
+            const int slack = map.block + 1;
+            if (most || p.left <= slack || p.top <= slack || p.right >= scan.width - slack || p.bottom >= scan.height - slack)
+                clear.insert(clear.end(), part.blocks.begin(), part.blocks.end());
+            continue;
+        }
+        int x0 = 0, y0 = 0;
+        const platform::PixelBufferPtr inside = SheetInside(scan, map, part.blocks, depth, sheet, page.base, dpi, &x0, &y0);
+        if (!inside) continue;
+        RegionTable found;
+        const SearchOutcome within = SearchAt(*inside, EvenPage(sheet.colour), dpi, found, status, level + 1);
+        const std::vector<Box> boxes = found.UsedBoxes();
+        // The search found nothing on the sheet, or the whole sheet again:
+        // its surface could not be told from what lies on it, and it is
+        // handed to a person rather than passed as one print.
+        const int least = boxes.empty() ? 0
+                                        : std::min({boxes[0].left, boxes[0].top, inside->width - boxes[0].right,
+                                                    inside->height - boxes[0].bottom});
+        if (boxes.size() <= 1 && least < MmToPixels(FrameMm, dpi)) {
+            outcome.unsearched.push_back(p);
+            clear.insert(clear.end(), part.blocks.begin(), part.blocks.end());
+            continue;
+        }
+        // What lies on a sheet is prints, each print-sized with some of the
+        // sheet around it (a picture's ground or sea meets its print's edge),
+        // and little else.
+        const int around = MmToPixels(SheetAroundMm, dpi);
+        bool sized = true, free = true;
+        for (const Box& b : boxes) {
+            sized &= b.right - b.left >= printSized && b.bottom - b.top >= printSized;
+            free &= b.left >= around && b.top >= around && inside->width - b.right >= around &&
+                    inside->height - b.bottom >= around;
+        }
+        double stray = 0;
+        for (const ContentPlace& l : within.leftOver) stray += double(l.right - l.left) * double(l.bottom - l.top);
+        const bool clean = stray <= MaxStrayShare * double(inside->width) * double(inside->height);
+        if (!(sized && free && clean)) {
+            // Not plainly a sheet of prints: a picture with an even backdrop
+            // is one print. But what fills the scan and has an even surface
+            // is not passed as one print (a spread with patterned bands, its
+            // gutter and glare looks so to this test): a person looks.
+            if (most) {
+                outcome.unsearched.push_back(p);
+                clear.insert(clear.end(), part.blocks.begin(), part.blocks.end());
+            }
+            continue;
+        }
+        // One picture with a narrow even frame around it is one print with
+        // its border, not a sheet holding a print.
+        if (boxes.size() == 1 && least < margin) continue;
+        for (const Box& b : boxes) regions.StoreRegion(b.left + x0, b.top + y0, b.right + x0, b.bottom + y0);
+        for (const ContentPlace& l : within.leftOver)
+            outcome.leftOver.push_back(ContentPlace{l.left + x0, l.top + y0, l.right + x0, l.bottom + y0});
+        outcome.unsearched.insert(outcome.unsearched.end(), within.unsearched.begin(), within.unsearched.end());
+        outcome.splits += within.splits;
+        outcome.separated += within.separated;
+        ++outcome.sheets;
+        clear.insert(clear.end(), part.blocks.begin(), part.blocks.end());
+    }
+    for (const int k : clear) map.on[size_t(k)] = 0;
+}
+
+SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page, int dpi, RegionTable& regions,
+                       platform::StatusReport& status, int level) {
     SearchOutcome outcome;
-    status.PlainText();
-    regions.ResetRegions();
-    status.Screen(SearchTextX, SearchTextY, SearchText);
-    const ContentMap map = MapContent(scan, page, dpi);
+    ContentMap map = MapContent(scan, page, dpi);
     const std::vector<int> depth = Depths(map);
+    TakePages(scan, page, dpi, level, map, depth, regions, outcome, status);
     const int minSide = MmToPixels(MinPartMm, dpi);
     const std::vector<Part> parts = Parts(map, dpi, [](int) { return true; });
     // The content less its outer CoreDepth blocks: two prints that touch at a
@@ -748,6 +843,17 @@ SearchOutcome FullSearch(const platform::PixelBuffer& scan, const PageModel& pag
             Cover(map, regions, &covered);
         }
     }
-    outcome.leftOver = LeftOverContent(map, dpi, regions);
+    const std::vector<ContentPlace> left = LeftOverContent(map, dpi, regions);
+    outcome.leftOver.insert(outcome.leftOver.end(), left.begin(), left.end());
     return outcome;
+}
+
+}  // namespace
+
+SearchOutcome FullSearch(const platform::PixelBuffer& scan, const PageModel& page, int dpi, RegionTable& regions,
+                         platform::StatusReport& status) {
+    status.PlainText();
+    regions.ResetRegions();
+    status.Screen(SearchTextX, SearchTextY, SearchText);
+    return SearchAt(scan, page, dpi, regions, status, 0);
 }

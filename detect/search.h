@@ -56,6 +56,10 @@ struct SearchOutcome {
     int splits = 0;
     // Grown boxes that held separate parts of the page, boxed one by one.
     int separated = 0;
+    // Sheets on the page searched inside against their own colour.
+    int sheets = 0;
+    // Sheets whose surface could not be told from what lies on them.
+    std::vector<ContentPlace> unsearched;
 };
 
 // ResetRegions, then growth (fitted) from one seed inside every part of the

@@ -1,0 +1,203 @@
+#include "detect/pages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "detect/search.h"
+
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+constexpr double MinSideMm = 50.0, MaxSideMm = 2000.0;  // a scan's plausible long side
+constexpr double GlassLongMm = 297.0;                   // an A4 glass's long side
+constexpr double MarkThinMm = 4.0;    // a line along the border at most this deep is the scanner's
+constexpr double StripMm = 16.0;      // a strip this deep is the scanner's when it runs along most of a side
+constexpr double StripShare = 0.3;
+constexpr double SheetMinMm = 50.0;   // a sheet is at least this on each side
+constexpr double SheetMinAreaMm2 = 28000;  // and this large: an album page, not a 5 × 7 inch print
+constexpr double RingMm = 4.0;        // the sheet's outer ring judged for its colour
+constexpr int RingFrom = 2;           // blocks from the content's edge (its shadow, its ragged edge)
+constexpr int ColourWithin = 24;      // a ring block this close to the ring's colour is even with it
+constexpr double EvenShare = 0.55, EvenShareLarge = 0.3;
+constexpr int HoleWithin = 14;        // pixels this close to the page colour are the glass showing through
+
+struct Mean {
+    int r = 0, g = 0, b = 0;
+};
+
+// The mean colour of a map block, from a few samples.
+Mean BlockMean(const platform::PixelBuffer& scan, const ContentMap& map, int k) {
+    const int c = k % map.columns, r = k / map.columns;
+    const int x0 = c * map.block, y0 = r * map.block;
+    const int step = std::max(1, map.block / 4);
+    int64_t sr = 0, sg = 0, sb = 0, n = 0;
+    for (int y = y0 + step / 2; y < std::min(scan.height, y0 + map.block); y += step)
+        for (int x = x0 + step / 2; x < std::min(scan.width, x0 + map.block); x += step) {
+            const uint32_t p = platform::ReadArgb(scan, x, y);
+            sr += p >> 16 & 255, sg += p >> 8 & 255, sb += p & 255, ++n;
+        }
+    if (!n) return Mean{};
+    return Mean{int(sr / n), int(sg / n), int(sb / n)};
+}
+
+int Distance(const Mean& m, const Background& c) {
+    return std::max({std::abs(m.r - c.r), std::abs(m.g - c.g), std::abs(m.b - c.b)});
+}
+
+int RingBlocks(const ContentMap& map, int dpi) { return std::max(2, MmToPixels(RingMm, dpi) / std::max(1, map.block)); }
+
+}  // namespace
+
+int SensibleDpi(int width, int height, int dpi, std::string* note) {
+    const int stated = dpi > 0 ? dpi : 300;
+    const double longMm = std::max(width, height) * 25.4 / stated;
+    if (longMm >= MinSideMm && longMm <= MaxSideMm) return stated;
+    const int guess = std::max(1, int(std::lround(std::max(width, height) * 25.4 / GlassLongMm)));
+    if (note) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "the stated %d dpi would make the scan %.0f mm long; measured as an A4 glass at %d dpi instead",
+                      stated, longMm, guess);
+        *note = text;
+    }
+    return guess;
+}
+
+bool IsBorderMark(const ContentPlace& p, int width, int height, int dpi) {
+    const int thin = MmToPixels(MarkThinMm, dpi), strip = MmToPixels(StripMm, dpi);
+    // The part's depth from each side it touches, and its length along it.
+    const int slack = std::max(2, MmToPixels(1.0, dpi) + 1);  // the map's blocks overhang the scan
+    struct Side {
+        bool touches;
+        int depth, length, of;
+    };
+    const Side sides[4] = {
+        {p.top <= slack, p.bottom, p.right - p.left, width},
+        {p.bottom >= height - slack, height - p.top, p.right - p.left, width},
+        {p.left <= slack, p.right, p.bottom - p.top, height},
+        {p.right >= width - slack, width - p.left, p.bottom - p.top, height},
+    };
+    for (const Side& s : sides) {
+        if (!s.touches) continue;
+        if (s.depth <= thin + slack) return true;
+        if (s.depth <= strip + slack && s.length >= StripShare * s.of) return true;
+    }
+    return false;
+}
+
+Sheet FindSheet(const platform::PixelBuffer& scan, const ContentMap& map, const std::vector<int>& blocks,
+                const std::vector<int>& depth, const Background& page, int dpi, bool coversMost) {
+    Sheet sheet;
+    int c0 = map.columns, c1 = -1, r0 = map.rows, r1 = -1;
+    for (const int k : blocks) {
+        c0 = std::min(c0, k % map.columns), c1 = std::max(c1, k % map.columns);
+        r0 = std::min(r0, k / map.columns), r1 = std::max(r1, k / map.columns);
+    }
+    // A sheet is larger than the prints it holds: smaller parts are prints,
+    // however even their picture's backdrop.
+    const double mm = 25.4 / (dpi > 0 ? dpi : 300);
+    const double side = MmToPixels(SheetMinMm, dpi);
+    const double w = (c1 - c0 + 1) * map.block, h = (r1 - r0 + 1) * map.block;
+    if (w < side || h < side || w * h * mm * mm < SheetMinAreaMm2) return sheet;
+    const int ringEnd = RingFrom + RingBlocks(map, dpi);
+    // A sheet filling most of the scan (a spread) has its own marks in its
+    // ring (the album's edge, patterned bands, the dark strip beyond it): its
+    // colour is the one most of its surface shows. Any other sheet is known
+    // by its ring.
+    std::vector<Mean> ring;
+    for (const int k : blocks) {
+        const int d = depth[size_t(k)];
+        if (d >= RingFrom && (coversMost || d < ringEnd)) ring.push_back(BlockMean(scan, map, k));
+    }
+    if (ring.size() < 20) return sheet;
+    Background colour{0, 0, 0};
+    if (coversMost) {
+        std::vector<int> bins(16 * 16 * 16, 0);
+        for (const Mean& m : ring) ++bins[size_t((m.r >> 4) << 8 | (m.g >> 4) << 4 | (m.b >> 4))];
+        const size_t peak = size_t(std::max_element(bins.begin(), bins.end()) - bins.begin());
+        colour = Background{int(peak >> 8 & 15) * 16 + 8, int(peak >> 4 & 15) * 16 + 8, int(peak & 15) * 16 + 8};
+        for (int pass = 0; pass < 2; ++pass) {
+            int64_t sr = 0, sg = 0, sb = 0, n = 0;
+            for (const Mean& m : ring)
+                if (Distance(m, colour) <= 16) sr += m.r, sg += m.g, sb += m.b, ++n;
+            if (n) colour = Background{int(sr / n), int(sg / n), int(sb / n)};
+        }
+    } else {
+        auto median = [&](int Mean::*channel) {
+            std::vector<int> v;
+            v.reserve(ring.size());
+            for (const Mean& m : ring) v.push_back(m.*channel);
+            std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+            return v[v.size() / 2];
+        };
+        colour = Background{median(&Mean::r), median(&Mean::g), median(&Mean::b)};
+    }
+    size_t even = 0;
+    for (const Mean& m : ring) even += Distance(m, colour) <= ColourWithin;
+    if (double(even) < (coversMost ? EvenShareLarge : EvenShare) * double(ring.size())) return sheet;
+    // Something lies on it: its inside is not all of the ring's colour.
+    size_t inside = 0, other = 0;
+    for (const int k : blocks)
+        if (depth[size_t(k)] >= ringEnd) {
+            ++inside;
+            other += Distance(BlockMean(scan, map, k), colour) > platform::BackgroundTolerance;
+        }
+    sheet.colour = colour;
+    if (inside == 0 || other * 50 < inside) {
+        sheet.found = sheet.bare = true;
+        return sheet;
+    }
+    (void)page;
+    sheet.found = true;
+    return sheet;
+}
+
+platform::PixelBufferPtr SheetInside(const platform::PixelBuffer& scan, const ContentMap& map,
+                                     const std::vector<int>& blocks, const std::vector<int>& depth, const Sheet& sheet,
+                                     const Background& page, int dpi, int* atX, int* atY) {
+    int c0 = map.columns, c1 = -1, r0 = map.rows, r1 = -1;
+    std::vector<uint8_t> mine(map.on.size(), 0);
+    for (const int k : blocks) {
+        mine[size_t(k)] = depth[size_t(k)] > RingFrom;
+        c0 = std::min(c0, k % map.columns), c1 = std::max(c1, k % map.columns);
+        r0 = std::min(r0, k / map.columns), r1 = std::max(r1, k / map.columns);
+    }
+    const int x0 = c0 * map.block, y0 = r0 * map.block;
+    const int x1 = std::min(scan.width, (c1 + 1) * map.block), y1 = std::min(scan.height, (r1 + 1) * map.block);
+    platform::PixelBufferPtr out = platform::CreatePixelBuffer(x1 - x0, y1 - y0, scan.layout);
+    if (!out) return nullptr;
+    const int bpp = platform::BytesPerPixel(scan.layout);
+    const uint8_t fill[4] = {uint8_t(sheet.colour.r), uint8_t(sheet.colour.g), uint8_t(sheet.colour.b), 255};
+    const uint8_t grey = uint8_t((sheet.colour.r + sheet.colour.g + sheet.colour.b) / 3);
+    for (int y = y0; y < y1; ++y) {
+        const uint8_t* src = scan.Row(y) + size_t(x0) * size_t(bpp);
+        uint8_t* dst = out->Row(y - y0);
+        std::copy(src, src + size_t(x1 - x0) * size_t(bpp), dst);
+        const size_t rowBase = size_t(y / map.block) * size_t(map.columns);
+        for (int x = x0; x < x1; ++x) {
+            uint8_t* p = dst + size_t(x - x0) * size_t(bpp);
+            bool paint = !mine[rowBase + size_t(x / map.block)];
+            if (!paint) {
+                const int r = p[0], g = bpp == 1 ? p[0] : p[1], b = bpp == 1 ? p[0] : p[2];
+                paint = std::abs(r - page.r) <= HoleWithin && std::abs(g - page.g) <= HoleWithin &&
+                        std::abs(b - page.b) <= HoleWithin && Distance(Mean{r, g, b}, sheet.colour) > HoleWithin;
+            }
+            if (!paint) continue;
+            if (bpp == 1) p[0] = grey;
+            else std::copy(fill, fill + bpp, p);
+        }
+    }
+    // A sheet's own texture (the dots of an adhesive page, its paper's grain)
+    // is finer than a millimetre; averaged over one it is the sheet's even
+    // colour, while a print's edge moves by half a millimetre at most.
+    const int k = std::max(1, MmToPixels(1.0, dpi)) | 1;
+    if (k > 1) {
+        cv::Mat m(out->height, out->width, CV_8UC(bpp), out->data, out->stride);
+        cv::blur(m, m, cv::Size(k, k), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    }
+    *atX = x0, *atY = y0;
+    return out;
+}

@@ -1,0 +1,46 @@
+// What lies on the glass besides prints: the scanner's own marks along the
+// scan's border, and sheets (an album page under its sleeve, a mount card,
+// the pages of a spread) that are pages of their own, searched inside
+// against their own colour. Also the scan's scale when the file's stated
+// resolution cannot be the truth.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "detect/detect.h"
+#include "platform/pixels.h"
+
+struct ContentMap;
+struct ContentPlace;
+
+// The resolution to measure the scan by: the stated one when it gives the
+// scan a size a flatbed can have (a side between about 50 mm and 2 m), else
+// the resolution at which the scan's long side is an A4 glass's (a copy
+// scaled down that still states the scanner's 600 dpi). `note` says what was
+// done when the stated value was not used; 0 (unstated) is taken as 300.
+int SensibleDpi(int width, int height, int dpi, std::string* note);
+
+// A thin line or strip along one side of the scan (the lid's edge, the glass's
+// edge, the dark strip beyond the glass): the scanner's, not a print's.
+bool IsBorderMark(const ContentPlace& place, int width, int height, int dpi);
+
+// A part of the content map whose outer ring is one even colour that differs
+// from what lies inside: a sheet to be searched inside. `blocks` are the
+// part's map blocks, `depth` each block's distance from the content's edge.
+struct Sheet {
+    bool found = false;
+    bool bare = false;  // nothing lies on it: the glass beyond a sheet, or a blank sheet
+    Background colour{0, 0, 0};
+};
+Sheet FindSheet(const platform::PixelBuffer& scan, const ContentMap& map, const std::vector<int>& blocks,
+                const std::vector<int>& depth, const Background& page, int dpi, bool coversMost);
+
+// The sheet's area cut out of the scan as a buffer of its own: what lies
+// outside the sheet's inside (its edge, the glass beyond, holes punched
+// through it showing the glass) painted in the sheet's colour, so that a
+// search of the copy sees only the sheet and what lies on it. `at` receives
+// the copy's place on the scan. nullptr when no memory can be had.
+platform::PixelBufferPtr SheetInside(const platform::PixelBuffer& scan, const ContentMap& map,
+                                     const std::vector<int>& blocks, const std::vector<int>& depth, const Sheet& sheet,
+                                     const Background& page, int dpi, int* atX, int* atY);
