@@ -173,6 +173,7 @@ void ProcessScan(Run& run, Taken taken) {
             for (int i = 0; i < 4; ++i) k.place[i] = c.place[i];
             record.concerns.push_back(k);
         }
+        record.notes = verdict.notes;
         record.reason = verdict.Reason();
         record.status = record.reason.empty() ? "done" : "review";
         record.thumbnail = WriteThumbnail(run.reportDir, *scan, record.photos, name, record.concerns);

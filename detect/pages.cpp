@@ -18,6 +18,7 @@ constexpr double StripMm = 16.0;      // a strip this deep is the scanner's when
 constexpr double StripShare = 0.3;
 constexpr double SheetMinMm = 50.0;   // a sheet is at least this on each side
 constexpr double SheetMinAreaMm2 = 28000;  // and this large: an album page, not a 5 × 7 inch print
+constexpr double PageAreaMm2 = 40000;      // larger than all but the largest prints (8 × 10 inch and up)
 constexpr double RingMm = 4.0;        // the sheet's outer ring judged for its colour
 constexpr int RingFrom = 2;           // blocks from the content's edge (its shadow, its ragged edge)
 constexpr int ColourWithin = 24;      // a ring block this close to the ring's colour is even with it
@@ -102,15 +103,36 @@ Sheet FindSheet(const platform::PixelBuffer& scan, const ContentMap& map, const 
     const double side = MmToPixels(SheetMinMm, dpi);
     const double w = (c1 - c0 + 1) * map.block, h = (r1 - r0 + 1) * map.block;
     if (w < side || h < side || w * h * mm * mm < SheetMinAreaMm2) return sheet;
+    sheet.large = w * h * mm * mm >= PageAreaMm2;
     const int ringEnd = RingFrom + RingBlocks(map, dpi);
     // A sheet filling most of the scan (a spread) has its own marks in its
     // ring (the album's edge, patterned bands, the dark strip beyond it): its
     // colour is the one most of its surface shows. Any other sheet is known
     // by its ring.
+    // Each ring block's colour is its mean with the part's blocks around it
+    // (three millimetres), so that a sheet's coarse pattern (dots, ruling)
+    // counts as the even surface it is at the scale of a print.
+    std::vector<int> at(map.on.size(), -1);
+    std::vector<Mean> means;
+    means.reserve(blocks.size());
+    for (const int k : blocks) at[size_t(k)] = int(means.size()), means.push_back(BlockMean(scan, map, k));
+    auto smoothed = [&](int k) {
+        const int c = k % map.columns, r = k / map.columns;
+        int sr = 0, sg = 0, sb = 0, n = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int nc = c + dx, nr = r + dy;
+                if (nc < 0 || nr < 0 || nc >= map.columns || nr >= map.rows) continue;
+                const int i = at[size_t(nr * map.columns + nc)];
+                if (i < 0) continue;
+                sr += means[size_t(i)].r, sg += means[size_t(i)].g, sb += means[size_t(i)].b, ++n;
+            }
+        return Mean{sr / n, sg / n, sb / n};
+    };
     std::vector<Mean> ring;
     for (const int k : blocks) {
         const int d = depth[size_t(k)];
-        if (d >= RingFrom && (coversMost || d < ringEnd)) ring.push_back(BlockMean(scan, map, k));
+        if (d >= RingFrom && (coversMost || d < ringEnd)) ring.push_back(smoothed(k));
     }
     if (ring.size() < 20) return sheet;
     Background colour{0, 0, 0};
@@ -143,7 +165,7 @@ Sheet FindSheet(const platform::PixelBuffer& scan, const ContentMap& map, const 
     for (const int k : blocks)
         if (depth[size_t(k)] >= ringEnd) {
             ++inside;
-            other += Distance(BlockMean(scan, map, k), colour) > platform::BackgroundTolerance;
+            other += Distance(smoothed(k), colour) > platform::BackgroundTolerance;
         }
     sheet.colour = colour;
     if (inside == 0 || other * 50 < inside) {

@@ -31,6 +31,7 @@ bool IsBorderMark(const ContentPlace& place, int width, int height, int dpi);
 struct Sheet {
     bool found = false;
     bool bare = false;  // nothing lies on it: the glass beyond a sheet, or a blank sheet
+    bool large = false;  // as large as an album page: larger than any print it could be
     Background colour{0, 0, 0};
 };
 Sheet FindSheet(const platform::PixelBuffer& scan, const ContentMap& map, const std::vector<int>& blocks,

@@ -746,21 +746,22 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
         // sheet around it (a picture's ground or sea meets its print's edge),
         // and little else.
         const int around = MmToPixels(SheetAroundMm, dpi);
-        bool sized = true, free = true;
+        bool sized = true, apart = true;
         for (const Box& b : boxes) {
             sized &= b.right - b.left >= printSized && b.bottom - b.top >= printSized;
-            free &= b.left >= around && b.top >= around && inside->width - b.right >= around &&
+            apart &= b.left >= around && b.top >= around && inside->width - b.right >= around &&
                     inside->height - b.bottom >= around;
         }
         double stray = 0;
         for (const ContentPlace& l : within.leftOver) stray += double(l.right - l.left) * double(l.bottom - l.top);
         const bool clean = stray <= MaxStrayShare * double(inside->width) * double(inside->height);
-        if (!(sized && free && clean)) {
+        if (!(sized && apart && clean)) {
             // Not plainly a sheet of prints: a picture with an even backdrop
-            // is one print. But what fills the scan and has an even surface
-            // is not passed as one print (a spread with patterned bands, its
-            // gutter and glare looks so to this test): a person looks.
-            if (most) {
+            // is one print. But what is as large as an album page, or fills
+            // the scan, and has an even surface is not passed as one print
+            // nor cut into pieces (a spread with patterned bands, its gutter
+            // and glare, a ruled page, look so to this test): a person looks.
+            if (most || sheet.large) {
                 outcome.unsearched.push_back(p);
                 clear.insert(clear.end(), part.blocks.begin(), part.blocks.end());
             }

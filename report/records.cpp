@@ -132,6 +132,7 @@ std::string RecordToJson(const ScanRecord& r) {
             concerns.push_back({{"reason", c.reason}, {"place", {c.place[0], c.place[1], c.place[2], c.place[3]}}});
         j["concerns"] = concerns;
     }
+    if (!r.notes.empty()) j["notes"] = r.notes;
     if (!r.thumbnail.empty()) j["thumbnail"] = r.thumbnail;
     if (!r.usedName.empty()) PutName(j, "used", r.usedName);
     if (r.status == "done") {
@@ -169,6 +170,9 @@ bool RecordFromJson(const std::string& text, ScanRecord* r) {
             if (p.contains("lossless")) photo.lossless = p.at("lossless").get<bool>() ? 1 : 0;
             r->photos.push_back(photo);
         }
+        r->notes.clear();
+        if (j.contains("notes"))
+            for (const json& n : j.at("notes")) r->notes.push_back(n.get<std::string>());
         r->concerns.clear();
         if (j.contains("concerns"))
             for (const json& c : j.at("concerns")) {

@@ -42,6 +42,7 @@ struct ScanRecord {
     int background[3] = {0, 0, 0};
     std::vector<PhotoRecord> photos;
     std::vector<ConcernRecord> concerns;  // why it was kept for review, each with its place
+    std::vector<std::string> notes;       // what the judgement did that does not keep the scan
     std::string thumbnail;  // relative to the report folder, or empty
     std::string usedName;   // where the scan was filed, relative to the working folder
     bool resolutionKept = false, profileKept = false;  // in its photos

@@ -1,0 +1,177 @@
+// What lies on the glass besides prints: the scan's scale when its stated
+// resolution cannot be true, the scanner's marks along the border, and
+// sheets (album pages, spreads) searched inside against their own colour.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "batch/judge.h"
+#include "detect/pages.h"
+#include "detect/search.h"
+#include "tests/support.h"
+#include "tools/scan_maker.h"
+
+namespace {
+
+using platform::Layout;
+using platform::PixelBufferPtr;
+
+constexpr int kDpi = 100;  // an A4 glass is 827 × 1169 at 100 dpi
+constexpr int kW = 827, kH = 1169;
+constexpr uint32_t kGlass = 0xFFFAFAFA, kCream = 0xFFECDEB4;
+
+int Mm(double mm) { return MmToPixels(mm, kDpi); }
+
+void Fill(platform::PixelBuffer& s, int l, int t, int r, int b, uint32_t argb) {
+    for (int y = std::max(0, t); y < std::min(s.height, b); ++y)
+        for (int x = std::max(0, l); x < std::min(s.width, r); ++x) platform::WriteArgb(s, x, y, argb);
+}
+
+// Prints (pictures of scan_maker's) laid on `scan` after whatever is there.
+void Lay(platform::PixelBuffer& s, const std::vector<scanmaker::Photo>& prints) {
+    for (const scanmaker::Photo& p : prints)
+        for (int y = 0; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x) platform::WriteArgb(s, p.left + x, p.top + y, scanmaker::PhotoPixel(p, x, y));
+}
+
+double IoU(const Box& a, const scanmaker::Photo& p) {
+    const int l = std::max(a.left, p.left), t = std::max(a.top, p.top);
+    const int r = std::min(a.right, p.left + p.width), b = std::min(a.bottom, p.top + p.height);
+    const double inter = double(std::max(0, r - l)) * std::max(0, b - t);
+    return inter / (double(a.right - a.left) * (a.bottom - a.top) + double(p.width) * p.height - inter);
+}
+
+// Every print has a box that matches it, and there are no other boxes.
+void ExpectBoxes(const RegionTable& regions, const std::vector<scanmaker::Photo>& prints) {
+    const std::vector<Box> boxes = regions.UsedBoxes();
+    ASSERT_EQ(boxes.size(), prints.size());
+    for (const scanmaker::Photo& p : prints) {
+        double best = 0;
+        for (const Box& b : boxes) best = std::max(best, IoU(b, p));
+        EXPECT_GE(best, 0.95) << "print at " << p.left << "," << p.top;
+    }
+}
+
+SearchOutcome Search(const platform::PixelBuffer& scan, RegionTable* regions) {
+    platform::QuietStatus quiet;
+    const Background glass{250, 250, 250};
+    return FullSearch(scan, EstimatePage(scan, glass), kDpi, *regions, quiet);
+}
+
+}  // namespace
+
+TEST(Pages, StatedResolutionIsTrustedOnlyWhenTheScanHasAPossibleSize) {
+    struct Case {
+        int width, height, dpi, expect;
+        bool noted;
+    } cases[] = {
+        {7014, 4960, 600, 600, false},  // an A4 glass at 600 dpi
+        {2912, 2269, 0, 300, false},    // unstated: 300, 247 mm long
+        {1000, 707, 600, 86, true},     // a copy scaled down that still says 600 dpi: 42 mm
+        {240, 169, 600, 21, true},      // a thumbnail: 10 mm
+        {1000, 700, 10, 86, true},      // 2.5 m long: no flatbed
+    };
+    for (const Case& c : cases) {
+        std::string note;
+        EXPECT_EQ(SensibleDpi(c.width, c.height, c.dpi, &note), c.expect) << c.width << "x" << c.height << " " << c.dpi;
+        EXPECT_EQ(!note.empty(), c.noted) << note;
+    }
+}
+
+TEST(Pages, ThinLinesAndStripsAlongTheBorderAreTheScannersOwn) {
+    struct Case {
+        ContentPlace place;
+        bool mark;
+        const char* what;
+    } cases[] = {
+        {{Mm(120), 0, kW, Mm(2)}, true, "the lid's edge along the top"},
+        {{kW - Mm(3), Mm(100), kW, kH}, true, "a line down the right side"},
+        {{0, kH - Mm(10), kW, kH}, true, "the dark strip beyond the glass"},
+        {{0, kH - Mm(10), Mm(30), kH}, false, "a short strip: something lying there"},
+        {{0, 0, Mm(102), Mm(76)}, false, "a print flush in a corner"},
+        {{Mm(20), kH - Mm(89), Mm(274), kH}, false, "a panoramic print flush with the bottom"},
+        {{Mm(50), Mm(50), Mm(52), Mm(150)}, false, "a line inside the page"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsBorderMark(c.place, kW, kH, kDpi), c.mark) << c.what;
+}
+
+TEST(Pages, PrintsOnASheetOnTheGlassAreSearchedAgainstTheSheet) {
+    const std::vector<scanmaker::Photo> prints = {{Mm(30), Mm(40), Mm(127), Mm(89), 11},
+                                                  {Mm(45), Mm(150), Mm(102), Mm(76), 12}};
+    // The same prints straight on the glass, and on a cream album sheet
+    // (whose edge lies a few millimetres inside the glass).
+    for (const bool sheet : {false, true}) {
+        scanmaker::Background glass;
+        glass.r = glass.g = glass.b = 250;
+        glass.noise = 2;
+        PixelBufferPtr scan = scanmaker::MakeScan(kW, kH, Layout::Rgb, {}, glass);
+        if (sheet) Fill(*scan, Mm(12), Mm(15), Mm(185), Mm(255), kCream);
+        Lay(*scan, prints);
+        RegionTable regions;
+        const SearchOutcome o = Search(*scan, &regions);
+        SCOPED_TRACE(sheet ? "on a sheet" : "on the glass");
+        ExpectBoxes(regions, prints);
+        EXPECT_EQ(o.sheets, sheet ? 1 : 0);
+        EXPECT_TRUE(o.leftOver.empty());
+        EXPECT_TRUE(o.unsearched.empty());
+    }
+}
+
+TEST(Pages, ABareSheetIsNoPrintAndASheetThatCannotBeSearchedIsHandedOn) {
+    scanmaker::Background glass;
+    glass.r = glass.g = glass.b = 250;
+    glass.noise = 2;
+    // A blank sheet reaching the glass's edge: the lid beyond an album page,
+    // not content.
+    {
+        PixelBufferPtr scan = scanmaker::MakeScan(kW, kH, Layout::Rgb, {}, glass);
+        Fill(*scan, 0, Mm(150), kW, kH, kCream);
+        RegionTable regions;
+        const SearchOutcome o = Search(*scan, &regions);
+        EXPECT_EQ(regions.UsedCount(), 0);
+        EXPECT_TRUE(o.leftOver.empty());
+    }
+    // A sheet ruled in a grid coarser than a millimetre, as dark as the
+    // prints on it: whatever the search makes of it, the sheet is never
+    // passed off as one photo, and what is done has every print.
+    {
+        PixelBufferPtr scan = scanmaker::MakeScan(kW, kH, Layout::Rgb, {}, glass);
+        Fill(*scan, Mm(12), Mm(15), Mm(185), Mm(255), kCream);
+        for (int y = Mm(15); y < Mm(255); y += Mm(5)) Fill(*scan, Mm(12), y, Mm(185), y + Mm(1.5), 0xFF8C8064);
+        for (int x = Mm(12); x < Mm(185); x += Mm(5)) Fill(*scan, x, Mm(15), x + Mm(1.5), Mm(255), 0xFF8C8064);
+        const std::vector<scanmaker::Photo> prints = {{Mm(30), Mm(40), Mm(127), Mm(89), 11},
+                                                      {Mm(45), Mm(150), Mm(102), Mm(76), 12}};
+        Lay(*scan, prints);
+        VerdictInput in;
+        in.background = Background{250, 250, 250};
+        in.dpi = kDpi;
+        const ScanVerdict v = JudgeScan(*scan, in);
+        for (const PhotoBox& b : v.boxes)
+            EXPECT_LT(double(b.right - b.left) * (b.bottom - b.top), double(Mm(150)) * Mm(200)) << "the sheet as one photo";
+        if (v.concerns.empty()) {
+            RegionTable found;
+            for (const PhotoBox& b : v.boxes) found.StoreRegion(b.left, b.top, b.right, b.bottom);
+            ExpectBoxes(found, prints);
+        }
+    }
+}
+
+TEST(Pages, APrintOnAPaleSheetIsNotFollowedToTheSheetsEdge) {
+    // A near-white sheet (within the page tolerance of the glass) with a
+    // print on it: the band beyond the print's side is not page, but it goes
+    // on past the print's ends, so it is the sheet, not the print's pale sky.
+    scanmaker::Background glass;
+    glass.r = glass.g = glass.b = 252;
+    glass.noise = 1;
+    PixelBufferPtr scan = scanmaker::MakeScan(kW, kH, Layout::Rgb, {}, glass);
+    Fill(*scan, Mm(10), Mm(10), Mm(190), Mm(200), 0xFFE8E8E4);
+    const scanmaker::Photo print{Mm(50), Mm(50), Mm(102), Mm(76), 7};
+    Lay(*scan, {print});
+    VerdictInput in;
+    in.background = Background{252, 252, 252};
+    in.dpi = kDpi;
+    const ScanVerdict v = JudgeScan(*scan, in);
+    ASSERT_EQ(v.boxes.size(), 1u) << v.Reason();
+    EXPECT_GE(IoU(Box{v.boxes[0].left, v.boxes[0].top, v.boxes[0].right, v.boxes[0].bottom, 1, true}, print), 0.95)
+        << v.boxes[0].left << "," << v.boxes[0].top << "," << v.boxes[0].right << "," << v.boxes[0].bottom;
+}
