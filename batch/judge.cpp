@@ -312,17 +312,18 @@ int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, cons
     // pale sky or border ends where the print does.
     {
         const bool row = side < 2;
-        const int d0 = edge + out * BandFromPx, d1 = edge + out * (BandFromPx + band);
+        const int near = edge + out * BandFromPx, far = edge + out * (BandFromPx + band);
+        const int d0 = std::min(near, far), d1 = std::max(near, far);
         const int from = row ? box.left : box.top, to = row ? box.right : box.bottom;
         const int reach = MmToPixels(SurfaceReachMm, dpi), skip = MmToPixels(2.0, dpi);
         const int length = row ? scan.width : scan.height;
         double inside[3], before[3], after[3];
         const int inset = (to - from) / 10;
-        const bool haveIn = BandMean<L>(scan, row, std::min(d0, d1), std::max(d0, d1), from + inset, to - inset, inside);
+        const bool haveIn = BandMean<L>(scan, row, d0, d1, from + inset, to - inset, inside);
         const bool haveBefore = from - skip - reach >= 0 &&
-                                BandMean<L>(scan, row, std::min(d0, d1), std::max(d0, d1), from - skip - reach, from - skip, before);
+                                BandMean<L>(scan, row, d0, d1, from - skip - reach, from - skip, before);
         const bool haveAfter = to + skip + reach <= length &&
-                               BandMean<L>(scan, row, std::min(d0, d1), std::max(d0, d1), to + skip, to + skip + reach, after);
+                               BandMean<L>(scan, row, d0, d1, to + skip, to + skip + reach, after);
         auto same = [&](const double* a) {
             return std::fabs(a[0] - inside[0]) <= SurfaceWithin && std::fabs(a[1] - inside[1]) <= SurfaceWithin &&
                    std::fabs(a[2] - inside[2]) <= SurfaceWithin;

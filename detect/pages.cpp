@@ -89,26 +89,17 @@ bool IsBorderMark(const ContentPlace& p, int width, int height, int dpi) {
     return false;
 }
 
-Sheet FindSheet(const platform::PixelBuffer& scan, const ContentMap& map, const std::vector<int>& blocks,
-                const std::vector<int>& depth, const Background& page, int dpi, bool coversMost) {
+Sheet FindSheet(const platform::PixelBuffer& scan, const ContentMap& map, const ContentPlace& place,
+                const std::vector<int>& blocks, const std::vector<int>& depth, int dpi, bool coversMost) {
     Sheet sheet;
-    int c0 = map.columns, c1 = -1, r0 = map.rows, r1 = -1;
-    for (const int k : blocks) {
-        c0 = std::min(c0, k % map.columns), c1 = std::max(c1, k % map.columns);
-        r0 = std::min(r0, k / map.columns), r1 = std::max(r1, k / map.columns);
-    }
     // A sheet is larger than the prints it holds: smaller parts are prints,
     // however even their picture's backdrop.
     const double mm = 25.4 / (dpi > 0 ? dpi : 300);
     const double side = MmToPixels(SheetMinMm, dpi);
-    const double w = (c1 - c0 + 1) * map.block, h = (r1 - r0 + 1) * map.block;
+    const double w = place.right - place.left, h = place.bottom - place.top;
     if (w < side || h < side || w * h * mm * mm < SheetMinAreaMm2) return sheet;
     sheet.large = w * h * mm * mm >= PageAreaMm2;
     const int ringEnd = RingFrom + RingBlocks(map, dpi);
-    // A sheet filling most of the scan (a spread) has its own marks in its
-    // ring (the album's edge, patterned bands, the dark strip beyond it): its
-    // colour is the one most of its surface shows. Any other sheet is known
-    // by its ring.
     // Each ring block's colour is its mean with the part's blocks around it
     // (three millimetres), so that a sheet's coarse pattern (dots, ruling)
     // counts as the even surface it is at the scale of a print.
@@ -129,6 +120,10 @@ Sheet FindSheet(const platform::PixelBuffer& scan, const ContentMap& map, const 
             }
         return Mean{sr / n, sg / n, sb / n};
     };
+    // A sheet filling most of the scan (a spread) has its own marks in its
+    // ring (the album's edge, patterned bands, the dark strip beyond it): its
+    // colour is the one most of its surface shows. Any other sheet is known
+    // by its ring.
     std::vector<Mean> ring;
     for (const int k : blocks) {
         const int d = depth[size_t(k)];
@@ -172,23 +167,18 @@ Sheet FindSheet(const platform::PixelBuffer& scan, const ContentMap& map, const 
         sheet.found = sheet.bare = true;
         return sheet;
     }
-    (void)page;
     sheet.found = true;
     return sheet;
 }
 
 platform::PixelBufferPtr SheetInside(const platform::PixelBuffer& scan, const ContentMap& map,
-                                     const std::vector<int>& blocks, const std::vector<int>& depth, const Sheet& sheet,
-                                     const Background& page, int dpi, int* atX, int* atY) {
-    int c0 = map.columns, c1 = -1, r0 = map.rows, r1 = -1;
+                                     const ContentPlace& place, const std::vector<int>& blocks,
+                                     const std::vector<int>& depth, const Sheet& sheet, const Background& page, int dpi,
+                                     int* atX, int* atY) {
     std::vector<uint8_t> mine(map.on.size(), 0);
-    for (const int k : blocks) {
-        mine[size_t(k)] = depth[size_t(k)] > RingFrom;
-        c0 = std::min(c0, k % map.columns), c1 = std::max(c1, k % map.columns);
-        r0 = std::min(r0, k / map.columns), r1 = std::max(r1, k / map.columns);
-    }
-    const int x0 = c0 * map.block, y0 = r0 * map.block;
-    const int x1 = std::min(scan.width, (c1 + 1) * map.block), y1 = std::min(scan.height, (r1 + 1) * map.block);
+    for (const int k : blocks) mine[size_t(k)] = depth[size_t(k)] > RingFrom;
+    const int x0 = place.left, y0 = place.top;
+    const int x1 = std::min(scan.width, place.right), y1 = std::min(scan.height, place.bottom);
     platform::PixelBufferPtr out = platform::CreatePixelBuffer(x1 - x0, y1 - y0, scan.layout);
     if (!out) return nullptr;
     const int bpp = platform::BytesPerPixel(scan.layout);

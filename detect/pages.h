@@ -26,16 +26,16 @@ int SensibleDpi(int width, int height, int dpi, std::string* note);
 bool IsBorderMark(const ContentPlace& place, int width, int height, int dpi);
 
 // A part of the content map whose outer ring is one even colour that differs
-// from what lies inside: a sheet to be searched inside. `blocks` are the
-// part's map blocks, `depth` each block's distance from the content's edge.
+// from what lies inside: a sheet to be searched inside. `place` and `blocks`
+// are the part's, `depth` each block's distance from the content's edge.
 struct Sheet {
     bool found = false;
     bool bare = false;  // nothing lies on it: the glass beyond a sheet, or a blank sheet
     bool large = false;  // as large as an album page: larger than any print it could be
     Background colour{0, 0, 0};
 };
-Sheet FindSheet(const platform::PixelBuffer& scan, const ContentMap& map, const std::vector<int>& blocks,
-                const std::vector<int>& depth, const Background& page, int dpi, bool coversMost);
+Sheet FindSheet(const platform::PixelBuffer& scan, const ContentMap& map, const ContentPlace& place,
+                const std::vector<int>& blocks, const std::vector<int>& depth, int dpi, bool coversMost);
 
 // The sheet's area cut out of the scan as a buffer of its own: what lies
 // outside the sheet's inside (its edge, the glass beyond, holes punched
@@ -43,5 +43,5 @@ Sheet FindSheet(const platform::PixelBuffer& scan, const ContentMap& map, const 
 // search of the copy sees only the sheet and what lies on it. `at` receives
 // the copy's place on the scan. nullptr when no memory can be had.
 platform::PixelBufferPtr SheetInside(const platform::PixelBuffer& scan, const ContentMap& map,
-                                     const std::vector<int>& blocks, const std::vector<int>& depth, const Sheet& sheet,
+                                     const ContentPlace& place, const std::vector<int>& blocks, const std::vector<int>& depth, const Sheet& sheet,
                                      const Background& page, int dpi, int* atX, int* atY);

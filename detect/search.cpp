@@ -17,15 +17,15 @@ constexpr int BlockSamples = 4;      // samples a block side
 constexpr int BlockOnPercent = 30;   // of its samples not page: the block holds content
 constexpr double MinPartMm = 25.0;   // a part of a split box is at least this on each side
 constexpr double MergeMm = 5.0;      // left-over pieces this close are reported as one place
-constexpr double MinPrintMm = 15.0;
-constexpr int CoreDepth = 2;         // blocks taken off the content's edge to find its cores  // a part of the map this large on each side may be a print
+constexpr double MinPrintMm = 15.0;  // a part of the map this large on each side may be a print
+constexpr int CoreDepth = 2;         // blocks taken off the content's edge to find its cores
 constexpr int MaxSplitDepth = 3;
 constexpr int MaxSheetDepth = 2;     // a sheet on a sheet on the page, no deeper
-constexpr double SheetMarginMm = 10.0;
-constexpr double FrameMm = 1.5;
-constexpr double SheetAroundMm = 3.0;
-constexpr double SheetPrintMm = 25.0;   // the least side of a print on a sheet (a passport photo is 35)   // of a sheet shows around each print on it
-constexpr double MaxStrayShare = 0.05;  // of a sheet: what lies on it besides prints         // a print's border is at least this wide  // a frame narrower than this around one picture is the print's border
+constexpr double SheetMarginMm = 10.0;  // a frame narrower than this around one picture is the print's border
+constexpr double FrameMm = 1.5;         // a print's border is at least this wide
+constexpr double SheetAroundMm = 3.0;   // of a sheet shows around each print on it
+constexpr double SheetPrintMm = 25.0;   // the least side of a print on a sheet (a passport photo is 35)
+constexpr double MaxStrayShare = 0.05;  // of a sheet: what lies on it besides prints
 constexpr int MaxSeedsPerPart = 6;
 // A seam: the picture changes by this much (sum over the channels, across
 // three pixels, so that a slightly blurred seam counts) ...
@@ -715,7 +715,7 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
         if (level >= MaxSheetDepth) continue;
         // Only the scan itself can hold a spread filling the glass.
         const bool most = level == 0 && double(part.blocks.size()) * map.block * map.block >= 0.5 * area;
-        const Sheet sheet = FindSheet(scan, map, part.blocks, depth, page.base, dpi, most);
+        const Sheet sheet = FindSheet(scan, map, part.place, part.blocks, depth, dpi, most);
         if (!sheet.found) continue;
         if (sheet.bare) {
             // An even expanse with nothing on it that reaches the scan's edge
@@ -726,7 +726,7 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
             continue;
         }
         int x0 = 0, y0 = 0;
-        const platform::PixelBufferPtr inside = SheetInside(scan, map, part.blocks, depth, sheet, page.base, dpi, &x0, &y0);
+        const platform::PixelBufferPtr inside = SheetInside(scan, map, part.place, part.blocks, depth, sheet, page.base, dpi, &x0, &y0);
         if (!inside) continue;
         RegionTable found;
         const SearchOutcome within = SearchAt(*inside, EvenPage(sheet.colour), dpi, found, status, level + 1);

@@ -10,6 +10,7 @@
 #include "detect/search.h"
 #include "tests/support.h"
 #include "tools/scan_maker.h"
+#include "tools/scan_set.h"
 
 namespace {
 
@@ -22,9 +23,9 @@ constexpr uint32_t kGlass = 0xFFFAFAFA, kCream = 0xFFECDEB4;
 
 int Mm(double mm) { return MmToPixels(mm, kDpi); }
 
+// Right and bottom one past, as boxes are.
 void Fill(platform::PixelBuffer& s, int l, int t, int r, int b, uint32_t argb) {
-    for (int y = std::max(0, t); y < std::min(s.height, b); ++y)
-        for (int x = std::max(0, l); x < std::min(s.width, r); ++x) platform::WriteArgb(s, x, y, argb);
+    testing_support::FillRect(s, l, t, r - 1, b - 1, argb);
 }
 
 // Prints (pictures of scan_maker's) laid on `scan` after whatever is there.
@@ -35,10 +36,8 @@ void Lay(platform::PixelBuffer& s, const std::vector<scanmaker::Photo>& prints) 
 }
 
 double IoU(const Box& a, const scanmaker::Photo& p) {
-    const int l = std::max(a.left, p.left), t = std::max(a.top, p.top);
-    const int r = std::min(a.right, p.left + p.width), b = std::min(a.bottom, p.top + p.height);
-    const double inter = double(std::max(0, r - l)) * std::max(0, b - t);
-    return inter / (double(a.right - a.left) * (a.bottom - a.top) + double(p.width) * p.height - inter);
+    return scanset::IoU(scanset::Rect{a.left, a.top, a.right, a.bottom},
+                        scanset::Rect{p.left, p.top, p.left + p.width, p.top + p.height});
 }
 
 // Every print has a box that matches it, and there are no other boxes.
