@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "detect/pages.h"
+#include "detect/paper.h"
 #include "output/straighten.h"
 
 namespace {
@@ -442,12 +444,21 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             std::vector<PhotoBox> others;
             for (size_t j = 0; j < v.boxes.size(); ++j)
                 if (j != i) others.push_back(v.boxes[j]);
+            // Whether the paper's edge shows all along a side of the box: the
+            // print ends there, whatever its picture does near it.
+            auto paper = [&](int side) {
+                return PaperEdgeShare(scan, b.left, b.top, b.right, b.bottom, side, in.dpi) >= PaperEdgeHolds;
+            };
             for (int side = 0; side < 4; ++side) {
                 const int to = ByLayout<int>(scan, [&](auto l) {
                     return FollowShortSide<decltype(l)::value>(scan, b, page, in.dpi, side, others);
                 });
                 if (to == INT32_MIN) continue;
                 if (to == INT32_MAX) {
+                    // What lies beyond is not page, yet the paper's edge shows
+                    // all along the side: the print ends there (it lies on a
+                    // patterned sheet, or against something else).
+                    if (paper(side)) continue;
                     concern("a print may be cut short at its " + std::string(SideNames[side]) + " edge (" + name + ")",
                             b.left, b.top, b.right, b.bottom);
                     continue;
@@ -458,6 +469,9 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                 concern("a box holds no picture (" + name + ")", b.left, b.top, b.right, b.bottom);
                 continue;
             }
+            // A rectangle of paper lying square: its picture's pale parts and
+            // worn corners are no doubt about it.
+            if (!in.straighten && paper(0) && paper(1) && paper(2) && paper(3)) continue;
             const Tilt tilt = MeasureTilt(scan, b.left, b.top, b.right - 1, b.bottom - 1, page.base.r, page.base.g, page.base.b);
             if (!tilt.measured) {
                 // Not one straight-edged rectangle: two prints overlapping, or

@@ -23,7 +23,8 @@ constexpr double RingMm = 4.0;        // the sheet's outer ring judged for its c
 constexpr int RingFrom = 2;           // blocks from the content's edge (its shadow, its ragged edge)
 constexpr int ColourWithin = 24;      // a ring block this close to the ring's colour is even with it
 constexpr double EvenShare = 0.55, EvenShareLarge = 0.3;
-constexpr int HoleWithin = 14;        // pixels this close to the page colour are the glass showing through
+constexpr int HoleWithin = 14;        // blocks this close to the page colour are the glass showing through
+constexpr double HoleMm = 12.0;       // a hole punched through a sheet is smaller than this
 
 struct Mean {
     int r = 0, g = 0, b = 0;
@@ -177,6 +178,43 @@ platform::PixelBufferPtr SheetInside(const platform::PixelBuffer& scan, const Co
                                      int* atX, int* atY) {
     std::vector<uint8_t> mine(map.on.size(), 0);
     for (const int k : blocks) mine[size_t(k)] = depth[size_t(k)] > RingFrom;
+    // Holes punched through the sheet show the glass: small patches of the
+    // page's colour with the sheet all around them. A dark part of a picture
+    // on a dark lid has its picture around it and stays.
+    std::vector<uint8_t> glass(map.on.size(), 0), paintBlock(map.on.size(), 0);
+    for (size_t k = 0; k < mine.size(); ++k)
+        if (mine[k]) {
+            const Mean m = BlockMean(scan, map, int(k));
+            glass[size_t(k)] = Distance(m, page) <= HoleWithin && Distance(m, sheet.colour) > HoleWithin;
+        }
+    const int largest = std::max(1, MmToPixels(HoleMm, dpi) / std::max(1, map.block));
+    std::vector<uint8_t> seen(map.on.size(), 0);
+    for (int start = 0; start < int(mine.size()); ++start) {
+        if (!glass[size_t(start)] || seen[size_t(start)]) continue;
+        std::vector<int> hole{start}, rim;
+        seen[size_t(start)] = 1;
+        int c0 = start % map.columns, c1 = c0, r0 = start / map.columns, r1 = r0;
+        bool enclosed = true;
+        for (size_t q = 0; q < hole.size(); ++q) {
+            const int k = hole[q], c = k % map.columns, r = k / map.columns;
+            c0 = std::min(c0, c), c1 = std::max(c1, c), r0 = std::min(r0, r), r1 = std::max(r1, r);
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int nc = c + dx, nr = r + dy;
+                    if (nc < 0 || nr < 0 || nc >= map.columns || nr >= map.rows) continue;
+                    const int n = nr * map.columns + nc;
+                    if (glass[size_t(n)]) {
+                        if (!seen[size_t(n)]) seen[size_t(n)] = 1, hole.push_back(n);
+                    } else if (mine[size_t(n)]) {
+                        rim.push_back(n);
+                        enclosed &= Distance(BlockMean(scan, map, n), sheet.colour) <= ColourWithin;
+                    }
+                }
+        }
+        if (!enclosed || c1 - c0 >= largest || r1 - r0 >= largest) continue;
+        for (const int k : hole) paintBlock[size_t(k)] = 1;
+        for (const int k : rim) paintBlock[size_t(k)] = 1;
+    }
     const int x0 = place.left, y0 = place.top;
     const int x1 = std::min(scan.width, place.right), y1 = std::min(scan.height, place.bottom);
     platform::PixelBufferPtr out = platform::CreatePixelBuffer(x1 - x0, y1 - y0, scan.layout);
@@ -191,13 +229,8 @@ platform::PixelBufferPtr SheetInside(const platform::PixelBuffer& scan, const Co
         const size_t rowBase = size_t(y / map.block) * size_t(map.columns);
         for (int x = x0; x < x1; ++x) {
             uint8_t* p = dst + size_t(x - x0) * size_t(bpp);
-            bool paint = !mine[rowBase + size_t(x / map.block)];
-            if (!paint) {
-                const int r = p[0], g = bpp == 1 ? p[0] : p[1], b = bpp == 1 ? p[0] : p[2];
-                paint = std::abs(r - page.r) <= HoleWithin && std::abs(g - page.g) <= HoleWithin &&
-                        std::abs(b - page.b) <= HoleWithin && Distance(Mean{r, g, b}, sheet.colour) > HoleWithin;
-            }
-            if (!paint) continue;
+            const size_t k = rowBase + size_t(x / map.block);
+            if (mine[k] && !paintBlock[k]) continue;
             if (bpp == 1) p[0] = grey;
             else std::copy(fill, fill + bpp, p);
         }

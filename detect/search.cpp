@@ -1,6 +1,8 @@
 #include "detect/search.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <cstdlib>
 
@@ -307,6 +309,33 @@ void Cover(const ContentMap& map, const RegionTable& regions, std::vector<uint8_
         for (int r = r0; r <= r1; ++r)
             std::fill(covered->begin() + long(r) * map.columns + c0, covered->begin() + long(r) * map.columns + c1 + 1, 1);
     }
+}
+
+// The map with what it took for page inside a part's outline (a dark part of
+// a picture on a dark lid, a hole punched through a sheet) marked as the
+// part's: everything the page around the parts cannot reach.
+ContentMap FillHoles(const ContentMap& map) {
+    ContentMap filled = map;
+    const int w = map.columns, h = map.rows;
+    std::vector<uint8_t> reached(map.on.size(), 0);
+    std::vector<int> queue;
+    auto visit = [&](int c, int r) {
+        const size_t k = size_t(r) * size_t(w) + size_t(c);
+        if (map.on[k] || reached[k]) return;
+        reached[k] = 1;
+        queue.push_back(int(k));
+    };
+    for (int c = 0; c < w; ++c) visit(c, 0), visit(c, h - 1);
+    for (int r = 0; r < h; ++r) visit(0, r), visit(w - 1, r);
+    for (size_t q = 0; q < queue.size(); ++q) {
+        const int c = queue[q] % w, r = queue[q] / w;
+        if (c > 0) visit(c - 1, r);
+        if (c + 1 < w) visit(c + 1, r);
+        if (r > 0) visit(c, r - 1);
+        if (r + 1 < h) visit(c, r + 1);
+    }
+    for (size_t k = 0; k < filled.on.size(); ++k) filled.on[k] = filled.on[k] || !reached[k];
+    return filled;
 }
 
 // Chessboard distance of each content block to the nearest block without
@@ -700,13 +729,16 @@ SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page,
 // searched inside against their own colour; their prints go into `regions`,
 // and their blocks leave the map. So do the scanner's marks along the border.
 void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi, int level, ContentMap& map,
-               const std::vector<int>& depth, RegionTable& regions, SearchOutcome& outcome,
-               platform::StatusReport& status) {
+               RegionTable& regions, SearchOutcome& outcome, platform::StatusReport& status) {
+    // A sheet is known by its outline: its depth is measured from the page
+    // around it, not from the holes in its content.
+    const ContentMap filled = FillHoles(map);
+    const std::vector<int> depth = Depths(filled);
     const double area = double(scan.width) * double(scan.height);
     const int margin = MmToPixels(SheetMarginMm, dpi);
     const int printSized = MmToPixels(SheetPrintMm, dpi);
     std::vector<int> clear;
-    for (const Part& part : Parts(map, dpi, [](int) { return true; })) {
+    for (const Part& part : Parts(filled, dpi, [](int) { return true; })) {
         const ContentPlace& p = part.place;
         if (IsBorderMark(p, scan.width, scan.height, dpi)) {
             clear.insert(clear.end(), part.blocks.begin(), part.blocks.end());
@@ -715,7 +747,8 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
         if (level >= MaxSheetDepth) continue;
         // Only the scan itself can hold a spread filling the glass.
         const bool most = level == 0 && double(part.blocks.size()) * map.block * map.block >= 0.5 * area;
-        const Sheet sheet = FindSheet(scan, map, part.place, part.blocks, depth, dpi, most);
+        const Sheet sheet = FindSheet(scan, filled, part.place, part.blocks, depth, dpi, most);
+        if (getenv("SC_DEBUG")) fprintf(stderr, "L%d part %d,%d-%d,%d most=%d found=%d bare=%d large=%d colour=%d,%d,%d\n", level, p.left, p.top, p.right, p.bottom, most, sheet.found, sheet.bare, sheet.large, sheet.colour.r, sheet.colour.g, sheet.colour.b);
         if (!sheet.found) continue;
         if (sheet.bare) {
             // An even expanse with nothing on it that reaches the scan's edge
@@ -726,11 +759,13 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
             continue;
         }
         int x0 = 0, y0 = 0;
-        const platform::PixelBufferPtr inside = SheetInside(scan, map, part.place, part.blocks, depth, sheet, page.base, dpi, &x0, &y0);
+        const platform::PixelBufferPtr inside = SheetInside(scan, filled, part.place, part.blocks, depth, sheet, page.base, dpi, &x0, &y0);
         if (!inside) continue;
         RegionTable found;
+        if (getenv("SC_DUMP")) { FILE* f = fopen((std::string(getenv("SC_DUMP")) + std::to_string(level) + ".ppm").c_str(), "wb"); fprintf(f, "P6 %d %d 255\n", inside->width, inside->height); for (int y = 0; y < inside->height; ++y) for (int x = 0; x < inside->width; ++x) { uint32_t v = platform::ReadArgb(*inside, x, y); uint8_t px[3] = {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; fwrite(px, 1, 3, f); } fclose(f); }
         const SearchOutcome within = SearchAt(*inside, EvenPage(sheet.colour), dpi, found, status, level + 1);
         const std::vector<Box> boxes = found.UsedBoxes();
+        if (getenv("SC_DEBUG")) { for (const Box& b : boxes) fprintf(stderr, "  inner box %d,%d-%d,%d\n", b.left+x0, b.top+y0, b.right+x0, b.bottom+y0); for (auto& l : within.leftOver) fprintf(stderr, "  left %d,%d-%d,%d\n", l.left+x0,l.top+y0,l.right+x0,l.bottom+y0); }
         // The search found nothing on the sheet, or the whole sheet again:
         // its surface could not be told from what lies on it, and it is
         // handed to a person rather than passed as one print.
@@ -760,8 +795,11 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
             // is one print. But what is as large as an album page, or fills
             // the scan, and has an even surface is not passed as one print
             // nor cut into pieces (a spread with patterned bands, its gutter
-            // and glare, a ruled page, look so to this test): a person looks.
-            if (most || sheet.large) {
+            // and glare, a ruled page, look so to this test); nor is a sheet
+            // on which two print-sized things were found: a person looks.
+            int printLike = 0;
+            for (const Box& b : boxes) printLike += b.right - b.left >= printSized && b.bottom - b.top >= printSized;
+            if (most || sheet.large || printLike >= 2) {
                 outcome.unsearched.push_back(p);
                 clear.insert(clear.end(), part.blocks.begin(), part.blocks.end());
             }
@@ -787,7 +825,7 @@ SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page,
     SearchOutcome outcome;
     ContentMap map = MapContent(scan, page, dpi);
     const std::vector<int> depth = Depths(map);
-    TakePages(scan, page, dpi, level, map, depth, regions, outcome, status);
+    TakePages(scan, page, dpi, level, map, regions, outcome, status);
     const int minSide = MmToPixels(MinPartMm, dpi);
     const std::vector<Part> parts = Parts(map, dpi, [](int) { return true; });
     // The content less its outer CoreDepth blocks: two prints that touch at a

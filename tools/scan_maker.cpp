@@ -66,11 +66,62 @@ platform::PixelBufferPtr MakeScan(int width, int height, platform::Layout layout
     return scan;
 }
 
+namespace {
+
+uint32_t Rgb(int r, int g, int b) {
+    return 0xFF000000u | uint32_t(Clamp(r, 0, 255)) << 16 | uint32_t(Clamp(g, 0, 255)) << 8 | uint32_t(Clamp(b, 0, 255));
+}
+
+// The picture's patterns other than its shapes, at (x, y) of a picture w × h.
+uint32_t PatternPixel(TiltedPrint::Pattern pattern, int x, int y, int w, int h, uint32_t seed) {
+    const uint32_t n = Hash(uint32_t(x) * 2654435761U ^ uint32_t(y) * 40503U ^ seed);
+    using P = TiltedPrint::Pattern;
+    switch (pattern) {
+        case P::Noise: {
+            const int v = 40 + int(n % 200);  // every pixel its own: grain, gravel, foliage
+            return Rgb(v, v - 10 + int(n >> 8) % 20, v / 2 + int(n >> 16) % 60);
+        }
+        case P::Stripes: {
+            const int period = 3 + int(seed % 5);  // a fabric, a fence, corduroy
+            const bool dark = (x + y / 3) % period < period / 2;
+            return dark ? Rgb(60 + int(n % 20), 50, 90) : Rgb(200 + int(n % 20), 190, 140);
+        }
+        case P::Stars: {
+            if (n % 97 == 0) return Rgb(240, 240, 230);
+            return Rgb(8 + int(n % 8), 10 + int(n % 8), 24 + int(n % 8));
+        }
+        case P::Night: {
+            const int v = 12 + int(n % 14) + (y > h * 2 / 3 && x % 53 < 6 ? 90 : 0);  // a few lit windows
+            return Rgb(v + 6, v, v + 14);
+        }
+        case P::Portrait: {
+            // A pale backdrop, a head and shoulders in the middle.
+            const int cx = w / 2, hy = h * 2 / 5, rx = w / 4, ry = h / 5;
+            const double e = double(x - cx) * (x - cx) / (double(rx) * rx) + double(y - hy) * (y - hy) / (double(ry) * ry);
+            if (e <= 1) return Rgb(205 + int(n % 10), 160, 130);
+            if (y > h * 3 / 5 && std::abs(x - cx) < w * 2 / 5) return Rgb(40, 45, 70 + int(n % 10));
+            return Rgb(236 + int(n % 6), 238 + int(n % 6), 240);
+        }
+        default: return 0;
+    }
+}
+
+}  // namespace
+
 uint32_t TiltedPrintPixel(const TiltedPrint& t, double u, double v) {
     const int m = t.margin;
-    if (u < m || v < m || u >= t.width - m || v >= t.height - m) return 0xFFFAFAF7;  // the white border
-    const Photo picture{0, 0, t.width - 2 * m, t.height - 2 * m, t.seed};
-    const int pv = int(v) - m;
+    if (u < m || v < m || u >= t.width - m || v >= t.height - m - t.extraBottom) return 0xFFFAFAF7;  // the white border
+    const Photo picture{0, 0, t.width - 2 * m, t.height - 2 * m - t.extraBottom, t.seed};
+    const int pu = int(u) - m, pv = int(v) - m;
+    using P = TiltedPrint::Pattern;
+    if (t.pattern != P::Picture && t.pattern != P::WhiteObject)
+        return PatternPixel(t.pattern, pu, pv, picture.width, picture.height, t.seed);
+    if (t.pattern == P::WhiteObject) {
+        // A white cup or tissue: a pale patch well inside the picture.
+        const int cx = picture.width * 3 / 5, cy = picture.height / 2;
+        const int rx = picture.width / 6, ry = picture.height / 5;
+        if (std::abs(pu - cx) < rx && std::abs(pv - cy) < ry) return Rgb(246, 246, 242);
+    }
     if (t.sky > 0 && pv < picture.height * t.sky / 100) {
         // Pale blue sky with a little grain, lighter towards the top.
         const int lift = 6 - 6 * pv / std::max(1, picture.height * t.sky / 100);
@@ -78,8 +129,40 @@ uint32_t TiltedPrintPixel(const TiltedPrint& t, double u, double v) {
         return 0xFF000000u | uint32_t(Clamp(244 + lift + grain, 0, 255)) << 16 |
                uint32_t(Clamp(246 + lift + grain, 0, 255)) << 8 | uint32_t(Clamp(250 + grain, 0, 255));
     }
-    return PhotoPixel(picture, int(u) - m, pv);
+    return PhotoPixel(picture, pu, pv);
 }
+
+namespace {
+
+// Whether (u, v) of the print's upright frame is paper: inside its outline,
+// less what its rounded or deckled corners, its tear and its keystone take.
+bool OnPaper(const TiltedPrint& t, double u, double v, double* pu) {
+    // Keystone: the bottom narrower than the top, about the vertical centre line.
+    double uu = u;
+    if (t.keystone > 0) {
+        const double scale = 1.0 - t.keystone * (v / t.height);
+        uu = (u - t.width / 2.0) / scale + t.width / 2.0;
+    }
+    *pu = uu;
+    if (uu < 0 || v < 0 || uu >= t.width || v >= t.height) return false;
+    if (t.torn && uu > t.width - (v - 0.3 * t.height) * 0.1 && v > 0.3 * t.height) return false;
+    if (t.rounded > 0) {
+        const double r = t.rounded;
+        const double cx = uu < r ? r : uu > t.width - r ? t.width - r : uu;
+        const double cy = v < r ? r : v > t.height - r ? t.height - r : v;
+        if ((uu - cx) * (uu - cx) + (v - cy) * (v - cy) > r * r) return false;
+    }
+    if (t.deckled) {
+        // Waves a couple of millimetres long and a fraction of one deep.
+        const double depth = std::max(2.0, std::min(t.width, t.height) / 150.0);
+        const double wave = std::max(6.0, std::min(t.width, t.height) / 40.0);
+        auto cut = [&](double along) { return depth * (0.5 + 0.5 * std::sin(along * 6.2831853 / wave)); };
+        if (uu < cut(v) || t.width - uu < cut(v + wave / 3) || v < cut(uu + wave / 5) || t.height - v < cut(uu)) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 platform::PixelBufferPtr MakeTiltedScan(int width, int height, platform::Layout layout,
                                         const std::vector<TiltedPrint>& prints, const Background& bg,
@@ -95,7 +178,25 @@ platform::PixelBufferPtr MakeTiltedScan(int width, int height, platform::Layout 
                           b = Clamp(int(p & 255) - dark, 0, 255);
                 platform::WriteArgb(*scan, x, y, 0xFF000000u | uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(b));
             }
+    if (faults.under) faults.under(*scan);
     for (const TiltedPrint& t : prints) {
+        if (t.shadow > 0) {
+            // The shadow first: a band along the right and bottom edges,
+            // drawn as the print moved by `shadow` pixels, darkening the page.
+            const double a = t.angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+            const double half = 0.5 * std::hypot(t.width, t.height) + 2 + t.shadow;
+            const int x0 = std::max(0, int(t.cx - half)), x1 = std::min(width - 1, int(t.cx + half));
+            const int y0 = std::max(0, int(t.cy - half)), y1 = std::min(height - 1, int(t.cy + half));
+            for (int y = y0; y <= y1; ++y)
+                for (int x = x0; x <= x1; ++x) {
+                    const double px = x - t.cx - t.shadow, py = y - t.cy - t.shadow;
+                    const double u = px * c + py * s + t.width / 2.0, v = -px * s + py * c + t.height / 2.0;
+                    double pu = u;
+                    if (!OnPaper(t, u, v, &pu)) continue;
+                    const uint32_t p = platform::ReadArgb(*scan, x, y);
+                    platform::WriteArgb(*scan, x, y, Rgb(int(p >> 16 & 255) * 3 / 4, int(p >> 8 & 255) * 3 / 4, int(p & 255) * 3 / 4));
+                }
+        }
         const double a = t.angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
         const double half = 0.5 * std::hypot(t.width, t.height) + 2;
         const int x0 = std::max(0, int(t.cx - half)), x1 = std::min(width - 1, int(t.cx + half));
@@ -108,9 +209,9 @@ platform::PixelBufferPtr MakeTiltedScan(int width, int height, platform::Layout 
                         const double px = x + (sx + 0.5) / 4 - 0.5 - t.cx, py = y + (sy + 0.5) / 4 - 0.5 - t.cy;
                         // Back into the print's own frame: turned against its angle.
                         const double u = px * c + py * s + t.width / 2.0, v = -px * s + py * c + t.height / 2.0;
-                        if (u < 0 || v < 0 || u >= t.width || v >= t.height) continue;
-                        if (t.torn && u > t.width - (v - 0.3 * t.height) * 0.1 && v > 0.3 * t.height) continue;
-                        const uint32_t p = TiltedPrintPixel(t, u, v);
+                        double pu = u;
+                        if (!OnPaper(t, u, v, &pu)) continue;
+                        const uint32_t p = TiltedPrintPixel(t, pu, v);
                         r += int(p >> 16 & 255), g += int(p >> 8 & 255), b += int(p & 255), ++inside;
                     }
                 if (!inside) continue;

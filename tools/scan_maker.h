@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,23 @@ struct TiltedPrint {
     // Torn: the part beyond a line from 30 % down its right side to its
     // bottom-right corner is missing.
     bool torn = false;
+    // What the picture shows instead of its shapes: fine texture (a single
+    // pixel's noise, stripes a few pixels wide, a star field), a white
+    // object in the middle of a picture, a face on a pale backdrop (an ID
+    // photo), a night scene.
+    enum class Pattern { Picture, Noise, Stripes, Stars, WhiteObject, Portrait, Night } pattern = Pattern::Picture;
+    // The print's bottom edge is this share narrower than its top (a print
+    // not lying flat, scanned a little in perspective).
+    double keystone = 0;
+    // Corners rounded to this radius in pixels; deckled: the edge cut in
+    // small waves, as old prints were.
+    int rounded = 0;
+    bool deckled = false;
+    // The thin shadow a print's thickness casts on the page along its right
+    // and bottom edges, in pixels.
+    int shadow = 0;
+    // The white border is this much wider at the bottom (an instant print's).
+    int extraBottom = 0;
 };
 
 // What else a real scan shows: dust specks on the page, and the lid's
@@ -54,6 +72,8 @@ struct TiltedPrint {
 struct PageFaults {
     int dust = 0;
     bool lidShadow = false;
+    // Drawn on the page before the prints (a sheet the prints lie on).
+    std::function<void(platform::PixelBuffer&)> under;
 };
 
 // Prints drawn with their edges anti-aliased (4 × 4 samples a pixel) on a

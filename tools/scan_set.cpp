@@ -28,6 +28,22 @@ struct MmPrint {
     double cx, cy, w, h, angle = 0;
     double border = 0;
     int sky = 0;
+    scanmaker::TiltedPrint::Pattern pattern = scanmaker::TiltedPrint::Pattern::Picture;
+    double keystone = 0;
+    double rounded = 0;     // corner radius, mm
+    bool deckled = false;
+    double shadow = 0;      // mm
+    double extraBottom = 0;  // mm
+};
+
+// A sheet lying on the glass under the prints (an album page, a mount card),
+// in millimetres; dotted like an adhesive page, or with a gutter's shade
+// down its middle like a spread.
+struct MmSheet {
+    double left, top, right, bottom;
+    uint32_t colour;
+    bool dotted = false;
+    bool gutter = false;
 };
 
 struct Recipe {
@@ -46,6 +62,10 @@ struct Recipe {
     int hairs = 1;
     bool lidShadow = false;
     int gradient = 0;       // levels of fall-off across the page
+    int statedDpi = 0;      // what the file says, when not the truth (a copy scaled down)
+    std::vector<MmSheet> sheets;
+    bool lidLine = false;     // a thin dark line along the top: the lid's edge
+    bool blackStrip = false;  // black beyond the glass along the right side
 };
 
 void AddToPixel(platform::PixelBuffer& s, int x, int y, int d) {
@@ -137,7 +157,7 @@ SetScan Render(const Recipe& r, uint32_t seed) {
     SetScan out;
     out.situation = r.situation;
     out.name = r.name + (r.jpeg ? ".jpg" : ".png");
-    out.dpi = r.dpi;
+    out.dpi = r.statedDpi ? r.statedDpi : r.dpi;
     out.jpeg = r.jpeg;
     out.cutOff = r.cutOff;
     const double ppm = r.dpi / 25.4;
@@ -148,18 +168,49 @@ SetScan Render(const Recipe& r, uint32_t seed) {
         scanmaker::TiltedPrint t{p.cx * ppm, p.cy * ppm, int(p.w * ppm), int(p.h * ppm), p.angle, seed * 31U + uint32_t(k) + 1};
         t.margin = int(p.border * ppm);
         t.sky = p.sky;
+        t.pattern = p.pattern;
+        t.keystone = p.keystone;
+        t.rounded = int(p.rounded * ppm);
+        t.deckled = p.deckled;
+        t.shadow = int(std::lround(p.shadow * ppm));
+        t.extraBottom = int(p.extraBottom * ppm);
         prints.push_back(t);
         out.prints.push_back(TrueRect(p, ppm, w, h));
     }
     scanmaker::PageFaults faults;
     faults.dust = int(r.dust * (ppm * ppm) / (11.8 * 11.8));
     faults.lidShadow = r.lidShadow;
+    if (!r.sheets.empty())
+        faults.under = [&r, ppm, seed](platform::PixelBuffer& s) {
+            for (const MmSheet& m : r.sheets) {
+                const int l = int(m.left * ppm), t = int(m.top * ppm), rr = int(m.right * ppm), b = int(m.bottom * ppm);
+                FillRect(s, l, t, rr, b, m.colour, 3, seed);
+                if (m.dotted) {
+                    // Adhesive dots a millimetre and a half apart, a little darker.
+                    const double pitch = 1.5 * ppm, rad = 0.45 * ppm;
+                    for (int y = std::max(0, t); y < std::min(s.height, b); ++y)
+                        for (int x = std::max(0, l); x < std::min(s.width, rr); ++x) {
+                            const double fx = std::fmod(x + (int(y / pitch) % 2) * pitch / 2, pitch) - pitch / 2;
+                            const double fy = std::fmod(double(y), pitch) - pitch / 2;
+                            if (fx * fx + fy * fy <= rad * rad) AddToPixel(s, x, y, -22);
+                        }
+                }
+                if (m.gutter) {
+                    const int mid = (l + rr) / 2, half = int(8 * ppm);
+                    for (int y = std::max(0, t); y < std::min(s.height, b); ++y)
+                        for (int x = std::max(0, mid - half); x < std::min(s.width, mid + half); ++x)
+                            AddToPixel(s, x, y, -int(40 * (1.0 - std::fabs(double(x - mid)) / half)));
+                }
+            }
+        };
     out.pixels = scanmaker::MakeTiltedScan(w, h, platform::Layout::Rgb, prints, r.page, faults);
     platform::PixelBuffer& s = *out.pixels;
     PaperTexture(s, r.texture, std::max(4, int(2 * ppm)), seed);
     if (r.gradient) Gradient(s, r.gradient);
     Hairs(s, r.hairs, ppm, seed);
     if (r.extra) r.extra(s, ppm);
+    if (r.lidLine) FillRect(s, 0, int(0.4 * ppm), s.width, int(0.4 * ppm) + std::max(1, int(0.3 * ppm)), 0xFF403C38, 4, seed);
+    if (r.blackStrip) FillRect(s, s.width - int(6 * ppm), 0, s.width, s.height, 0xFF0C0C0E, 3, seed);
     if (r.blur) BoxBlur(s);
     return out;
 }
@@ -308,6 +359,116 @@ std::vector<Recipe> Recipes() {
         std::vector<MmPrint> eight;
         for (int k = 0; k < 8; ++k) eight.push_back(P(40 + (k % 3) * 65, 40 + (k / 3) * 100, 48, 64));
         add("eight small prints", "eight", eight);
+    }
+    using Pattern = scanmaker::TiltedPrint::Pattern;
+    const scanmaker::Background white{249, 249, 247, 3};
+    auto with = [](MmPrint p, Pattern pattern) {
+        p.pattern = pattern;
+        return p;
+    };
+    // Prints filled with fine texture (grain, stripes, a star field): each
+    // is one rectangle, at low and high resolutions.
+    for (const int dpi : {100, 300, 600}) {
+        Recipe& r = add("fine-texture prints", "texture_" + std::to_string(dpi),
+                        {with(P(60, 80, 102, 76), Pattern::Noise), with(P(155, 90, 76, 102), Pattern::Stripes),
+                         with(P(105, 220, 127, 89), Pattern::Stars)});
+        r.dpi = dpi;
+        r.quality = 85;
+    }
+    // A white cup or tissue inside a print, on a white page and on the lid.
+    {
+        Recipe& r = add("white object inside a print", "whiteobject_0",
+                        {with(P(60, 80, 102, 76), Pattern::WhiteObject), with(P(150, 200, 89, 127), Pattern::WhiteObject)});
+        r.page = white;
+        add("white object inside a print", "whiteobject_1",
+            {with(P(105, 90, 152, 102), Pattern::WhiteObject), with(P(105, 225, 102, 76), Pattern::Picture)});
+    }
+    // White-bordered prints with their thin shadow, instant prints and ID
+    // photos on a white page.
+    {
+        Recipe& r = add("white border, instant and ID prints on white", "bordered_white",
+                        {P(60, 80, 89, 127), P(155, 90, 89, 127), P(105, 230, 127, 89)});
+        for (MmPrint& p : r.prints) p.border = 5, p.shadow = 0.3;
+        r.page = white;
+        Recipe& q = add("white border, instant and ID prints on white", "instant",
+                        {P(60, 70, 79, 95), P(150, 70, 79, 95), P(105, 200, 79, 95)});
+        for (MmPrint& p : q.prints) p.border = 6, p.extraBottom = 13, p.shadow = 0.25;
+        q.page = white;
+        Recipe& id = add("white border, instant and ID prints on white", "id_photos",
+                         {with(P(50, 60, 35, 45), Pattern::Portrait), with(P(100, 60, 35, 45), Pattern::Portrait),
+                          with(P(150, 60, 35, 45), Pattern::Portrait), P(105, 190, 127, 89)});
+        id.page = white;
+        for (MmPrint& p : id.prints) p.shadow = 0.25;
+    }
+    // Rounded and deckled corners.
+    {
+        Recipe& r = add("rounded and deckled corners", "rounded", {P(60, 80, 102, 76), P(155, 90, 76, 102), P(105, 220, 127, 89)});
+        for (MmPrint& p : r.prints) p.rounded = 4;
+        Recipe& q = add("rounded and deckled corners", "deckled", {P(60, 80, 89, 89), P(155, 90, 76, 102), P(105, 220, 127, 89)});
+        for (MmPrint& p : q.prints) p.deckled = true, p.border = 4;
+    }
+    // Tilted up to twenty degrees, a little out of square.
+    {
+        Recipe& r = add("tilted to 20 degrees with keystone", "steep_0", {P(65, 85, 89, 64, 12), P(150, 200, 76, 102, -16)});
+        for (MmPrint& p : r.prints) p.keystone = 0.02;
+        Recipe& q = add("tilted to 20 degrees with keystone", "steep_1", {P(70, 90, 89, 64, 20), P(140, 215, 89, 64, -18)});
+        for (MmPrint& p : q.prints) p.keystone = 0.015;
+        q.dpi = 200;
+    }
+    // Two columns of prints touching with no gap, rows a few millimetres apart.
+    {
+        std::vector<MmPrint> six;
+        for (int k = 0; k < 6; ++k) six.push_back(P(60.5 + (k % 2) * 89, 50 + (k / 2) * (64 + 3), 89, 64));
+        add("touching columns", "columns_0", six);
+        std::vector<MmPrint> four;
+        for (int k = 0; k < 4; ++k) four.push_back(P(55 + (k % 2) * 76, 70 + (k / 2) * (102 + 1.5), 76, 102));
+        add("touching columns", "columns_1", four).dpi = 200;
+    }
+    // The scanner's marks along the border.
+    {
+        Recipe& r = add("lid line and black strip at the border", "marks_0", album[1]);
+        r.lidLine = true, r.blackStrip = true;
+        Recipe& q = add("lid line and black strip at the border", "marks_1", album[0]);
+        q.lidLine = true, q.page = white;
+    }
+    // Album sheets lying on the glass: cream, white, black, dotted.
+    {
+        const std::vector<MmPrint> onSheet = {P(66, 65, 89, 64), P(152, 135, 76, 102), P(75, 232, 102, 76)};
+        Recipe& cream = add("album sheet on the glass", "sheet_cream", onSheet);
+        cream.page = white;
+        cream.sheets = {MmSheet{15, 15, 195, 275, 0xFFEBE0C0}};
+        Recipe& pale = add("album sheet on the glass", "sheet_white", onSheet);
+        pale.page = scanmaker::Background{70, 70, 74, 4};  // the lid left open over a white page
+        pale.sheets = {MmSheet{12, 10, 198, 280, 0xFFF4F3EE}};
+        Recipe& black = add("album sheet on the glass", "sheet_black", onSheet);
+        black.page = white;
+        black.sheets = {MmSheet{15, 15, 195, 275, 0xFF1C1C1E}};
+        Recipe& dots = add("album sheet on the glass", "sheet_dotted", onSheet);
+        dots.page = white;
+        dots.sheets = {MmSheet{15, 15, 195, 275, 0xFFEDE2BC, true}};
+    }
+    // An album spread filling the glass, its gutter's shade down the middle;
+    // a mount card with a dark surround.
+    {
+        Recipe& r = add("spread filling the glass", "spread",
+                        {P(52, 75, 76, 102), P(158, 75, 76, 102), P(52, 215, 76, 102), P(158, 215, 89, 64)});
+        r.sheets = {MmSheet{-1, -1, 211, 298, 0xFFE8E2D2, false, true}};
+        r.page = white;
+        Recipe& card = add("mount card with a dark surround", "mount", {P(105, 140, 102, 152)});
+        card.page = white;
+        card.sheets = {MmSheet{35, 35, 175, 245, 0xFF3A3836}};
+    }
+    // A black page (the lid open) with night pictures on it.
+    {
+        Recipe& r = add("black page", "blackpage",
+                        {with(P(60, 80, 102, 76), Pattern::Night), P(155, 90, 76, 102), with(P(105, 220, 127, 89), Pattern::Night)});
+        r.page = scanmaker::Background{14, 14, 16, 3};
+        for (MmPrint& p : r.prints) p.border = 3;
+    }
+    // A copy scaled down that still states the scanner's resolution.
+    {
+        Recipe& r = add("stale resolution", "stale", album[2]);
+        r.dpi = 100, r.statedDpi = 600;
     }
     return all;
 }
