@@ -193,6 +193,8 @@ constexpr int PageMeanWithin = 5;     // a band whose mean is this close to the 
 constexpr double MaxExtendMm = 60.0;  // how far a print cut short is followed
 constexpr double SurfaceReachMm = 10.0;  // beside a side's ends, looked at for the surface it lies on
 constexpr double SurfaceWithin = 6.0;    // levels: the same surface
+constexpr double BorderMinMm = 1.5;   // a print's white border seen by its shadow is at least this
+constexpr double BorderMaxMm = 22.0;  // and at most this (an instant print's wide end)
 constexpr double CornerMm = 4.0;      // the corner patches of the single-print test
 constexpr double MinPrintFill = 0.75;  // share of a measured print's rectangle that is not page
 constexpr double MaxOutside = 0.02;    // share of a box's content outside its measured print
@@ -345,6 +347,71 @@ int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, cons
     return INT32_MAX;
 }
 
+std::vector<std::array<int, 4>> Corners(const std::vector<PhotoBox>& boxes) {
+    std::vector<std::array<int, 4>> out;
+    for (const PhotoBox& b : boxes) out.push_back({b.left, b.top, b.right, b.bottom});
+    return out;
+}
+
+// A white border on a page as white shows nothing but the print's shadow on
+// the sides away from the lamp: the box of its picture is widened to the
+// shadow there, and on the sides that show none (a border is as wide all
+// round, an instant print's wider at one end) by the narrowest border seen,
+// when what lies there is page.
+bool BorderByShadow(const platform::PixelBuffer& scan, const PageModel& page, int dpi, const bool lit[4],
+                    const std::vector<PhotoBox>& others, PhotoBox* b) {
+    int seen[4], narrowest = INT32_MAX;
+    const int least = MmToPixels(BorderMinMm, dpi);
+    // The band between the side and offset d beyond it is page.
+    auto pageUpTo = [&](int side, int d) {
+        const int out = side == 0 || side == 2 ? -1 : 1;
+        const int edge = side == 0 ? b->top - 1 : side == 1 ? b->bottom : side == 2 ? b->left - 1 : b->right;
+        for (int k = 1; k <= 3; ++k) {
+            double offset = 0, farShare = 0;
+            const bool on = ByLayout<bool>(scan, [&](auto l) {
+                return LineBeyond<decltype(l)::value>(scan, *b, page, side, edge + out * (d * k / 4), others, &offset, &farShare);
+            });
+            if (!on || farShare > 0.02) return false;
+        }
+        return true;
+    };
+    // And beyond the shadow line, page again: a line with a print beyond it
+    // is that print's edge.
+    const int shadowWidth = MmToPixels(1.0, dpi) + 1, beyondLines = MmToPixels(BandMm, dpi);
+    auto pageBeyond = [&](int side, int d) {
+        const int out = side == 0 || side == 2 ? -1 : 1;
+        const int edge = side == 0 ? b->top - 1 : side == 1 ? b->bottom : side == 2 ? b->left - 1 : b->right;
+        for (int k = 0; k < 3; ++k) {
+            double offset = 0, farShare = 0;
+            const int at = edge + out * (d + shadowWidth + k * beyondLines / 3);
+            const bool on = ByLayout<bool>(scan, [&](auto l) {
+                return LineBeyond<decltype(l)::value>(scan, *b, page, side, at, others, &offset, &farShare);
+            });
+            if (!on || farShare > 0.02) return false;
+        }
+        return true;
+    };
+    for (int side = 0; side < 4; ++side) {
+        seen[side] = lit[side] ? -1 : ShadowBeyond(scan, b->left, b->top, b->right, b->bottom, side, dpi, BorderMaxMm, Corners(others));
+        if (seen[side] >= least && pageUpTo(side, seen[side]) && pageBeyond(side, seen[side]))
+            narrowest = std::min(narrowest, seen[side]);
+        else seen[side] = -1;
+    }
+    if (getenv("SC_DEBUG")) fprintf(stderr, "shadow %d,%d-%d,%d: %d %d %d %d\n", b->left, b->top, b->right, b->bottom, seen[0], seen[1], seen[2], seen[3]);
+    if (narrowest == INT32_MAX) return false;
+    PhotoBox wide = *b;
+    for (int side = 0; side < 4; ++side) {
+        int by = seen[side];
+        if (by < 0) by = pageUpTo(side, narrowest) ? narrowest : 0;
+        if (side == 0) wide.top = std::max(0, b->top - by);
+        else if (side == 1) wide.bottom = std::min(scan.height, b->bottom + by - 1);
+        else if (side == 2) wide.left = std::max(0, b->left - by);
+        else wide.right = std::min(scan.width, b->right + by - 1);
+    }
+    *b = wide;
+    return true;
+}
+
 // The content share of a square patch of the print's own upright frame.
 template <platform::Layout L>
 double PatchShare(const platform::PixelBuffer& scan, const Tilt& tilt, double u, double v, double half, const PageModel& page) {
@@ -436,6 +503,21 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             concern("content outside the boxes at " + Place(p.left, p.top), p.left, p.top, p.right, p.bottom);
         for (const Box& b : regions.UsedBoxes()) v.boxes.push_back(PhotoBox{b.left, b.top, b.right, b.bottom, b.orientation});
         if (v.boxes.empty() && v.concerns.empty()) concern("no photo found", 0, 0, 0, 0);
+        // The lamp lights every print from one side, so all shadows fall on
+        // the same sides: a side facing the other way that shows a shadow
+        // line shows a neighbour's.
+        bool lit[4] = {false, false, false, false};
+        {
+            int votes[4] = {0, 0, 0, 0};
+            for (size_t i = 0; i < v.boxes.size(); ++i) {
+                std::vector<PhotoBox> others = v.boxes;
+                others.erase(others.begin() + long(i));
+                const PhotoBox& b = v.boxes[i];
+                for (int side = 0; side < 4; ++side)
+                    votes[side] += ShadowBeyond(scan, b.left, b.top, b.right, b.bottom, side, in.dpi, BorderMaxMm, Corners(others)) >= 0;
+            }
+            for (int side = 0; side < 4; ++side) lit[side] = votes[side] < votes[side ^ 1];
+        }
         for (size_t i = 0; i < v.boxes.size(); ++i) {
             PhotoBox& b = v.boxes[i];
             const std::string name = "box " + std::to_string(i + 1);
@@ -449,6 +531,8 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             auto paper = [&](int side) {
                 return PaperEdgeShare(scan, b.left, b.top, b.right, b.bottom, side, in.dpi) >= PaperEdgeHolds;
             };
+            const PhotoBox picture = b;  // before a white border is added to it
+            const bool bordered = BorderByShadow(scan, page, in.dpi, lit, others, &b);
             for (int side = 0; side < 4; ++side) {
                 const int to = ByLayout<int>(scan, [&](auto l) {
                     return FollowShortSide<decltype(l)::value>(scan, b, page, in.dpi, side, others);
@@ -465,14 +549,17 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                 }
                 (side == 0 ? b.top : side == 1 ? b.bottom : side == 2 ? b.left : b.right) = to;
             }
-            if (HoldsNoPicture(scan, b, page)) {
+            if (HoldsNoPicture(scan, picture, page)) {
                 concern("a box holds no picture (" + name + ")", b.left, b.top, b.right, b.bottom);
                 continue;
             }
             // A rectangle of paper lying square: its picture's pale parts and
             // worn corners are no doubt about it.
             if (!in.straighten && paper(0) && paper(1) && paper(2) && paper(3)) continue;
-            const Tilt tilt = MeasureTilt(scan, b.left, b.top, b.right - 1, b.bottom - 1, page.base.r, page.base.g, page.base.b);
+            // A white border added by its shadow is page-coloured by nature:
+            // the picture inside it is the rectangle to measure.
+            const PhotoBox& shape = bordered ? picture : b;
+            const Tilt tilt = MeasureTilt(scan, shape.left, shape.top, shape.right - 1, shape.bottom - 1, page.base.r, page.base.g, page.base.b);
             if (!tilt.measured) {
                 // Not one straight-edged rectangle: two prints overlapping, or
                 // one a person should look at.
@@ -487,15 +574,15 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             // prints, or one cut short.
             {
                 const double rect = (tilt.u1 - tilt.u0 + 1) * (tilt.v1 - tilt.v0 + 1);
-                const int step = std::max(1, int(std::sqrt(double(b.right - b.left) * double(b.bottom - b.top) / 20000.0)));
+                const int step = std::max(1, int(std::sqrt(double(shape.right - shape.left) * double(shape.bottom - shape.top) / 20000.0)));
                 std::vector<PhotoBox> neighbours;  // the boxes that reach into this one
                 for (size_t j = 0; j < v.boxes.size(); ++j)
-                    if (j != i && OverlapShare(b, v.boxes[j]) > 0) neighbours.push_back(v.boxes[j]);
+                    if (j != i && OverlapShare(shape, v.boxes[j]) > 0) neighbours.push_back(v.boxes[j]);
                 const double a = tilt.angle * 3.14159265358979323846 / 180.0, ca = std::cos(a), sa = std::sin(a);
                 const double m = MmToPixels(1.0, in.dpi) + 2;
                 int64_t far = 0, outside = 0;
-                for (int y = b.top; y < b.bottom; y += step)
-                    for (int x = b.left; x < b.right; x += step) {
+                for (int y = shape.top; y < shape.bottom; y += step)
+                    for (int x = shape.left; x < shape.right; x += step) {
                         const uint32_t argb = platform::ReadArgb(scan, x, y);
                         const Background bg = page.At(x, y);
                         if (IsBackground(Rgb{int(argb >> 16 & 255), int(argb >> 8 & 255), int(argb & 255)}, bg)) continue;

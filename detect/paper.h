@@ -5,6 +5,9 @@
 // page makes no such line.
 #pragma once
 
+#include <array>
+#include <vector>
+
 #include "platform/pixels.h"
 
 // The share (0..1) of the side `side` (0 top, 1 bottom, 2 left, 3 right) of
@@ -16,3 +19,14 @@ double PaperEdgeShare(const platform::PixelBuffer& scan, int left, int top, int 
 
 // A side along which this share shows the paper's edge.
 constexpr double PaperEdgeHolds = 0.7;
+
+// The print's thin shadow (a print's thickness casts one on the page along
+// the sides away from the scanner's lamp), looked for beyond the side `side`
+// of a box holding the print's picture: a straight dark line parallel to the
+// side, at most `reachMm` out, along most of the side and not beyond its
+// ends, with page on both sides of it. Its distance from the side in pixels
+// (the print's white border, which on a white page shows nothing else), or
+// -1 when there is none. `others` (left, top, right, bottom each) are the
+// other prints: prints laid in a row share one shadow line.
+int ShadowBeyond(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi,
+                 double reachMm, const std::vector<std::array<int, 4>>& others);

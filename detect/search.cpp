@@ -34,6 +34,8 @@ constexpr int MaxSeedsPerPart = 6;
 constexpr int SeamStep = 60;
 // ... along this share of the box's length.
 constexpr double SeamShare = 0.8;
+constexpr int SeamApart = 3;          // pixels: the seam's own blur
+constexpr double SeamAlone = 0.3;     // of the lines: what nine in ten other lines may show at most
 // A gap line holds at most this share of non-page pixels.
 constexpr int GapPercent = 10;
 
@@ -420,6 +422,17 @@ Split FindSplitIn(const platform::PixelBuffer& scan, const GrownBox& box, const 
         for (int i = minSide; i < extent - minSide; ++i)
             if (best < 0 || strong[size_t(i)] > strong[size_t(best)]) best = i;
         if (best < 0 || strong[size_t(best)] < SeamShare * lines) return false;
+        // Two prints meet along one line; a picture's texture (grain,
+        // stripes, foliage) changes abruptly along many: the seam must stand
+        // alone, with the lines a few pixels from it far weaker.
+        std::vector<int> rest;
+        for (int i = minSide; i < extent - minSide; ++i)
+            if (std::abs(i - best) > SeamApart) rest.push_back(strong[size_t(i)]);
+        if (!rest.empty()) {
+            const size_t k = rest.size() * 9 / 10;
+            std::nth_element(rest.begin(), rest.begin() + long(k), rest.end());
+            if (rest[k] > SeamAlone * lines) return false;
+        }
         split.found = true, split.vertical = vertical, split.at = (vertical ? l : t) + best;
         return true;
     };
