@@ -190,12 +190,14 @@ constexpr double MinPictureShare = 0.5;  // of a box's pixels not page colour
 constexpr int BandFromPx = 3;         // the band beyond a box's side starts this far out
 constexpr double BandMm = 3.0;        // and is this deep
 constexpr int PageMeanWithin = 5;     // a band whose mean is this close to the page is page
+constexpr int SheetMeanWithin = 12;   // or to a sheet's colour (a median over its dots, ruling and sheen)
 constexpr double MaxExtendMm = 60.0;  // how far a print cut short is followed
 constexpr double SurfaceReachMm = 10.0;  // beside a side's ends, looked at for the surface it lies on
 constexpr double SurfaceWithin = 6.0;    // levels: the same surface
 constexpr double BorderMinMm = 1.5;   // a print's white border seen by its shadow is at least this
 constexpr double BorderMaxMm = 22.0;  // and at most this (an instant print's wide end)
-constexpr double CornerMm = 4.0;      // the corner patches of the single-print test
+constexpr double CornerMm = 4.0;
+constexpr double KeystoneSpread = 2.5;  // degrees the sides of one print may disagree by (scanned out of square)      // the corner patches of the single-print test
 constexpr double MinPrintFill = 0.75;  // share of a measured print's rectangle that is not page
 constexpr double MaxOutside = 0.02;    // share of a box's content outside its measured print
 constexpr double MaxBoxOverlap = 0.1;  // of the smaller box two boxes may share (tilted neighbours)
@@ -296,7 +298,7 @@ bool BandMean(const platform::PixelBuffer& scan, bool row, int d0, int d1, int a
 // the new side, or INT_MIN when the side is fine, or INT_MAX when the print
 // cannot be followed to an end.
 template <platform::Layout L>
-int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int dpi, int side,
+int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int within, int dpi, int side,
                     const std::vector<PhotoBox>& others) {
     const int out = side == 0 || side == 2 ? -1 : 1;
     const int edge = side == 0 ? box.top - 1 : side == 1 ? box.bottom : side == 2 ? box.left - 1 : box.right;
@@ -308,7 +310,7 @@ int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, cons
     for (int d = BandFromPx; d < BandFromPx + band; ++d) {
         if (!LineBeyond<L>(scan, box, page, side, edge + out * d, others, &offset, &farShare)) break;
         ++lines;
-        if (offset <= PageMeanWithin || farShare > 0.2) ++pageLike;
+        if (offset <= within || farShare > 0.2) ++pageLike;
     }
     if (lines == 0 || pageLike * 2 >= lines) return INT32_MIN;
     // An even surface that goes on past both ends of the side (a sheet the
@@ -342,7 +344,7 @@ int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, cons
         const int at = edge + out * d;
         if (!LineBeyond<L>(scan, box, page, side, at, others, &offset, &farShare)) return INT32_MAX;
         if (farShare > 0.2) return INT32_MAX;  // runs into something else
-        if (offset <= PageMeanWithin) return side == 0 || side == 2 ? at + 1 : at;
+        if (offset <= within) return side == 0 || side == 2 ? at + 1 : at;
     }
     return INT32_MAX;
 }
@@ -520,6 +522,13 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
         }
         for (size_t i = 0; i < v.boxes.size(); ++i) {
             PhotoBox& b = v.boxes[i];
+            // A print found on a sheet lies on the sheet: around it is the
+            // sheet's colour, not the page's.
+            PageModel surface = page;
+            bool onSheet = false;
+            for (const SearchOutcome::OnSheet& o : outcome.onSheets)
+                if (o.box.left == b.left && o.box.top == b.top && o.box.right == b.right && o.box.bottom == b.bottom)
+                    surface = EvenPage(o.surface), onSheet = true;
             const std::string name = "box " + std::to_string(i + 1);
             // A side that stopped inside the print where its picture meets the
             // page in a close colour: followed out to the print's real edge.
@@ -532,10 +541,11 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                 return PaperEdgeShare(scan, b.left, b.top, b.right, b.bottom, side, in.dpi) >= PaperEdgeHolds;
             };
             const PhotoBox picture = b;  // before a white border is added to it
-            const bool bordered = BorderByShadow(scan, page, in.dpi, lit, others, &b);
+            const bool bordered = BorderByShadow(scan, surface, in.dpi, lit, others, &b);
             for (int side = 0; side < 4; ++side) {
                 const int to = ByLayout<int>(scan, [&](auto l) {
-                    return FollowShortSide<decltype(l)::value>(scan, b, page, in.dpi, side, others);
+                    return FollowShortSide<decltype(l)::value>(scan, b, surface, onSheet ? SheetMeanWithin : PageMeanWithin,
+                                                               in.dpi, side, others);
                 });
                 if (to == INT32_MIN) continue;
                 if (to == INT32_MAX) {
@@ -549,7 +559,7 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                 }
                 (side == 0 ? b.top : side == 1 ? b.bottom : side == 2 ? b.left : b.right) = to;
             }
-            if (HoldsNoPicture(scan, picture, page)) {
+            if (HoldsNoPicture(scan, picture, surface)) {
                 concern("a box holds no picture (" + name + ")", b.left, b.top, b.right, b.bottom);
                 continue;
             }
@@ -559,7 +569,8 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             // A white border added by its shadow is page-coloured by nature:
             // the picture inside it is the rectangle to measure.
             const PhotoBox& shape = bordered ? picture : b;
-            const Tilt tilt = MeasureTilt(scan, shape.left, shape.top, shape.right - 1, shape.bottom - 1, page.base.r, page.base.g, page.base.b);
+            const Tilt tilt = MeasureTilt(scan, shape.left, shape.top, shape.right - 1, shape.bottom - 1, surface.base.r,
+                                          surface.base.g, surface.base.b, in.straighten ? SquareSpread : KeystoneSpread);
             if (!tilt.measured) {
                 // Not one straight-edged rectangle: two prints overlapping, or
                 // one a person should look at.
@@ -584,7 +595,7 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                 for (int y = shape.top; y < shape.bottom; y += step)
                     for (int x = shape.left; x < shape.right; x += step) {
                         const uint32_t argb = platform::ReadArgb(scan, x, y);
-                        const Background bg = page.At(x, y);
+                        const Background bg = surface.At(x, y);
                         if (IsBackground(Rgb{int(argb >> 16 & 255), int(argb >> 8 & 255), int(argb & 255)}, bg)) continue;
                         // A neighbour's corner inside this box is the neighbour's.
                         bool other = false;
@@ -604,7 +615,7 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             const double inset = half + 3;
             for (const double u : {tilt.u0 + inset, tilt.u1 - inset})
                 for (const double vv : {tilt.v0 + inset, tilt.v1 - inset}) {
-                    const double share = ByLayout<double>(scan, [&](auto l) { return PatchShare<decltype(l)::value>(scan, tilt, u, vv, half, page); });
+                    const double share = ByLayout<double>(scan, [&](auto l) { return PatchShare<decltype(l)::value>(scan, tilt, u, vv, half, surface); });
                     if (share < 0.5) {
                         concern(name + " may not be one print (a corner of it is page)", b.left, b.top, b.right, b.bottom);
                         goto next;

@@ -14,8 +14,12 @@ namespace {
 constexpr double MinSideMm = 50.0, MaxSideMm = 2000.0;  // a scan's plausible long side
 constexpr double GlassLongMm = 297.0;                   // an A4 glass's long side
 constexpr double MarkThinMm = 4.0;    // a line along the border at most this deep is the scanner's
-constexpr double StripMm = 16.0;      // a strip this deep is the scanner's when it runs along most of a side
+constexpr double StripMm = 20.0;      // a strip this deep is the scanner's when it runs along most of a side
 constexpr double StripShare = 0.3;
+// A band this deep along nearly all of a side (an album's edge with the dark
+// beyond it, a page's printed border) is no print: prints are deeper.
+constexpr double BandMm = 25.0;
+constexpr double BandShare = 0.8;
 constexpr double SheetMinMm = 50.0;   // a sheet is at least this on each side
 constexpr double SheetMinAreaMm2 = 28000;  // and this large: an album page, not a 5 × 7 inch print
 constexpr double PageAreaMm2 = 40000;      // larger than all but the largest prints (8 × 10 inch and up)
@@ -68,10 +72,10 @@ int SensibleDpi(int width, int height, int dpi, std::string* note) {
     return guess;
 }
 
-bool IsBorderMark(const ContentPlace& p, int width, int height, int dpi) {
-    const int thin = MmToPixels(MarkThinMm, dpi), strip = MmToPixels(StripMm, dpi);
+bool IsBorderMark(const ContentPlace& p, int width, int height, int dpi, int extra) {
+    const int thin = MmToPixels(MarkThinMm, dpi), strip = MmToPixels(StripMm, dpi), band = MmToPixels(BandMm, dpi);
     // The part's depth from each side it touches, and its length along it.
-    const int slack = std::max(2, MmToPixels(1.0, dpi) + 1);  // the map's blocks overhang the scan
+    const int slack = std::max(2, MmToPixels(1.0, dpi) + 1) + extra;  // the map's blocks overhang the scan
     struct Side {
         bool touches;
         int depth, length, of;
@@ -86,6 +90,7 @@ bool IsBorderMark(const ContentPlace& p, int width, int height, int dpi) {
         if (!s.touches) continue;
         if (s.depth <= thin + slack) return true;
         if (s.depth <= strip + slack && s.length >= StripShare * s.of) return true;
+        if (s.depth <= band + slack && s.length >= BandShare * s.of) return true;
     }
     return false;
 }

@@ -23,7 +23,9 @@ int SensibleDpi(int width, int height, int dpi, std::string* note);
 
 // A thin line or strip along one side of the scan (the lid's edge, the glass's
 // edge, the dark strip beyond the glass): the scanner's, not a print's.
-bool IsBorderMark(const ContentPlace& place, int width, int height, int dpi);
+// `slack` widens what counts as touching a side (a sheet's edge painted over
+// when its inside is searched).
+bool IsBorderMark(const ContentPlace& place, int width, int height, int dpi, int slack = 0);
 
 // A part of the content map whose outer ring is one even colour that differs
 // from what lies inside: a sheet to be searched inside. `place` and `blocks`

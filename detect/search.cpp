@@ -28,6 +28,7 @@ constexpr double FrameMm = 1.5;         // a print's border is at least this wid
 constexpr double SheetAroundMm = 3.0;   // of a sheet shows around each print on it
 constexpr double SheetPrintMm = 25.0;   // the least side of a print on a sheet (a passport photo is 35)
 constexpr double MaxStrayShare = 0.05;  // of a sheet: what lies on it besides prints
+constexpr double SheetEdgeMm = 3.0;    // of a sheet's edge painted over when its inside is searched
 constexpr int MaxSeedsPerPart = 6;
 // A seam: the picture changes by this much (sum over the channels, across
 // three pixels, so that a slightly blurred seam counts) ...
@@ -735,17 +736,25 @@ Split FindSplit(const platform::PixelBuffer& scan, const GrownBox& box, const Pa
 
 namespace {
 
+// Where the buffer searched lies on the scan (a sheet's inside is searched
+// as a buffer of its own), so that the scan's own border is known there.
+struct OnScan {
+    int x = 0, y = 0, width = 0, height = 0;
+    int slack = 0;  // the sheet's painted edge
+};
+
 SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page, int dpi, RegionTable& regions,
-                       platform::StatusReport& status, int level);
+                       platform::StatusReport& status, int level, const OnScan& on);
 
 // Sheets lying on the page (album pages, mount cards, a spread's pages) are
 // searched inside against their own colour; their prints go into `regions`,
 // and their blocks leave the map. So do the scanner's marks along the border.
-void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi, int level, ContentMap& map,
-               RegionTable& regions, SearchOutcome& outcome, platform::StatusReport& status) {
+void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi, int level, const OnScan& on,
+               ContentMap& map, RegionTable& regions, SearchOutcome& outcome, platform::StatusReport& status) {
     // A sheet is known by its outline: its depth is measured from the page
     // around it, not from the holes in its content.
     const ContentMap filled = FillHoles(map);
+    if (getenv("SC_MAP")) { FILE* f = fopen((std::string(getenv("SC_MAP")) + std::to_string(level) + ".pgm").c_str(), "wb"); fprintf(f, "P5 %d %d 255\n", map.columns, map.rows); for (size_t k = 0; k < map.on.size(); ++k) { uint8_t v = map.on[k] ? 255 : (filled.on[k] ? 128 : 0); fwrite(&v, 1, 1, f); } fclose(f); }
     const std::vector<int> depth = Depths(filled);
     const double area = double(scan.width) * double(scan.height);
     const int margin = MmToPixels(SheetMarginMm, dpi);
@@ -753,7 +762,11 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
     std::vector<int> clear;
     for (const Part& part : Parts(filled, dpi, [](int) { return true; })) {
         const ContentPlace& p = part.place;
-        if (IsBorderMark(p, scan.width, scan.height, dpi)) {
+        // Along the scan's border, or along a sheet's: an album page's
+        // printed border is the sheet's, as the lid's edge is the scanner's.
+        if (IsBorderMark(ContentPlace{p.left + on.x, p.top + on.y, p.right + on.x, p.bottom + on.y}, on.width, on.height,
+                         dpi, on.slack) ||
+            (level > 0 && IsBorderMark(p, scan.width, scan.height, dpi, on.slack))) {
             clear.insert(clear.end(), part.blocks.begin(), part.blocks.end());
             continue;
         }
@@ -776,7 +789,8 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
         if (!inside) continue;
         RegionTable found;
         if (getenv("SC_DUMP")) { FILE* f = fopen((std::string(getenv("SC_DUMP")) + std::to_string(level) + ".ppm").c_str(), "wb"); fprintf(f, "P6 %d %d 255\n", inside->width, inside->height); for (int y = 0; y < inside->height; ++y) for (int x = 0; x < inside->width; ++x) { uint32_t v = platform::ReadArgb(*inside, x, y); uint8_t px[3] = {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; fwrite(px, 1, 3, f); } fclose(f); }
-        const SearchOutcome within = SearchAt(*inside, EvenPage(sheet.colour), dpi, found, status, level + 1);
+        const OnScan there{on.x + x0, on.y + y0, on.width, on.height, MmToPixels(SheetEdgeMm, dpi)};
+        const SearchOutcome within = SearchAt(*inside, EvenPage(sheet.colour), dpi, found, status, level + 1, there);
         const std::vector<Box> boxes = found.UsedBoxes();
         if (getenv("SC_DEBUG")) { for (const Box& b : boxes) fprintf(stderr, "  inner box %d,%d-%d,%d\n", b.left+x0, b.top+y0, b.right+x0, b.bottom+y0); for (auto& l : within.leftOver) fprintf(stderr, "  left %d,%d-%d,%d\n", l.left+x0,l.top+y0,l.right+x0,l.bottom+y0); }
         // The search found nothing on the sheet, or the whole sheet again:
@@ -821,9 +835,21 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
         // One picture with a narrow even frame around it is one print with
         // its border, not a sheet holding a print.
         if (boxes.size() == 1 && least < margin) continue;
-        for (const Box& b : boxes) regions.StoreRegion(b.left + x0, b.top + y0, b.right + x0, b.bottom + y0);
+        for (const Box& b : boxes) {
+            const ContentPlace at{b.left + x0, b.top + y0, b.right + x0, b.bottom + y0};
+            regions.StoreRegion(at.left, at.top, at.right, at.bottom);
+            // A print found on a sheet within this sheet keeps that sheet.
+            Background surface = sheet.colour;
+            for (const SearchOutcome::OnSheet& o : within.onSheets)
+                if (o.box.left == b.left && o.box.top == b.top && o.box.right == b.right && o.box.bottom == b.bottom)
+                    surface = o.surface;
+            outcome.onSheets.push_back(SearchOutcome::OnSheet{at, surface});
+        }
+        // What lies along the sheet's own border (a printed band, its
+        // edge) is the sheet's.
         for (const ContentPlace& l : within.leftOver)
-            outcome.leftOver.push_back(ContentPlace{l.left + x0, l.top + y0, l.right + x0, l.bottom + y0});
+            if (!IsBorderMark(l, inside->width, inside->height, dpi, MmToPixels(SheetEdgeMm, dpi)))
+                outcome.leftOver.push_back(ContentPlace{l.left + x0, l.top + y0, l.right + x0, l.bottom + y0});
         outcome.unsearched.insert(outcome.unsearched.end(), within.unsearched.begin(), within.unsearched.end());
         outcome.splits += within.splits;
         outcome.separated += within.separated;
@@ -834,11 +860,11 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
 }
 
 SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page, int dpi, RegionTable& regions,
-                       platform::StatusReport& status, int level) {
+                       platform::StatusReport& status, int level, const OnScan& on) {
     SearchOutcome outcome;
     ContentMap map = MapContent(scan, page, dpi);
     const std::vector<int> depth = Depths(map);
-    TakePages(scan, page, dpi, level, map, regions, outcome, status);
+    TakePages(scan, page, dpi, level, on, map, regions, outcome, status);
     const int minSide = MmToPixels(MinPartMm, dpi);
     const std::vector<Part> parts = Parts(map, dpi, [](int) { return true; });
     // The content less its outer CoreDepth blocks: two prints that touch at a
@@ -907,5 +933,5 @@ SearchOutcome FullSearch(const platform::PixelBuffer& scan, const PageModel& pag
     status.PlainText();
     regions.ResetRegions();
     status.Screen(SearchTextX, SearchTextY, SearchText);
-    return SearchAt(scan, page, dpi, regions, status, 0);
+    return SearchAt(scan, page, dpi, regions, status, 0, OnScan{0, 0, scan.width, scan.height, 0});
 }

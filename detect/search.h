@@ -60,6 +60,13 @@ struct SearchOutcome {
     int sheets = 0;
     // Sheets whose surface could not be told from what lies on them.
     std::vector<ContentPlace> unsearched;
+    // The prints found on a sheet, each with the sheet's colour: what lies
+    // around them is judged against it, not against the page.
+    struct OnSheet {
+        ContentPlace box;
+        Background surface;
+    };
+    std::vector<OnSheet> onSheets;
 };
 
 // ResetRegions, then growth (fitted) from one seed inside every part of the

@@ -21,7 +21,6 @@ constexpr size_t kMaxPoints = 800;      // per side
 constexpr double kInlierDistance = 1.5; // pixels from the line
 constexpr double kMinInliers = 0.7;     // share of a side's points for the side to count
 constexpr double kMaxRms = 0.9;
-constexpr double kMaxSpread = 0.5;      // degrees between the sides that count
 constexpr double kEdgeInset = 1.5;      // pixels of the print's edge lost to the resampling
 
 struct Page {
@@ -251,7 +250,8 @@ void Turn(const platform::PixelBuffer& scan, platform::PixelBuffer& photo, const
 
 }  // namespace
 
-Tilt MeasureTilt(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int r, int g, int b) {
+Tilt MeasureTilt(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int r, int g, int b,
+                 double spread) {
     Tilt tilt;
     const int l = std::max(left, 0), t = std::max(top, 0);
     const int rr = std::min(right, scan.width - 1), bb = std::min(bottom, scan.height - 1);
@@ -284,7 +284,7 @@ Tilt MeasureTilt(const platform::PixelBuffer& scan, int left, int top, int right
         return tilt;
     }
     const double lo = *std::min_element(angles, angles + fitting), hi = *std::max_element(angles, angles + fitting);
-    if (hi - lo > kMaxSpread) {
+    if (hi - lo > spread) {
         tilt.why = "its sides disagree (not a rectangle)";
         return tilt;
     }

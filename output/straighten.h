@@ -23,8 +23,12 @@ struct Tilt {
 
 // Measures the print in the box left..right × top..bottom (inclusive, as the
 // region table holds it) against the page colour r, g, b, with the same
-// non-background test as the detection.
-Tilt MeasureTilt(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int r, int g, int b);
+// non-background test as the detection. The sides may disagree by at most
+// `spread` degrees (a print scanned a little out of square, in keystone,
+// still has one tilt to judge it by, though not one to turn it by exactly).
+constexpr double SquareSpread = 0.5;
+Tilt MeasureTilt(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int r, int g, int b,
+                 double spread = SquareSpread);
 
 // The print turned upright by the measured angle (bilinear: a sharper filter
 // rings at the print's edges and in its grain, and a turn of a few degrees
