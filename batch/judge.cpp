@@ -192,8 +192,11 @@ constexpr double BandMm = 3.0;        // and is this deep
 constexpr int PageMeanWithin = 5;     // a band whose mean is this close to the page is page
 constexpr int SheetMeanWithin = 12;   // or to a sheet's colour (a median over its dots, ruling and sheen)
 constexpr double MaxExtendMm = 60.0;  // how far a print cut short is followed
+constexpr double ShadowMm = 2.5;      // a print's soft shadow on the page is narrower than this
+constexpr double ShadowLift = 3.0;    // and darker than the page by this much
 constexpr double SurfaceReachMm = 10.0;  // beside a side's ends, looked at for the surface it lies on
 constexpr double SurfaceWithin = 6.0;    // levels: the same surface
+constexpr double SurfaceOutMm = 15.0;    // beyond a side, where a surface under the print still shows
 constexpr double BorderMinMm = 1.5;   // a print's white border seen by its shadow is at least this
 constexpr double BorderMaxMm = 22.0;  // and at most this (an instant print's wide end)
 constexpr double CornerMm = 4.0;
@@ -238,7 +241,7 @@ bool NoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const Pag
 // plainly not page. False when the line lies off the scan.
 template <platform::Layout L>
 bool LineBeyond(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int side, int at,
-                const std::vector<PhotoBox>& others, double* offset, double* farShare) {
+                const std::vector<PhotoBox>& others, double* offset, double* farShare, double* lift = nullptr) {
     const bool row = side < 2;
     if (at < 0 || (row ? at >= scan.height : at >= scan.width)) return false;
     const int from = row ? box.left : box.top, to = row ? box.right : box.bottom;
@@ -271,6 +274,11 @@ bool LineBeyond(const platform::PixelBuffer& scan, const PhotoBox& box, const Pa
             for (int k = 0; k < 3; ++k) most = std::max(most, std::fabs(sum[seg][k] / count[seg]));
     *offset = most;
     *farShare = double(far) / n;
+    if (lift) {
+        double all = 0;
+        for (int seg = 0; seg < Segments; ++seg) all += sum[seg][0] + sum[seg][1] + sum[seg][2];
+        *lift = all / (3.0 * n);
+    }
     return true;
 }
 
@@ -334,17 +342,31 @@ int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, cons
             return std::fabs(a[0] - inside[0]) <= SurfaceWithin && std::fabs(a[1] - inside[1]) <= SurfaceWithin &&
                    std::fabs(a[2] - inside[2]) <= SurfaceWithin;
         };
-        if (haveIn && (haveBefore || haveAfter) && (!haveBefore || same(before)) && (!haveAfter || same(after)))
+        // A sheet also goes on outward, well past where a print's backdrop
+        // (an ID photo's pale wall) would end.
+        double outward[3];
+        const int o0 = edge + out * MmToPixels(SurfaceOutMm, dpi), o1 = edge + out * MmToPixels(SurfaceOutMm + BandMm, dpi);
+        const bool haveOut = BandMean<L>(scan, row, std::min(o0, o1), std::max(o0, o1), from + inset, to - inset, outward);
+        if (haveIn && (haveBefore || haveAfter) && (!haveBefore || same(before)) && (!haveAfter || same(after)) &&
+            (!haveOut || same(outward)))
             return INT32_MIN;
     }
     // Not page and not plainly anything else: the print goes on in a colour
     // close to the page's. Follow it to the first line that is page again.
-    const int limit = MmToPixels(MaxExtendMm, dpi);
+    // A narrow band darker than the page that ends in page is the print's
+    // own shadow or its soft edge: the side is fine.
+    const int limit = MmToPixels(MaxExtendMm, dpi), shadow = MmToPixels(ShadowMm, dpi);
+    double lifts = 0;
     for (int d = 1; d <= limit; ++d) {
         const int at = edge + out * d;
-        if (!LineBeyond<L>(scan, box, page, side, at, others, &offset, &farShare)) return INT32_MAX;
+        double lift = 0;
+        if (!LineBeyond<L>(scan, box, page, side, at, others, &offset, &farShare, &lift)) return INT32_MAX;
         if (farShare > 0.2) return INT32_MAX;  // runs into something else
-        if (offset <= within) return side == 0 || side == 2 ? at + 1 : at;
+        if (offset <= within) {
+            if (d <= shadow && lifts < -ShadowLift * (d - 1)) return INT32_MIN;
+            return side == 0 || side == 2 ? at + 1 : at;
+        }
+        lifts += lift;
     }
     return INT32_MAX;
 }
@@ -357,9 +379,9 @@ std::vector<std::array<int, 4>> Corners(const std::vector<PhotoBox>& boxes) {
 
 // A white border on a page as white shows nothing but the print's shadow on
 // the sides away from the lamp: the box of its picture is widened to the
-// shadow there, and on the sides that show none (a border is as wide all
-// round, an instant print's wider at one end) by the narrowest border seen,
-// when what lies there is page.
+// shadow there, and on the lit sides (`lit`), which show none, by the
+// narrowest border seen (a border is as wide all round, an instant print's
+// wider at one end) when what lies there is page.
 bool BorderByShadow(const platform::PixelBuffer& scan, const PageModel& page, int dpi, const bool lit[4],
                     const std::vector<PhotoBox>& others, PhotoBox* b) {
     int seen[4], narrowest = INT32_MAX;
@@ -394,21 +416,25 @@ bool BorderByShadow(const platform::PixelBuffer& scan, const PageModel& page, in
         return true;
     };
     for (int side = 0; side < 4; ++side) {
-        seen[side] = lit[side] ? -1 : ShadowBeyond(scan, b->left, b->top, b->right, b->bottom, side, dpi, BorderMaxMm, Corners(others));
-        if (seen[side] >= least && pageUpTo(side, seen[side]) && pageBeyond(side, seen[side]))
-            narrowest = std::min(narrowest, seen[side]);
-        else seen[side] = -1;
+        seen[side] = lit[side] ? NoShadow
+                               : ShadowBeyond(scan, b->left, b->top, b->right, b->bottom, side, dpi, BorderMaxMm, Corners(others));
+        if (seen[side] == NoShadow) continue;
+        if (seen[side] < least) seen[side] = 0;  // the print's own edge casts it: no border
+        else if (pageUpTo(side, seen[side]) && pageBeyond(side, seen[side])) narrowest = std::min(narrowest, seen[side]);
+        else seen[side] = NoShadow;
     }
     if (getenv("SC_DEBUG")) fprintf(stderr, "shadow %d,%d-%d,%d: %d %d %d %d\n", b->left, b->top, b->right, b->bottom, seen[0], seen[1], seen[2], seen[3]);
     if (narrowest == INT32_MAX) return false;
     PhotoBox wide = *b;
     for (int side = 0; side < 4; ++side) {
         int by = seen[side];
-        if (by < 0) by = pageUpTo(side, narrowest) ? narrowest : 0;
+        // A lit side shows no shadow; a side that should show one and does
+        // not may hold it already.
+        if (by == NoShadow) by = lit[side] && pageUpTo(side, narrowest) ? narrowest : 0;
         if (side == 0) wide.top = std::max(0, b->top - by);
-        else if (side == 1) wide.bottom = std::min(scan.height, b->bottom + by - 1);
+        else if (side == 1) wide.bottom = std::min(scan.height, b->bottom + by - (by > 0));
         else if (side == 2) wide.left = std::max(0, b->left - by);
-        else wide.right = std::min(scan.width, b->right + by - 1);
+        else wide.right = std::min(scan.width, b->right + by - (by > 0));
     }
     *b = wide;
     return true;
@@ -516,7 +542,7 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                 others.erase(others.begin() + long(i));
                 const PhotoBox& b = v.boxes[i];
                 for (int side = 0; side < 4; ++side)
-                    votes[side] += ShadowBeyond(scan, b.left, b.top, b.right, b.bottom, side, in.dpi, BorderMaxMm, Corners(others)) >= 0;
+                    votes[side] += ShadowBeyond(scan, b.left, b.top, b.right, b.bottom, side, in.dpi, BorderMaxMm, Corners(others)) != NoShadow;
             }
             for (int side = 0; side < 4; ++side) lit[side] = votes[side] < votes[side ^ 1];
         }
@@ -538,6 +564,7 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             // Whether the paper's edge shows all along a side of the box: the
             // print ends there, whatever its picture does near it.
             auto paper = [&](int side) {
+                if (getenv("SC_DEBUG")) fprintf(stderr, "paper %d,%d-%d,%d side %d: %.2f\n", b.left, b.top, b.right, b.bottom, side, PaperEdgeShare(scan, b.left, b.top, b.right, b.bottom, side, in.dpi));
                 return PaperEdgeShare(scan, b.left, b.top, b.right, b.bottom, side, in.dpi) >= PaperEdgeHolds;
             };
             const PhotoBox picture = b;  // before a white border is added to it

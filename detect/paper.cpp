@@ -107,7 +107,7 @@ int ShadowIn(const platform::PixelBuffer& scan, int left, int top, int right, in
     };
     const int inset = (to - from) / 10;
     const int a0 = std::max(0, from + inset), a1 = std::min(length, to - inset);
-    if (a1 - a0 < 8) return -1;
+    if (a1 - a0 < 8) return NoShadow;
     const int step = std::max(1, (a1 - a0) / 200);
     std::vector<int> first;
     int looked = 0;
@@ -119,17 +119,17 @@ int ShadowIn(const platform::PixelBuffer& scan, int left, int top, int right, in
                 break;
             }
     }
-    if (first.empty()) return -1;
+    if (first.empty()) return NoShadow;
     // The offset most positions agree on (a print lies square to within a
     // pixel or two over its side at the search's scale).
-    std::vector<int> count(size_t(reach + 2), 0);
-    for (const int d : first) ++count[size_t(d)];
+    std::vector<int> count(size_t(reach + w + 3), 0);
+    for (const int d : first) ++count[size_t(d + w + 1)];
     int best = 0, bestN = 0;
-    for (int d = 1; d <= reach; ++d) {
-        const int n = count[size_t(d - 1)] + count[size_t(d)] + count[size_t(d + 1)];
+    for (int d = -w; d <= reach; ++d) {
+        const int n = count[size_t(d + w)] + count[size_t(d + w + 1)] + count[size_t(d + w + 2)];
         if (n > bestN) best = d, bestN = n;
     }
-    if (double(bestN) < PaperEdgeHolds * double(looked)) return -1;
+    if (double(bestN) < PaperEdgeHolds * double(looked)) return NoShadow;
     // A line that goes on past the side's ends is the lid's or the glass's,
     // or another print's, not this print's shadow.
     // The box may hold only the picture: the line runs on along the white
@@ -146,7 +146,7 @@ int ShadowIn(const platform::PixelBuffer& scan, int left, int top, int right, in
             beyond += dipAt(e, best - 1) || dipAt(e, best) || dipAt(e, best + 1);
         }
     }
-    if (checked > 0 && beyond * 3 >= checked) return -1;
+    if (checked > 0 && beyond * 3 >= checked) return NoShadow;
     return best;
 }
 

@@ -26,7 +26,8 @@ constexpr double PaperEdgeHolds = 0.7;
 // side, at most `reachMm` out, along most of the side and not beyond its
 // ends, with page on both sides of it. Its distance from the side in pixels
 // (the print's white border, which on a white page shows nothing else), or
-// -1 when there is none. `others` (left, top, right, bottom each) are the
+// NoShadow. `others` (left, top, right, bottom each) are the
 // other prints: prints laid in a row share one shadow line.
+constexpr int NoShadow = -1000000;
 int ShadowBeyond(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi,
                  double reachMm, const std::vector<std::array<int, 4>>& others);

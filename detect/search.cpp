@@ -28,6 +28,7 @@ constexpr double FrameMm = 1.5;         // a print's border is at least this wid
 constexpr double SheetAroundMm = 3.0;   // of a sheet shows around each print on it
 constexpr double SheetPrintMm = 25.0;   // the least side of a print on a sheet (a passport photo is 35)
 constexpr double MaxStrayShare = 0.05;  // of a sheet: what lies on it besides prints
+constexpr double SolidShare = 0.8;     // of a framed picture's box that differs from its frame
 constexpr double SheetEdgeMm = 3.0;    // of a sheet's edge painted over when its inside is searched
 constexpr int MaxSeedsPerPart = 6;
 // A seam: the picture changes by this much (sum over the channels, across
@@ -746,6 +747,22 @@ struct OnScan {
 SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page, int dpi, RegionTable& regions,
                        platform::StatusReport& status, int level, const OnScan& on);
 
+// Whether the box is one picture: nearly all of it differs from the sheet's
+// colour (a picture inside a frame), where the patches of a sheet's uneven
+// surface between prints leave much of it the sheet's.
+bool Solid(const platform::PixelBuffer& inside, const Box& box, const Background& sheet) {
+    const PageModel even = EvenPage(sheet);
+    return ByLayout<bool>(inside, [&](auto l) {
+        using P = Px<decltype(l)::value>;
+        const int step = std::max(1, std::min(box.right - box.left, box.bottom - box.top) / 100);
+        int64_t n = 0, far = 0;
+        for (int y = std::max(0, box.top); y < std::min(inside.height, box.bottom); y += step)
+            for (int x = std::max(0, box.left); x < std::min(inside.width, box.right); x += step, ++n)
+                far += P::Far(P::At(inside, x, y), even.At(x, y));
+        return n > 0 && double(far) >= SolidShare * double(n);
+    });
+}
+
 // Sheets lying on the page (album pages, mount cards, a spread's pages) are
 // searched inside against their own colour; their prints go into `regions`,
 // and their blocks leave the map. So do the scanner's marks along the border.
@@ -773,7 +790,13 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
         if (level >= MaxSheetDepth) continue;
         // Only the scan itself can hold a spread filling the glass.
         const bool most = level == 0 && double(part.blocks.size()) * map.block * map.block >= 0.5 * area;
-        const Sheet sheet = FindSheet(scan, filled, part.place, part.blocks, depth, dpi, most);
+        // A spread runs off the glass, with its album's edge, bands and
+        // gutter in its ring; a print or sheet with page all round it is
+        // known by an even ring.
+        const int edgeSlack = map.block + 1;
+        const bool offGlass = p.left <= edgeSlack || p.top <= edgeSlack || p.right >= scan.width - edgeSlack ||
+                              p.bottom >= scan.height - edgeSlack;
+        const Sheet sheet = FindSheet(scan, filled, part.place, part.blocks, depth, dpi, most && offGlass);
         if (getenv("SC_DEBUG")) fprintf(stderr, "L%d part %d,%d-%d,%d most=%d found=%d bare=%d large=%d colour=%d,%d,%d\n", level, p.left, p.top, p.right, p.bottom, most, sheet.found, sheet.bare, sheet.large, sheet.colour.r, sheet.colour.g, sheet.colour.b);
         if (!sheet.found) continue;
         if (sheet.bare) {
@@ -826,7 +849,7 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
             // on which two print-sized things were found: a person looks.
             int printLike = 0;
             for (const Box& b : boxes) printLike += b.right - b.left >= printSized && b.bottom - b.top >= printSized;
-            if (most || sheet.large || printLike >= 2) {
+            if (most || sheet.large || printLike >= 2 || (boxes.size() == 1 && !Solid(*inside, boxes[0], sheet.colour))) {
                 outcome.unsearched.push_back(p);
                 clear.insert(clear.end(), part.blocks.begin(), part.blocks.end());
             }
@@ -834,7 +857,13 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
         }
         // One picture with a narrow even frame around it is one print with
         // its border, not a sheet holding a print.
-        if (boxes.size() == 1 && least < margin) continue;
+        if (boxes.size() == 1 && least < margin) {
+            if (!Solid(*inside, boxes[0], sheet.colour)) {
+                outcome.unsearched.push_back(p);
+                clear.insert(clear.end(), part.blocks.begin(), part.blocks.end());
+            }
+            continue;
+        }
         for (const Box& b : boxes) {
             const ContentPlace at{b.left + x0, b.top + y0, b.right + x0, b.bottom + y0};
             regions.StoreRegion(at.left, at.top, at.right, at.bottom);
