@@ -527,8 +527,6 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
         for (const ContentPlace& p : outcome.unsearched)
             concern("a sheet at " + Place(p.left, p.top) + " could not be searched for prints", p.left, p.top, p.right,
                     p.bottom);
-        for (const ContentPlace& p : outcome.leftOver)
-            concern("content outside the boxes at " + Place(p.left, p.top), p.left, p.top, p.right, p.bottom);
         for (const Box& b : regions.UsedBoxes()) v.boxes.push_back(PhotoBox{b.left, b.top, b.right, b.bottom, b.orientation});
         if (v.boxes.empty() && v.concerns.empty()) concern("no photo found", 0, 0, 0, 0);
         // The lamp lights every print from one side, so all shadows fall on
@@ -649,6 +647,15 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                     }
                 }
         next:;
+        }
+        // Content outside the search's boxes, unless a box now holds it (a
+        // white border's shadow, once the border is the print's).
+        const int slack = MmToPixels(2.0, in.dpi) + 1;  // the content map's blocks
+        for (const ContentPlace& p : outcome.leftOver) {
+            bool held = false;
+            for (const PhotoBox& b : v.boxes)
+                held |= p.left >= b.left - slack && p.top >= b.top - slack && p.right <= b.right + slack && p.bottom <= b.bottom + slack;
+            if (!held) concern("content outside the boxes at " + Place(p.left, p.top), p.left, p.top, p.right, p.bottom);
         }
         for (size_t i = 0; i < v.boxes.size(); ++i)
             for (size_t j = i + 1; j < v.boxes.size(); ++j)

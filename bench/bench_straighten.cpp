@@ -47,7 +47,7 @@ void Accuracy() {
         const scanmaker::TiltedPrint print{700.0 + 9 * (k % 5), 560.0 - 7 * (k % 3), w, h, angle, uint32_t(1000 + k),
                                            k % 3 == 0 ? 16 : 0};
         auto scan = scanmaker::MakeTiltedScan(1400, 1120, platform::Layout::Rgb, {print}, {},
-                                              scanmaker::PageFaults{80 + 10 * (k % 4), k % 2 == 0});
+                                              scanmaker::PageFaults{80 + 10 * (k % 4), k % 2 == 0, {}});
         const PhotoBox box = BoxAround(*scan);
         const Tilt tilt = MeasureTilt(*scan, box.left, box.top, box.right, box.bottom, kPage.r, kPage.g, kPage.b);
         if (!tilt.measured) {

@@ -69,7 +69,7 @@ TEST(Straighten, PrintsAtKnownAnglesComeOutStraight) {
         for (int margin : {0, 18}) {
             SCOPED_TRACE("angle " + std::to_string(angle) + ", margin " + std::to_string(margin));
             const scanmaker::TiltedPrint print{kW / 2.0 + 30, kH / 2.0 - 20, 760, 560, angle, uint32_t(300 + k++), margin};
-            const Measured m = StraightenOne(print, scanmaker::PageFaults{120, true});
+            const Measured m = StraightenOne(print, scanmaker::PageFaults{120, true, {}});
             EXPECT_LE(m.residual, 0.25);
             EXPECT_LE(m.wedges, 0.005);
             EXPECT_GE(m.area, 0.96);

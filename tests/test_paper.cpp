@@ -1,0 +1,206 @@
+// A print is a rectangle of paper: its edges found from the paper's step and
+// its shadow, whatever its picture does near them; one box per print however
+// fine its texture or pale a thing inside it; and the real scans' totals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include "batch/batch.h"
+#include "batch/judge.h"
+#include "detect/paper.h"
+#include "intake/intake.h"
+#include "tests/support.h"
+#include "tools/scan_maker.h"
+#include "tools/scan_set.h"
+
+namespace {
+
+using platform::Layout;
+using platform::PixelBufferPtr;
+using Pattern = scanmaker::TiltedPrint::Pattern;
+
+constexpr double kPi = 3.14159265358979323846;
+
+// A print in millimetres on a page of 190 × 250 mm.
+struct MmPrint {
+    double cx, cy, w, h, angle = 0;
+    Pattern pattern = Pattern::Picture;
+    double border = 0, extraBottom = 0, shadow = 0, rounded = 0, keystone = 0;
+    bool deckled = false;
+};
+
+struct Page {
+    const char* what;
+    int dpi;
+    scanmaker::Background colour;
+    std::vector<MmPrint> prints;
+};
+
+scanset::Rect Bounds(const MmPrint& p, double ppm) {
+    const double a = p.angle * kPi / 180.0;
+    const double hw = (p.w * std::fabs(std::cos(a)) + p.h * std::fabs(std::sin(a))) / 2 * ppm;
+    const double hh = (p.w * std::fabs(std::sin(a)) + p.h * std::fabs(std::cos(a))) / 2 * ppm;
+    return scanset::Rect{int(std::lround(p.cx * ppm - hw)), int(std::lround(p.cy * ppm - hh)),
+                         int(std::lround(p.cx * ppm + hw)), int(std::lround(p.cy * ppm + hh))};
+}
+
+// Judged as the unattended mode judges a scan: every print's box right and
+// nothing kept for review.
+void ExpectCut(const Page& page) {
+    SCOPED_TRACE(std::string(page.what) + " at " + std::to_string(page.dpi) + " dpi");
+    const double ppm = page.dpi / 25.4;
+    std::vector<scanmaker::TiltedPrint> prints;
+    for (size_t k = 0; k < page.prints.size(); ++k) {
+        const MmPrint& p = page.prints[k];
+        scanmaker::TiltedPrint t{p.cx * ppm, p.cy * ppm, int(p.w * ppm), int(p.h * ppm), p.angle, uint32_t(31 + k)};
+        t.pattern = p.pattern;
+        t.margin = int(p.border * ppm);
+        t.extraBottom = int(p.extraBottom * ppm);
+        t.shadow = int(std::lround(p.shadow * ppm));
+        t.rounded = int(p.rounded * ppm);
+        t.keystone = p.keystone;
+        t.deckled = p.deckled;
+        prints.push_back(t);
+    }
+    PixelBufferPtr scan =
+        scanmaker::MakeTiltedScan(int(190 * ppm), int(250 * ppm), Layout::Rgb, prints, page.colour, scanmaker::PageFaults{});
+    VerdictInput in;
+    in.background = Background{page.colour.r, page.colour.g, page.colour.b};
+    in.dpi = page.dpi;
+    const ScanVerdict v = JudgeScan(*scan, in);
+    EXPECT_TRUE(v.concerns.empty()) << v.Reason();
+    ASSERT_EQ(v.boxes.size(), page.prints.size());
+    for (const MmPrint& p : page.prints) {
+        const scanset::Rect want = Bounds(p, ppm);
+        double best = 0;
+        for (const PhotoBox& b : v.boxes) best = std::max(best, scanset::IoU(want, scanset::Rect{b.left, b.top, b.right, b.bottom}));
+        EXPECT_GE(best, 0.9) << "print at " << want.left << "," << want.top << " " << want.right - want.left << "x"
+                             << want.bottom - want.top;
+    }
+}
+
+const scanmaker::Background kWhite{250, 250, 248, 2};
+const scanmaker::Background kLid{238, 236, 230, 3};
+
+MmPrint Print(double cx, double cy, double w, double h, double angle = 0) {
+    MmPrint p{cx, cy, w, h};
+    p.angle = angle;
+    return p;
+}
+
+}  // namespace
+
+TEST(Paper, AStraightStepAlongASideIsThePapersEdgeAndAPicturesOutlineIsNot) {
+    const int dpi = 100, w = 400, h = 300;
+    scanmaker::Background page = kWhite;
+    page.noise = 0;
+    // A print lying a degree off square (its edge wanders a couple of
+    // pixels along the side), and beside it a round picture on the page.
+    PixelBufferPtr scan = scanmaker::MakeTiltedScan(w, h, Layout::Rgb, {{120, 150, 160, 200, 1.0, 5}}, page);
+    for (int y = 0; y < h; ++y)
+        for (int x = 250; x < w; ++x)
+            if ((x - 320) * (x - 320) + (y - 150) * (y - 150) < 60 * 60) platform::WriteArgb(*scan, x, y, 0xFF305070);
+    for (int side = 0; side < 4; ++side) {
+        EXPECT_GE(PaperEdgeShare(*scan, 40, 50, 200, 250, side, dpi), PaperEdgeHolds) << "print side " << side;
+        EXPECT_LT(PaperEdgeShare(*scan, 260, 90, 380, 210, side, dpi), PaperEdgeHolds) << "disc side " << side;
+    }
+}
+
+TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
+    auto bordered = [](MmPrint p, double border, double bottom) {
+        p.border = border, p.extraBottom = bottom, p.shadow = 0.3;
+        return p;
+    };
+    auto patterned = [](MmPrint p, Pattern pattern) {
+        p.pattern = pattern;
+        return p;
+    };
+    MmPrint rounded = Print(55, 60, 89, 64), deckled = Print(140, 180, 76, 102);
+    rounded.rounded = 4, deckled.deckled = true, deckled.border = 4;
+    MmPrint steepA = Print(60, 70, 89, 64, 15), steepB = Print(125, 180, 76, 102, -12);
+    steepA.keystone = steepB.keystone = 0.02;
+    const Page pages[] = {
+        {"white borders on a white page, seen by their shadow", 150, kWhite,
+         {bordered(Print(55, 70, 89, 127), 5, 0), bordered(Print(140, 170, 89, 127), 5, 0)}},
+        {"instant prints, wide at the bottom", 150, kWhite,
+         {bordered(Print(55, 65, 79, 95), 6, 13), bordered(Print(140, 180, 79, 95), 6, 13)}},
+        {"rounded and deckled corners", 150, kLid, {rounded, deckled}},
+        {"tilted 12-15 degrees in keystone", 150, kLid, {steepA, steepB}},
+        {"a white cup inside a print", 150, kWhite,
+         {patterned(Print(60, 60, 102, 76), Pattern::WhiteObject), patterned(Print(120, 180, 89, 127), Pattern::WhiteObject)}},
+        {"columns touching, rows 2 mm apart", 150, kLid,
+         {Print(50, 50, 76, 64), Print(126, 50, 76, 64), Print(50, 116, 76, 64), Print(126, 116, 76, 64)}},
+    };
+    for (const Page& p : pages) ExpectCut(p);
+}
+
+TEST(Paper, FineTextureNeverSplitsAPrint) {
+    for (const int dpi : {100, 200, 300}) {
+        ExpectCut(Page{"noise, stripes and stars", dpi, kLid,
+                       {[] { MmPrint p = Print(60, 60, 102, 76); p.pattern = Pattern::Noise; return p; }(),
+                        [] { MmPrint p = Print(140, 90, 76, 102); p.pattern = Pattern::Stripes; return p; }(),
+                        [] { MmPrint p = Print(80, 190, 127, 89); p.pattern = Pattern::Stars; return p; }()}});
+    }
+}
+
+// The real flatbed scans and their truth read by eye, when the machine has
+// them (SCANCUT_REAL_SCANS names their folder): no print lost without a
+// word and no junk photo; the share cut is held as a floor.
+TEST(Paper, RealScans) {
+    const char* folder = std::getenv("SCANCUT_REAL_SCANS");
+    const char* source = std::getenv("SCANCUT_SOURCE_DIR");
+    if (!folder && source) {
+        const std::string beside = std::string(source) + "/../shared/realscans";
+        struct stat st {};
+        if (stat((beside + "/truth.json").c_str(), &st) != 0) GTEST_SKIP() << "no real scans on this machine";
+        static std::string kept;
+        kept = beside;
+        folder = kept.c_str();
+    }
+    if (!folder) GTEST_SKIP() << "no real scans on this machine";
+    std::ifstream in(std::string(folder) + "/truth.json");
+    ASSERT_TRUE(in) << folder;
+    const nlohmann::json truth = nlohmann::json::parse(in)["scans"];
+    int prints = 0, cut = 0, silent = 0, junk = 0, scans = 0, reviewed = 0;
+    std::string detail;
+    for (const auto& [name, scan] : truth.items()) {
+        const std::string path = std::string(folder) + "/" + name;
+        std::string why;
+        platform::ImageMetadata meta;
+        const bool png = name.size() > 4 && name.substr(name.size() - 4) == ".png";
+        PixelBufferPtr pixels = ReadScanFile(path, png ? ScanKind::Png : ScanKind::Jpeg, &why, nullptr, &meta);
+        ASSERT_TRUE(pixels) << name << ": " << why;
+        const ScanVerdict v = JudgeReadScan(*pixels, meta, BatchOptions{});
+        ++scans;
+        const int n = int(scan["photos"].size());
+        prints += n;
+        if (!v.concerns.empty()) {
+            ++reviewed;
+            continue;
+        }
+        std::vector<bool> used(v.boxes.size(), false);
+        for (const auto& p : scan["photos"]) {
+            const scanset::Rect want{int(p[0].get<double>() * pixels->width), int(p[1].get<double>() * pixels->height),
+                                     int(p[2].get<double>() * pixels->width), int(p[3].get<double>() * pixels->height)};
+            bool found = false;
+            for (size_t b = 0; b < v.boxes.size() && !found; ++b)
+                if (!used[b] && scanset::IoU(want, scanset::Rect{v.boxes[b].left, v.boxes[b].top, v.boxes[b].right,
+                                                                 v.boxes[b].bottom}) >= 0.8)
+                    used[b] = found = true;
+            found ? ++cut : ++silent;
+            if (!found) detail += name + ": a print silently missed\n";
+        }
+        for (size_t b = 0; b < v.boxes.size(); ++b)
+            if (!used[b]) ++junk, detail += name + ": a junk photo\n";
+    }
+    std::printf("real scans: %d scans, %d prints: %d cut, %d silently missed, %d junk; %d scans reviewed\n", scans,
+                prints, cut, silent, junk, reviewed);
+    EXPECT_EQ(silent, 0) << detail;
+    EXPECT_EQ(junk, 0) << detail;
+    // Today's level, as a floor against regressions; the aim is 90 %.
+    EXPECT_GE(cut, 20);
+}
