@@ -1,11 +1,11 @@
 #include "batch/judge.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include "detect/pages.h"
 #include "detect/paper.h"
@@ -200,6 +200,7 @@ constexpr double SurfaceOutMm = 15.0;    // beyond a side, where a surface under
 constexpr double BorderMinMm = 1.5;   // a print's white border seen by its shadow is at least this
 constexpr double BorderMaxMm = 22.0;  // and at most this (an instant print's wide end)
 constexpr double CornerMm = 4.0;
+constexpr double CornerRunMm = 6.0;   // how far past a corner a print's side is looked for
 constexpr double KeystoneSpread = 2.5;  // degrees the sides of one print may disagree by (scanned out of square)      // the corner patches of the single-print test
 constexpr double MinPrintFill = 0.75;  // share of a measured print's rectangle that is not page
 constexpr double MaxOutside = 0.02;    // share of a box's content outside its measured print
@@ -371,6 +372,29 @@ int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, cons
     return INT32_MAX;
 }
 
+// Whether the sides meeting side `side` of the box end at it: along their
+// lines carried on past it, no paper edge shows.
+bool Cornered(const platform::PixelBuffer& scan, const PhotoBox& b, int side, int dpi) {
+    const int ext = MmToPixels(CornerRunMm, dpi);
+    PhotoBox past = b;  // the strip beyond the side, as wide as the box
+    if (side == 0) past.bottom = b.top, past.top = b.top - ext;
+    else if (side == 1) past.top = b.bottom, past.bottom = b.bottom + ext;
+    else if (side == 2) past.right = b.left, past.left = b.left - ext;
+    else past.left = b.right, past.right = b.right + ext;
+    past.left = std::max(0, past.left), past.top = std::max(0, past.top);
+    past.right = std::min(scan.width, past.right), past.bottom = std::min(scan.height, past.bottom);
+    if (past.right - past.left < 8 || past.bottom - past.top < 8) return true;
+    // The box's sides across that strip: left and right past the top or
+    // bottom, top and bottom past the left or right.
+    for (const int across : side < 2 ? std::array<int, 2>{2, 3} : std::array<int, 2>{0, 1}) {
+        PhotoBox line = past;
+        if (side < 2) (across == 2 ? line.left : line.right) = across == 2 ? b.left : b.right;
+        else (across == 0 ? line.top : line.bottom) = across == 0 ? b.top : b.bottom;
+        if (PaperEdgeShare(scan, line.left, line.top, line.right, line.bottom, across, dpi) >= PaperEdgeHolds) return false;
+    }
+    return true;
+}
+
 std::vector<std::array<int, 4>> Corners(const std::vector<PhotoBox>& boxes) {
     std::vector<std::array<int, 4>> out;
     for (const PhotoBox& b : boxes) out.push_back({b.left, b.top, b.right, b.bottom});
@@ -423,7 +447,6 @@ bool BorderByShadow(const platform::PixelBuffer& scan, const PageModel& page, in
         else if (pageUpTo(side, seen[side]) && pageBeyond(side, seen[side])) narrowest = std::min(narrowest, seen[side]);
         else seen[side] = NoShadow;
     }
-    if (getenv("SC_DEBUG")) fprintf(stderr, "shadow %d,%d-%d,%d: %d %d %d %d\n", b->left, b->top, b->right, b->bottom, seen[0], seen[1], seen[2], seen[3]);
     if (narrowest == INT32_MAX) return false;
     PhotoBox wide = *b;
     for (int side = 0; side < 4; ++side) {
@@ -562,7 +585,6 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             // Whether the paper's edge shows all along a side of the box: the
             // print ends there, whatever its picture does near it.
             auto paper = [&](int side) {
-                if (getenv("SC_DEBUG")) fprintf(stderr, "paper %d,%d-%d,%d side %d: %.2f\n", b.left, b.top, b.right, b.bottom, side, PaperEdgeShare(scan, b.left, b.top, b.right, b.bottom, side, in.dpi));
                 return PaperEdgeShare(scan, b.left, b.top, b.right, b.bottom, side, in.dpi) >= PaperEdgeHolds;
             };
             const PhotoBox picture = b;  // before a white border is added to it
@@ -575,9 +597,12 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                 if (to == INT32_MIN) continue;
                 if (to == INT32_MAX) {
                     // What lies beyond is not page, yet the paper's edge shows
-                    // all along the side: the print ends there (it lies on a
-                    // patterned sheet, or against something else).
-                    if (paper(side)) continue;
+                    // all along the side and the print's other edges end at
+                    // its corners: the print ends there (it lies on a
+                    // patterned sheet, or against something else). A picture's
+                    // horizon with pale sky beyond is straight too, but there
+                    // the print's sides run on past it.
+                    if (paper(side) && Cornered(scan, b, side, in.dpi)) continue;
                     concern("a print may be cut short at its " + std::string(SideNames[side]) + " edge (" + name + ")",
                             b.left, b.top, b.right, b.bottom);
                     continue;

@@ -19,7 +19,8 @@
 // No window is open, so the status screens cost nothing. Each grid search
 // is checked for the boxes it must find; a wrong result fails the run. After
 // the runs the ratios to the decode are printed (goals: four photos at
-// 600 dpi <= 0.25 for either search, the whole-page case <= 1).
+// 600 dpi <= 0.25 for either search, the whole-page case <= 1, the search
+// with the whole judgement <= 0.5).
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 
@@ -183,7 +184,7 @@ void PrintRatios() {
         double goal;
     } rows[] = {{"BM_GridSearch/300dpi", 0},     {"BM_GridSearch/600dpi", 0.25}, {"BM_GridSearch/600dpi_all", 1.0},
                 {"BM_FullSearch/300dpi", 0},     {"BM_FullSearch/600dpi", 0.25}, {"BM_Judge/300dpi", 0},
-                {"BM_Judge/600dpi", 0}};
+                {"BM_Judge/600dpi", 0.5}};
     for (const auto& row : rows) {
         const auto it = g_ms.find(row.name);
         if (it == g_ms.end()) continue;

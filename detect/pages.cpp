@@ -14,7 +14,7 @@ namespace {
 constexpr double MinSideMm = 50.0, MaxSideMm = 2000.0;  // a scan's plausible long side
 constexpr double GlassLongMm = 297.0;                   // an A4 glass's long side
 constexpr double MarkThinMm = 4.0;    // a line along the border at most this deep is the scanner's
-constexpr double StripMm = 20.0;      // a strip this deep is the scanner's when it runs along most of a side
+constexpr double StripMm = 16.0;      // a strip this deep is the scanner's when it runs along most of a side
 constexpr double StripShare = 0.3;
 // A band this deep along nearly all of a side (an album's edge with the dark
 // beyond it, a page's printed border) is no print: prints are deeper.

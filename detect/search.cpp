@@ -1,8 +1,6 @@
 #include "detect/search.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cmath>
 #include <cstdlib>
 
@@ -771,7 +769,6 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
     // A sheet is known by its outline: its depth is measured from the page
     // around it, not from the holes in its content.
     const ContentMap filled = FillHoles(map);
-    if (getenv("SC_MAP")) { FILE* f = fopen((std::string(getenv("SC_MAP")) + std::to_string(level) + ".pgm").c_str(), "wb"); fprintf(f, "P5 %d %d 255\n", map.columns, map.rows); for (size_t k = 0; k < map.on.size(); ++k) { uint8_t v = map.on[k] ? 255 : (filled.on[k] ? 128 : 0); fwrite(&v, 1, 1, f); } fclose(f); }
     const std::vector<int> depth = Depths(filled);
     const double area = double(scan.width) * double(scan.height);
     const int margin = MmToPixels(SheetMarginMm, dpi);
@@ -797,7 +794,6 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
         const bool offGlass = p.left <= edgeSlack || p.top <= edgeSlack || p.right >= scan.width - edgeSlack ||
                               p.bottom >= scan.height - edgeSlack;
         const Sheet sheet = FindSheet(scan, filled, part.place, part.blocks, depth, dpi, most && offGlass);
-        if (getenv("SC_DEBUG")) fprintf(stderr, "L%d part %d,%d-%d,%d most=%d found=%d bare=%d large=%d colour=%d,%d,%d\n", level, p.left, p.top, p.right, p.bottom, most, sheet.found, sheet.bare, sheet.large, sheet.colour.r, sheet.colour.g, sheet.colour.b);
         if (!sheet.found) continue;
         if (sheet.bare) {
             // An even expanse with nothing on it that reaches the scan's edge
@@ -811,11 +807,9 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
         const platform::PixelBufferPtr inside = SheetInside(scan, filled, part.place, part.blocks, depth, sheet, page.base, dpi, &x0, &y0);
         if (!inside) continue;
         RegionTable found;
-        if (getenv("SC_DUMP")) { FILE* f = fopen((std::string(getenv("SC_DUMP")) + std::to_string(level) + ".ppm").c_str(), "wb"); fprintf(f, "P6 %d %d 255\n", inside->width, inside->height); for (int y = 0; y < inside->height; ++y) for (int x = 0; x < inside->width; ++x) { uint32_t v = platform::ReadArgb(*inside, x, y); uint8_t px[3] = {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; fwrite(px, 1, 3, f); } fclose(f); }
         const OnScan there{on.x + x0, on.y + y0, on.width, on.height, MmToPixels(SheetEdgeMm, dpi)};
         const SearchOutcome within = SearchAt(*inside, EvenPage(sheet.colour), dpi, found, status, level + 1, there);
         const std::vector<Box> boxes = found.UsedBoxes();
-        if (getenv("SC_DEBUG")) { for (const Box& b : boxes) fprintf(stderr, "  inner box %d,%d-%d,%d\n", b.left+x0, b.top+y0, b.right+x0, b.bottom+y0); for (auto& l : within.leftOver) fprintf(stderr, "  left %d,%d-%d,%d\n", l.left+x0,l.top+y0,l.right+x0,l.bottom+y0); }
         // The search found nothing on the sheet, or the whole sheet again:
         // its surface could not be told from what lies on it, and it is
         // handed to a person rather than passed as one print.

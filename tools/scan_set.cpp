@@ -315,7 +315,8 @@ std::vector<Recipe> Recipes() {
     add("tilted 1-8 degrees", "tilted_0", {P(60, 80, 89, 64, 2), P(150, 85, 76, 102, -4), P(105, 220, 127, 89, 8)});
     add("tilted 1-8 degrees", "tilted_1", {P(105, 90, 152, 102, -1), P(105, 225, 102, 76, 6)}).dpi = 200;
     add("tilted 1-8 degrees", "tilted_2", {P(60, 80, 89, 127, 5), P(155, 180, 89, 127, -7)}).blur = true;
-    add("tilted 1-8 degrees", "tilted_600dpi", {P(60, 75, 102, 76, -3), P(150, 120, 76, 102, 4), P(100, 230, 127, 89, 1)}).dpi = 600;
+    // (The second print clear of the first: laid at 150 mm it lay over its corner.)
+    add("tilted 1-8 degrees", "tilted_600dpi", {P(60, 75, 102, 76, -3), P(158, 120, 76, 102, 4), P(100, 230, 127, 89, 1)}).dpi = 600;
     {
         Recipe& r = add("dark page", "dark_tilted", {P(60, 80, 89, 127, 3), P(155, 180, 89, 127, -6)});
         r.page = scanmaker::Background{38, 36, 40, 4};
