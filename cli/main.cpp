@@ -23,7 +23,13 @@ int StartOn(const std::string& folder, const ExtractOptions& extract, SearchMode
 int StartWithoutFolder(const char* argv0, const ExtractOptions& extract, SearchMode search) {
     if (!platform::EnterProgramFolder(argv0)) platform::ReportFailure("program folder", "cannot be entered");
     const platform::WorkFolders beside;
-    if (platform::IsFolder(beside.input)) return FrameLoop(beside, extract, search);
+    if (platform::IsFolder(beside.input)) {
+        const std::string shared = platform::FoldersShared(beside);
+        if (shared.empty()) return FrameLoop(beside, extract, search);
+        const std::string text = shared + " (Input, Output and Used must be three different folders)";
+        if (!platform::ShowMessageBox("scancut", text)) platform::WriteError("scancut: " + text + "\n");
+        return 2;
+    }
     const std::string pictures = platform::PicturesFolder();
     const std::string home = pictures.empty() ? "" : pictures + "/scancut";
     if (!home.empty() && platform::IsFolder(home)) return StartOn(home, extract, search);

@@ -263,6 +263,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         if (c.folder.empty()) return Error("--batch needs a FOLDER");
         // Refused before anything is made there (no Report/ left behind).
         if (!platform::IsFolder(c.folder + "/Input")) return Error(c.folder + " has no Input folder");
+        const std::string shared = platform::FoldersShared(platform::WorkFolders::Under(c.folder));
+        if (!shared.empty()) return Error(c.folder + ": " + shared + " (Input, Output and Used must be three different folders)");
         c.mode = CommandLine::Mode::Batch;
         c.batch.folder = c.folder;
     }
@@ -298,6 +300,13 @@ StartPlan PlanStart(const std::string& folder) {
 std::optional<platform::WorkFolders> PrepareStart(const std::string& folder, int* status) {
     *status = 0;
     const StartPlan plan = PlanStart(folder);
+    const std::string shared = platform::FoldersShared(plan.folders);
+    if (!shared.empty()) {
+        const std::string text = shared + " (Input, Output and Used must be three different folders)";
+        if (!platform::ShowMessageBox("scancut", text)) platform::WriteError("scancut: " + text + "\n");
+        *status = 2;
+        return std::nullopt;
+    }
     switch (plan.kind) {
         case StartPlan::Kind::Work: return plan.folders;
         case StartPlan::Kind::EmptyInput:

@@ -479,8 +479,10 @@ bool CopyFileDurably(const std::string& src, const std::string& dst, std::string
 }
 
 bool SameContent(const std::string& a, const std::string& b) {
-    FilePtr fa = OpenRegularFile(a, nullptr, nullptr), fb = OpenRegularFile(b, nullptr, nullptr);
+    FileIdentity ia, ib;
+    FilePtr fa = OpenRegularFile(a, &ia, nullptr), fb = OpenRegularFile(b, &ib, nullptr);
     if (!fa || !fb) return false;
+    if (ia.device == ib.device && ia.inode == ib.inode) return false;  // one file: no copy at all
     std::vector<char> ba(kCopyBlock), bb(kCopyBlock);
     for (;;) {
         const size_t na = std::fread(ba.data(), 1, ba.size(), fa.get());
@@ -533,6 +535,21 @@ std::vector<std::string> RemoveStaleTemporaries(const std::string& folder) {
         close(fd);
     }
     return removed;
+}
+
+std::string FoldersShared(const WorkFolders& folders) {
+    const struct {
+        const char* name;
+        const std::string& path;
+    } all[] = {{"Input", folders.input}, {"Output", folders.output}, {"Used", folders.used}};
+    struct stat st[3];
+    bool there[3];
+    for (int i = 0; i < 3; ++i) there[i] = stat(all[i].path.c_str(), &st[i]) == 0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = i + 1; j < 3; ++j)
+            if (there[i] && there[j] && st[i].st_dev == st[j].st_dev && st[i].st_ino == st[j].st_ino)
+                return std::string(all[j].name) + " is " + all[i].name;
+    return "";
 }
 
 }  // namespace platform

@@ -31,6 +31,12 @@ struct WorkFolders {
     }
 };
 
+// "" when the three folders are three different folders, whatever links
+// lead to them (those that do not exist yet cannot be the same); else what
+// is wrong, such as "Used is Input". A scan filed into a folder that is its
+// own would be removed as its own copy.
+std::string FoldersShared(const WorkFolders& folders);
+
 // One owner per open file, closed on every way out.
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
@@ -165,7 +171,8 @@ private:
 // Copies src to dst durably in one go: a StagedCopy committed at once.
 bool CopyFileDurably(const std::string& src, const std::string& dst, std::string* why);
 
-// True when both files can be read and hold the same bytes.
+// True when both can be read and are two different files (not one file
+// reached by two paths or a link) holding the same bytes.
 bool SameContent(const std::string& a, const std::string& b);
 
 // Removes a file (no permission change is needed to unlink a read-only file).

@@ -223,3 +223,39 @@ TEST(Program, ExitStatusAndMessages) {
 }
 
 }  // namespace
+
+// Folders that are one folder under two names (a link) would file a scan as
+// its own copy and remove it: both front ends refuse to start on them.
+TEST(CommandLine, LinkedWorkFoldersAreRefused) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char* link;
+        const char* to;
+        const char* said;
+    } cases[] = {{"Used", "Input", "Used is Input"}, {"Output", "Input", "Output is Input"}, {"Used", "Output", "Used is Output"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        testing_support::ScratchDir dir;
+        const std::string root = dir / "work";
+        fs::create_directories(root + "/Input");
+        for (const char* f : {"Input", "Output", "Used"})
+            if (std::string(f) != c.link) fs::create_directories(root + "/" + f);
+        fs::create_directory_symlink(c.to, root + "/" + c.link);
+        testing_support::WriteWholeFile(root + "/Input/scan.jpg", "bytes");
+        const CommandLine batch = ParseCommandLine({"scancut", "--batch", root});
+        EXPECT_EQ(int(batch.mode), int(CommandLine::Mode::Error));
+        EXPECT_NE(batch.error.find(c.said), std::string::npos) << batch.error;
+        std::vector<std::string> shown;
+        platform::SetChoiceHook([&](const std::string& text, const std::vector<std::string>&) {
+            shown.push_back(text);
+            return 0;
+        });
+        int status = 0;
+        EXPECT_FALSE(PrepareStart(root, &status));
+        platform::SetChoiceHook({});
+        EXPECT_EQ(status, 2);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_NE(shown[0].find(c.said), std::string::npos) << shown[0];
+        EXPECT_TRUE(fs::exists(root + "/Input/scan.jpg"));
+    }
+}
