@@ -407,7 +407,7 @@ std::vector<std::array<int, 4>> Corners(const std::vector<PhotoBox>& boxes) {
 // narrowest border seen (a border is as wide all round, an instant print's
 // wider at one end) when what lies there is page.
 bool BorderByShadow(const platform::PixelBuffer& scan, const PageModel& page, int dpi, const bool lit[4],
-                    const std::vector<PhotoBox>& others, PhotoBox* b) {
+                    const std::array<int, 4>& shadows, const std::vector<PhotoBox>& others, PhotoBox* b) {
     int seen[4], narrowest = INT32_MAX;
     const int least = MmToPixels(BorderMinMm, dpi);
     // The band between the side and offset d beyond it is page.
@@ -440,8 +440,7 @@ bool BorderByShadow(const platform::PixelBuffer& scan, const PageModel& page, in
         return true;
     };
     for (int side = 0; side < 4; ++side) {
-        seen[side] = lit[side] ? NoShadow
-                               : ShadowBeyond(scan, b->left, b->top, b->right, b->bottom, side, dpi, BorderMaxMm, Corners(others));
+        seen[side] = lit[side] ? NoShadow : shadows[size_t(side)];
         if (seen[side] == NoShadow) continue;
         if (seen[side] < least) seen[side] = 0;  // the print's own edge casts it: no border
         else if (pageUpTo(side, seen[side]) && pageBeyond(side, seen[side])) narrowest = std::min(narrowest, seen[side]);
@@ -556,14 +555,18 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
         // the same sides: a side facing the other way that shows a shadow
         // line shows a neighbour's.
         bool lit[4] = {false, false, false, false};
+        std::vector<std::array<int, 4>> shadows(v.boxes.size());
         {
             int votes[4] = {0, 0, 0, 0};
             for (size_t i = 0; i < v.boxes.size(); ++i) {
                 std::vector<PhotoBox> others = v.boxes;
                 others.erase(others.begin() + long(i));
                 const PhotoBox& b = v.boxes[i];
-                for (int side = 0; side < 4; ++side)
-                    votes[side] += ShadowBeyond(scan, b.left, b.top, b.right, b.bottom, side, in.dpi, BorderMaxMm, Corners(others)) != NoShadow;
+                for (int side = 0; side < 4; ++side) {
+                    shadows[i][size_t(side)] =
+                        ShadowBeyond(scan, b.left, b.top, b.right, b.bottom, side, in.dpi, BorderMaxMm, Corners(others));
+                    votes[side] += shadows[i][size_t(side)] != NoShadow;
+                }
             }
             for (int side = 0; side < 4; ++side) lit[side] = votes[side] < votes[side ^ 1];
         }
@@ -588,7 +591,7 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                 return PaperEdgeShare(scan, b.left, b.top, b.right, b.bottom, side, in.dpi) >= PaperEdgeHolds;
             };
             const PhotoBox picture = b;  // before a white border is added to it
-            const bool bordered = BorderByShadow(scan, surface, in.dpi, lit, others, &b);
+            const bool bordered = BorderByShadow(scan, surface, in.dpi, lit, shadows[i], others, &b);
             for (int side = 0; side < 4; ++side) {
                 const int to = ByLayout<int>(scan, [&](auto l) {
                     return FollowShortSide<decltype(l)::value>(scan, b, surface, onSheet ? SheetMeanWithin : PageMeanWithin,
