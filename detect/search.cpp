@@ -841,8 +841,11 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
             // nor cut into pieces (a spread with patterned bands, its gutter
             // and glare, a ruled page, look so to this test); nor is a sheet
             // on which two print-sized things were found: a person looks.
+            // (A part of a picture reaching its edge is no print on a sheet.)
             int printLike = 0;
-            for (const Box& b : boxes) printLike += b.right - b.left >= printSized && b.bottom - b.top >= printSized;
+            for (const Box& b : boxes)
+                printLike += b.right - b.left >= printSized && b.bottom - b.top >= printSized && b.left >= around &&
+                             b.top >= around && inside->width - b.right >= around && inside->height - b.bottom >= around;
             if (most || sheet.large || printLike >= 2 || (boxes.size() == 1 && !Solid(*inside, boxes[0], sheet.colour))) {
                 outcome.unsearched.push_back(p);
                 clear.insert(clear.end(), part.blocks.begin(), part.blocks.end());
