@@ -61,6 +61,8 @@ std::string FindCopy(const platform::WorkFolders& folders, const AttemptState& s
 
 }  // namespace
 
+constexpr const char* kEmptyBase = "-";
+
 std::string AttemptPath(const platform::WorkFolders& folders, const std::string& scanFile) {
     return folders.output + "." + platform::NameKey(scanFile) + kSuffix;
 }
@@ -68,7 +70,9 @@ std::string AttemptPath(const platform::WorkFolders& folders, const std::string&
 std::string AttemptText(const AttemptState& s) {
     std::string text = std::string(kHeader) + "\n";
     text += "scan " + platform::Hex(s.scanFile) + ' ' + std::to_string(s.scanSize) + '\n';
-    text += "base " + platform::Hex(s.base) + ' ' + std::to_string(s.format) + '\n';
+    // A scan named only ".jpg" has an empty base; "-" stands for it, so that
+    // the line still reads back as two fields.
+    text += "base " + (s.base.empty() ? std::string(kEmptyBase) : platform::Hex(s.base)) + ' ' + std::to_string(s.format) + '\n';
     for (const AttemptPhoto& p : s.photos) {
         text += PhotoLine(p);
         if (!p.name.empty()) text += NamedLine(p.number, p.name);
@@ -93,7 +97,7 @@ bool ParseAttempt(const std::string& text, AttemptState* state) {
         if (key == "scan") {
             scan = bool(f >> hex >> s.scanSize) && platform::FromHex(hex, &s.scanFile) && !s.scanFile.empty();
         } else if (key == "base") {
-            base = bool(f >> hex >> s.format) && platform::FromHex(hex, &s.base);
+            base = bool(f >> hex >> s.format) && (hex == kEmptyBase ? (s.base.clear(), true) : platform::FromHex(hex, &s.base));
         } else if (key == "stage") {
             AttemptPhoto p;
             if (f >> p.number >> p.box.left >> p.box.top >> p.box.right >> p.box.bottom >> p.box.orientation >> p.size >>

@@ -127,7 +127,7 @@ enum class Front { Window, Batch };
 // Every scan filed once with a record, every photo written once and listed
 // once, nothing hidden left behind.
 void ExpectEachOnce(const std::string& root, const std::vector<std::string>& scans) {
-    EXPECT_TRUE(Visible(root + "/Input").empty());
+    EXPECT_TRUE(All(root + "/Input").empty());
     std::set<std::string> used, photos;
     for (const std::string& s : scans) {
         used.insert(s);
@@ -147,6 +147,25 @@ void ExpectEachOnce(const std::string& root, const std::vector<std::string>& sca
             EXPECT_TRUE(listed.insert(p.file).second) << p.file << " listed twice";
             EXPECT_TRUE(FileExists(root + "/" + p.file)) << p.file;
         }
+    }
+}
+
+// A journal reads back what was written, whatever the names hold: a scan
+// named only ".jpg" has an empty stem.
+TEST(Journal, ReadsBackEveryName) {
+    for (const std::string& base : {std::string(), std::string("trip"), std::string("two\nlines -"), std::string("-")}) {
+        AttemptState s;
+        s.scanFile = base + ".jpg";
+        s.scanSize = 1234;
+        s.base = base;
+        s.format = 1;
+        s.usedName = base + "-2.jpg";
+        AttemptState back;
+        ASSERT_TRUE(ParseAttempt(AttemptText(s), &back)) << platform::Printable(base);
+        EXPECT_EQ(back.scanFile, s.scanFile);
+        EXPECT_EQ(back.base, base);
+        EXPECT_EQ(back.format, 1);
+        EXPECT_EQ(back.usedName, s.usedName);
     }
 }
 
@@ -171,8 +190,9 @@ TEST(CrashPoints, AKilledAttemptLeavesNothingTwiceInEitherFrontEnd) {
             MakeWorkFolder(root);
             // The window keeps records only where the unattended mode made a report.
             fs::create_directories(root + "/Report/scans");
+            // A name with no stem (".png") must read back from its journal too.
             AddScan(root, "a.png", 11);
-            AddScan(root, "b.png", 21);
+            AddScan(root, ".png", 21);
             auto run = [&] { return front == Front::Window ? WindowRun(root) : BatchRun(root); };
             testing::internal::CaptureStderr();
             const int killed = InChild([&] {
@@ -183,7 +203,7 @@ TEST(CrashPoints, AKilledAttemptLeavesNothingTwiceInEitherFrontEnd) {
             const int again = InChild(run);
             const std::string said = testing::internal::GetCapturedStderr();
             EXPECT_EQ(again, 0) << said;
-            ExpectEachOnce(root, {"a.png", "b.png"});
+            ExpectEachOnce(root, {"a.png", ".png"});
         }
 }
 

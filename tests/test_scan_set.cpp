@@ -26,13 +26,14 @@ TEST(ScanSet, EveryPrintCutOrItsScanKept) {
     EXPECT_EQ(all.junk, 0) << detail;
     EXPECT_EQ(all.damagedDone, 0) << detail;
     EXPECT_LE(all.reviewedScans * 100, all.scans * 15) << detail;
-    // Today's level (92.8 %), as a floor against regressions; the aim is 95 %.
-    // (The print filling 95 % of the glass with an even backdrop is now
-    // looked at: a spread filling the glass looks the same to the sheet test.)
-    EXPECT_GE(all.cut * 1000, all.prints * 928) << detail;
+    // The goal: 95 % of the prints cut without review.
+    EXPECT_GE(all.cut * 100, all.prints * 95) << detail;
     // Touching prints are split, not reviewed; a blank page and a damaged
     // file are kept.
     EXPECT_EQ(by["touching pairs"].cut, by["touching pairs"].prints);
+    EXPECT_EQ(by["touching columns"].cut, by["touching columns"].prints);
+    EXPECT_EQ(by["fine-texture prints"].cut, by["fine-texture prints"].prints);
+    EXPECT_EQ(by["album sheet on the glass"].cut, by["album sheet on the glass"].prints);
     EXPECT_EQ(by["cut-off JPEG"].reviewedScans, 1);
     EXPECT_EQ(by["blank page"].reviewedScans, 1);
 }

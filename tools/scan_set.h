@@ -3,7 +3,11 @@
 // in the situations that trouble a search (prints between the grid's seeds
 // and flush with the edges, touching and overlapping pairs, pale skies and
 // white borders on a white page, dark and shading pages, tilted prints,
-// notes, labels, tape, a cut-off file, a blank page). Each scan knows the
+// notes, labels, tape, a cut-off file, a blank page), and what real pages
+// show (fine-texture prints, white objects in prints, white borders,
+// instant and ID prints on white, rounded and deckled corners, steep tilts in
+// keystone, touching columns, the scanner's marks, album sheets and spreads,
+// mount cards, a black page, a stale resolution). Each scan knows the
 // true rectangle of every print on it.
 #pragma once
 
@@ -30,7 +34,7 @@ struct SetScan {
 
 // The situations, in the order the table lists them.
 std::vector<std::string> Situations();
-// Every scan of the set (rendered; about 50 scans), or those whose name
+// Every scan of the set (rendered; about 80 scans), or those whose name
 // holds `only`.
 // `variant` other than 0 draws every scan with other pictures, noise and
 // dust (the same layouts), to see that the figures hold beyond one drawing.
