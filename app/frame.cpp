@@ -214,9 +214,10 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
     const bool hadRecord = !report.empty() && ReadRecord(report, cur.ScanFile, &before);
     bool recorded = false;
     auto beforeRemoval = [&](const ExtractionResult& filed) {
-        if (report.empty()) return;
+        if (report.empty()) return true;
         WriteRecordAndReport(report, WorkFolderOf(s.folders), DoneRecord(s, report, cur.ScanFile, width, height, boxes, filed));
         recorded = true;
+        return true;
     };
     const ExtractionResult result = ExtractPhotos(
         std::move(cur.Scan), boxes, ScanSource{cur.ScanFile, cur.ScanBase, cur.ScanIdentity, cur.ScanMetadata},

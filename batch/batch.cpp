@@ -197,6 +197,7 @@ void ProcessScan(Run& run, Taken taken) {
                 std::string reason;
                 recorded = WriteRecord(run.reportDir, done, &reason);
                 if (!recorded) platform::ReportFailure(RecordPath(run.reportDir, name), "not written: " + reason);
+                return recorded;
             };
             const ExtractionResult result = ExtractPhotos(std::move(scan), boxes, ScanSource{name, base, identity, metadata},
                                                           run.folders, status, extract, beforeRemoval);
@@ -210,8 +211,11 @@ void ProcessScan(Run& run, Taken taken) {
         }
     }
     std::string reason;
-    if (!recorded && !WriteRecord(run.reportDir, record, &reason))
+    if (!recorded && !WriteRecord(run.reportDir, record, &reason)) {
+        // A scan whose record is not on disk has not been dealt with.
         platform::ReportFailure(RecordPath(run.reportDir, name), "not written: " + reason);
+        record.status = "failed";
+    }
     Count(run, record);
     run.progress.Finished(record);
 }
@@ -437,9 +441,11 @@ BatchSummary RunBatch(const BatchOptions& options) {
     run.progress.End();
 
     std::string why;
-    if (!WriteReport(reportDir, options.folder, &why, options.dryRun))
-        platform::ReportFailure(reportDir, "report not written: " + why);
     BatchSummary summary = run.summary;
+    if (!WriteReport(reportDir, options.folder, &why, options.dryRun)) {
+        platform::ReportFailure(reportDir, "report not written: " + why);
+        summary.reportFailure = why;
+    }
     summary.stopped = platform::StopRequested();
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     char line[320];
@@ -517,6 +523,6 @@ ReportSummary RebuildReport(const std::string& folder, const std::string& report
 int BatchExitStatus(const BatchSummary& s) {
     if (!s.setupFailure.empty()) return 2;
     if (s.stopped) return 130;
-    if (s.failed) return 1;
+    if (s.failed || !s.reportFailure.empty()) return 1;
     return s.leftToOthers ? 3 : 0;
 }

@@ -58,6 +58,7 @@ struct BatchSummary {
     int done = 0, review = 0, unreadable = 0, failed = 0, skipped = 0;
     int leftToOthers = 0;  // still claimed by another process when this one ended
     std::string setupFailure;  // why nothing could be started (the report folder)
+    std::string reportFailure;  // why the report's files could not be written at the end
     int photos = 0;
     bool stopped = false;  // SIGINT or SIGTERM
     double seconds = 0;

@@ -451,7 +451,7 @@ struct Filed {
 Filed FileScan(platform::PixelBufferPtr scan, const ScanSource& source, const platform::WorkFolders& folders,
                Filing* filing, const std::function<bool()>& photosWritten, platform::StatusReport& status,
                std::string* failure, Attempt* attempt = nullptr,
-               const std::function<void(const std::string&)>& beforeRemoval = {}) {
+               const std::function<bool(const std::string&)>& beforeRemoval = {}) {
     status.Screen(kStatusX, kStatusY, kHeadline, "Moving Original File");
     // The photos reach the disk during the pause; only then may the copy
     // take its name.
@@ -480,8 +480,11 @@ Filed FileScan(platform::PixelBufferPtr scan, const ScanSource& source, const pl
         }
     }
     // Only a complete, durable copy of this very file allows the original to go.
-    if (f.copied) {
-        if (beforeRemoval) beforeRemoval(f.created);
+    if (f.copied && beforeRemoval && !beforeRemoval(f.created)) {
+        // The scan leaves Input/ only with its record on disk.
+        platform::ReportFailure(from, "not removed from Input/: its record could not be written");
+        if (failure) *failure = "Scan not filed: its record could not be written";
+    } else if (f.copied) {
         platform::CrashPoint("recorded");
         const platform::FileIdentity read = source.identity.known ? source.identity : filing->Source();
         f.removed = platform::RemoveFileIfSame(from, read, &why);
@@ -888,7 +891,7 @@ int PhotoFormatFor(int format, const std::string& scanFile) {
 ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<PhotoBox>& boxes,
                                const ScanSource& source, const platform::WorkFolders& folders,
                                platform::StatusReport& status, const ExtractOptions& asked,
-                               const std::function<void(const ExtractionResult&)>& beforeRemoval) {
+                               const std::function<bool(const ExtractionResult&)>& beforeRemoval) {
     ExtractOptions options = asked;
     options.format = PhotoFormatFor(asked.format, source.file);
     ExtractionResult result;
@@ -972,7 +975,7 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
     const Filed f = FileScan(std::move(scan), source, folders, filing.get(), photosWritten, status, &result.failure,
                              attempt.Active() ? &attempt : nullptr, [&](const std::string& used) {
                                  result.usedName = used;
-                                 if (beforeRemoval) beforeRemoval(result);
+                                 return !beforeRemoval || beforeRemoval(result);
                              });
     result.filed = f.copied && f.removed;
     if (filing && all && !result.filed) {

@@ -138,11 +138,13 @@ platform::NameSeries UsedSeries(const std::string& usedFolder, const std::string
 // filed with all its photos. When the filing fails the photos are removed as
 // well. `beforeRemoval` runs once the copy in Used/ has its name (in
 // result.usedName) and before the scan leaves Input/: the moment a record
-// of the scan must reach the disk.
+// of the scan must reach the disk. When it gives false (the record could not
+// be written) the scan is not filed: it stays in Input/ and the attempt is
+// taken back.
 ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<PhotoBox>& boxes,
                                const ScanSource& source, const platform::WorkFolders& folders,
                                platform::StatusReport& status, const ExtractOptions& options = {},
-                               const std::function<void(const ExtractionResult&)>& beforeRemoval = {});
+                               const std::function<bool(const ExtractionResult&)>& beforeRemoval = {});
 // The box walk of ExtractPhotos without the headline and the filing. Gives
 // the number of photos; the names written go to `written`, and whether all
 // were to `allWritten`, when given.

@@ -470,3 +470,27 @@ TEST(ReportPage, ThumbnailsRenderInAHeadlessBrowser) {
 }
 
 }  // namespace
+
+// A scan leaves Input/ only with its record on disk, and a report that
+// cannot be written is a failed run, not a success.
+TEST_F(BatchRun, RecordsThatCannotBeWrittenKeepTheScanAndFailTheRun) {
+    for (const bool recordBlocked : {true, false}) {
+        SCOPED_TRACE(recordBlocked ? "the scan's record cannot be written" : "the report page cannot be written");
+        std::filesystem::remove_all(root_);
+        MakeWorkFolder(root_);
+        AddScan(root_, "clean1.png", *Page(TwoPrints(31)));
+        std::filesystem::create_directories(recordBlocked ? RecordPath(root_ + "/Report", "clean1.png")
+                                                          : root_ + "/Report/index.html");
+        const BatchSummary s = Run(1);
+        EXPECT_EQ(BatchExitStatus(s), 1) << said_;
+        if (recordBlocked) {
+            EXPECT_EQ(s.done, 0);
+            EXPECT_TRUE(std::filesystem::exists(root_ + "/Input/clean1.png"));
+            EXPECT_TRUE(std::filesystem::is_empty(root_ + "/Output"));
+            EXPECT_TRUE(std::filesystem::is_empty(root_ + "/Used"));
+        } else {
+            EXPECT_EQ(s.done, 1);
+            EXPECT_NE(said_.find("report not written"), std::string::npos) << said_;
+        }
+    }
+}
