@@ -32,7 +32,7 @@ double ShareIn(const platform::PixelBuffer& scan, int left, int top, int right, 
     const int reach = MmToPixels(ReachMm, dpi) + 2;
     const int lines = row ? scan.height : scan.width;
     if (a1 - a0 < 8) return 0;
-    const int step = std::max(1, (a1 - a0) / 300);
+    const int step = std::max(1, (a1 - a0) / 150);
     // Scanners blur an edge over a few pixels at high resolutions: the step
     // is measured across a quarter of a millimetre or so.
     const int k = std::max(1, dpi / 150);
@@ -56,10 +56,12 @@ double ShareIn(const platform::PixelBuffer& scan, int left, int top, int right, 
         if (best >= StepLevels) hits.push_back(Hit{a, bestD});
     }
     if (looked == 0 || hits.size() < 2) return 0;
+    // Fewer steps than the share asks for: no line through them can give it.
+    if (double(hits.size()) < PaperEdgeHolds * double(looked)) return double(hits.size()) / double(looked);
     // The straight line (a print lies a little tilted) through the most of
     // them: tried through pairs of positions from the side's two ends.
     const size_t n = hits.size(), third = std::max<size_t>(1, n / 3);
-    const size_t every = std::max<size_t>(1, third / 24);
+    const size_t every = std::max<size_t>(1, third / 16);
     const int spread = std::max(Spread, k / 2);
     int most = 0;
     for (size_t i = 0; i < third; i += every)
@@ -108,7 +110,7 @@ int ShadowIn(const platform::PixelBuffer& scan, int left, int top, int right, in
     const int inset = (to - from) / 10;
     const int a0 = std::max(0, from + inset), a1 = std::min(length, to - inset);
     if (a1 - a0 < 8) return NoShadow;
-    const int step = std::max(1, (a1 - a0) / 200);
+    const int step = std::max(1, (a1 - a0) / 120);
     std::vector<int> first;
     int looked = 0;
     for (int a = a0; a < a1; a += step) {
