@@ -6,6 +6,7 @@
 #include "app/frame.h"
 #include "batch/batch.h"
 #include "cli/options.h"
+#include "platform/pixels.h"
 #include "platform/system.h"
 #include "platform/window.h"
 
@@ -48,6 +49,7 @@ int StartWithoutFolder(const char* argv0, const ExtractOptions& extract, SearchM
 
 int main(int argc, char** argv) {
     const CommandLine line = ParseCommandLine(std::vector<std::string>(argv, argv + argc));
+    if (line.maxMegapixels) platform::SetMaxMegapixels(line.maxMegapixels);
     if (line.batch.extract.lossless && (line.mode == CommandLine::Mode::Batch || line.mode == CommandLine::Mode::Interactive))
         platform::RestartWithHugePages(argv);
     switch (line.mode) {

@@ -97,6 +97,8 @@ std::string UsageText() {
            "  --lossless           cut JPEG photos from a JPEG scan's compressed data, without\n"
            "                       encoding them again, where that can be done exactly\n"
            "  --quality N          JPEG quality of the photos, 1 to 100 (default 100)\n"
+           "  --max-megapixels N   scans with more pixels are refused as unreadable before they are\n"
+           "                       decoded (default 300: A3 at 1200 dpi fits)\n"
            "  -h, --help           this text\n"
            "  -V, --version        the program's version\n"
            "\n"
@@ -107,7 +109,7 @@ std::string UsageText() {
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
-    enum { kBatch = 1000, kJobs, kBackground, kReport, kDryRun, kHelp, kVersion, kStraighten, kKeep, kFormat, kQuality, kSearch, kMemory, kLease, kShard, kReportOnly, kLossless, kDate };
+    enum { kBatch = 1000, kJobs, kBackground, kReport, kDryRun, kHelp, kVersion, kStraighten, kKeep, kFormat, kQuality, kSearch, kMemory, kLease, kShard, kReportOnly, kLossless, kDate, kMaxMegapixels };
     static const option kOptions[] = {
         {"batch", no_argument, nullptr, kBatch},        {"jobs", required_argument, nullptr, kJobs},
         {"background", required_argument, nullptr, kBackground}, {"report", required_argument, nullptr, kReport},
@@ -118,6 +120,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         {"memory", required_argument, nullptr, kMemory}, {"lease", required_argument, nullptr, kLease},
         {"shard", required_argument, nullptr, kShard}, {"report-only", no_argument, nullptr, kReportOnly},
         {"lossless", no_argument, nullptr, kLossless}, {"date", required_argument, nullptr, kDate},
+        {"max-megapixels", required_argument, nullptr, kMaxMegapixels},
         {nullptr, 0, nullptr, 0}};
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
@@ -195,6 +198,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             case kStraighten: c.batch.extract.straighten = true; break;
             case kKeep: c.batch.extract.keepMetadata = true; break;
             case kLossless: c.batch.extract.lossless = true; break;
+            case kMaxMegapixels: {
+                int megapixels = 0;
+                if (!ParseInt(value, 1, 100000, &megapixels))
+                    return Error("--max-megapixels needs a number from 1 to 100000, not \"" + value + "\"");
+                c.maxMegapixels = uint64_t(megapixels);
+                break;
+            }
             case kDate:
                 if (!platform::ValidTakenDate(value))
                     return Error("--date needs YYYY, YYYY-MM or YYYY-MM-DD, not \"" + value + "\"");

@@ -13,6 +13,7 @@ struct CommandLine {
     BatchOptions batch;  // for Batch; its extract options (--straighten, --keep-metadata, --format,
                          // --quality) also serve the interactive program
     std::string error;   // for Error: a one-line reason
+    uint64_t maxMegapixels = 0;  // --max-megapixels; 0: the reader's default ceiling
 };
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args);  // args[0] is the program

@@ -47,6 +47,39 @@ std::string TooLarge(int64_t width, int64_t height) {
            " pixels";
 }
 
+// Whether a header's size can be true of its file, checked before anything
+// is allocated for it: over the pixel ceiling, or more pixels than a file of
+// this many bytes could hold (a decompression bomb, or most of the file
+// missing), it is refused.
+bool PlausibleSize(int64_t width, int64_t height, uint64_t fileBytes, uint64_t leastBytes, std::string* why) {
+    const uint64_t pixels = uint64_t(std::max<int64_t>(width, 0)) * uint64_t(std::max<int64_t>(height, 0));
+    if (pixels > MaxMegapixels() * 1000000) {
+        SetWhy(why, TooLarge(width, height) + " (more than " + std::to_string(MaxMegapixels()) +
+                        " megapixels; --max-megapixels raises the ceiling)");
+        return false;
+    }
+    if (fileBytes < leastBytes) {
+        SetWhy(why, "the header claims " + std::to_string(width) + " x " + std::to_string(height) +
+                        " pixels, more than a file of " + std::to_string(fileBytes) + " bytes can hold");
+        return false;
+    }
+    return true;
+}
+
+// Every complete JPEG spends at least one bit per 8 x 8 block on its first
+// component's DC code: about 1950 bytes per megapixel. A quarter of that
+// leaves room for files cut short that still show most of their picture.
+uint64_t LeastJpegBytes(int64_t width, int64_t height) {
+    return uint64_t(width) * uint64_t(height) / 64 / 8 / 4;
+}
+
+// Deflate packs at most about 1032 bytes into one; the rows' raw size is
+// their packed samples and a filter byte each.
+uint64_t LeastPngBytes(int64_t width, int64_t height, int bitsPerPixel) {
+    const uint64_t row = 1 + (uint64_t(width) * uint64_t(bitsPerPixel) + 7) / 8;
+    return row * uint64_t(height) / 1040;
+}
+
 // One row of 3 (RGB) or 4 (RGBA) bytes per pixel from any layout, for the
 // writers when the buffer's own rows do not have the file's layout.
 void ConvertRow(const PixelBuffer& from, int y, uint8_t* to, int bytes_per_pixel) {
@@ -104,6 +137,7 @@ struct PngHeader {
     int colour_type = 0;
     int bit_depth = 0;
     int passes = 0;
+    int source_bits = 0;  // bits per pixel as stored
 };
 
 // Everything up to the first row. Grey with alpha (also grey with a
@@ -116,6 +150,7 @@ bool PngReadHeader(PngReader* r, PngHeader* header) {
     png_set_sig_bytes(r->png, 8);
     png_read_info(r->png, r->info);
     const int source_type = png_get_color_type(r->png, r->info);
+    header->source_bits = png_get_bit_depth(r->png, r->info) * png_get_channels(r->png, r->info);
     const bool grey_alpha =
         source_type == PNG_COLOR_TYPE_GRAY_ALPHA ||
         (source_type == PNG_COLOR_TYPE_GRAY && png_get_valid(r->png, r->info, PNG_INFO_tRNS));
@@ -658,7 +693,8 @@ bool IccProfileUsable(const std::vector<uint8_t>& icc, std::string* why) {
 }
 
 uint64_t DecodedBytes(const std::string& path) {
-    FilePtr file = OpenRegularFile(path, nullptr, nullptr);
+    FileIdentity id;
+    FilePtr file = OpenRegularFile(path, &id, nullptr);
     if (!file) return 0;
     uint8_t signature[8];
     if (std::fread(signature, 1, 8, file.get()) != 8) return 0;
@@ -670,12 +706,19 @@ uint64_t DecodedBytes(const std::string& path) {
         PngHeader header;
         Layout layout = Layout::Rgba;
         if (!reader.info || !PngReadHeader(&reader, &header) || !PngLayout(header, &layout)) return 0;
+        // A header the reader will refuse reserves nothing.
+        if (!PlausibleSize(header.width, header.height, uint64_t(std::max<off_t>(id.size, 0)),
+                           LeastPngBytes(header.width, header.height, header.source_bits), nullptr))
+            return 0;
         return uint64_t(header.width) * header.height * (layout == Layout::Rgba ? 4 : layout == Layout::Rgb ? 3 : 1);
     }
     std::rewind(file.get());
     JpegReader reader;
     JpegHeader header;
     if (!JpegReadHeader(&reader, file.get(), &header)) return 0;
+    if (!PlausibleSize(header.width, header.height, uint64_t(std::max<off_t>(id.size, 0)),
+                       LeastJpegBytes(header.width, header.height), nullptr))
+        return 0;
     return uint64_t(header.width) * header.height * uint64_t(header.components == 1 ? 1 : 3);
 }
 
@@ -706,12 +749,17 @@ bool StartPngRead(const std::string& path, FileIdentity* id, FilePtr* file, PngR
 PixelBufferPtr ReadPng(const std::string& path, std::string* why, FileIdentity* id, ImageMetadata* meta) {
     FilePtr file;
     PngReader reader;
+    FileIdentity own;
+    if (!id) id = &own;
     if (!StartPngRead(path, id, &file, &reader, why)) return nullptr;
     PngHeader header;
     if (!PngReadHeader(&reader, &header)) {
         SetWhy(why, reader.io.message);
         return nullptr;
     }
+    if (!PlausibleSize(header.width, header.height, uint64_t(std::max<off_t>(id->size, 0)),
+                       LeastPngBytes(header.width, header.height, header.source_bits), why))
+        return nullptr;
     if (meta) PngMetadata(reader, meta);
     Layout layout = Layout::Rgba;
     if (!PngLayout(header, &layout)) {
@@ -741,6 +789,8 @@ PixelBufferPtr ReadPng(const std::string& path, std::string* why, FileIdentity* 
 }
 
 PixelBufferPtr ReadJpeg(const std::string& path, std::string* why, FileIdentity* id, ImageMetadata* meta) {
+    FileIdentity own;
+    if (!id) id = &own;
     FilePtr file = OpenRegularFile(path, id, why);
     if (!file) return nullptr;
     JpegReader reader;
@@ -749,6 +799,9 @@ PixelBufferPtr ReadJpeg(const std::string& path, std::string* why, FileIdentity*
         SetWhy(why, JpegReason(reader));
         return nullptr;
     }
+    if (!PlausibleSize(header.width, header.height, uint64_t(std::max<off_t>(id->size, 0)),
+                       LeastJpegBytes(header.width, header.height), why))
+        return nullptr;
     if (meta) JpegMetadata(&reader, meta);
     if (header.arithmetic) {
         SetWhy(why, "arithmetic-coded JPEG");
@@ -843,6 +896,9 @@ bool ReadDeepPng(const std::string& path, const FileIdentity& expected, DeepImag
     image->width = int(png_get_image_width(r.png, r.info));
     image->height = int(png_get_image_height(r.png, r.info));
     image->channels = png_get_channels(r.png, r.info);
+    if (!PlausibleSize(image->width, image->height, uint64_t(std::max<off_t>(read.size, 0)),
+                       LeastPngBytes(image->width, image->height, 16 * image->channels), why))
+        return false;
     const uint64_t samples = uint64_t(image->width) * uint64_t(image->height) * uint64_t(image->channels);
     if (samples * 2 > MaxPixelBufferBytes()) {
         SetWhy(why, TooLarge(png_uint_32(image->width), png_uint_32(image->height)));

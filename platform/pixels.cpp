@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -138,6 +139,18 @@ PixelBufferPtr ViewOf(const PixelBuffer& src, int x, int y, int w, int h) {
 static size_t g_max_bytes_override = 0;
 
 void SetMaxPixelBufferBytes(size_t bytes) { g_max_bytes_override = bytes; }
+
+namespace {
+constexpr uint64_t kDefaultMegapixels = 300;
+std::atomic<uint64_t> g_max_megapixels{0};
+}  // namespace
+
+uint64_t MaxMegapixels() {
+    const uint64_t set = g_max_megapixels.load(std::memory_order_relaxed);
+    return set ? set : kDefaultMegapixels;
+}
+
+void SetMaxMegapixels(uint64_t megapixels) { g_max_megapixels.store(megapixels, std::memory_order_relaxed); }
 
 size_t MaxPixelBufferBytes() {
     if (g_max_bytes_override) return g_max_bytes_override;

@@ -44,6 +44,12 @@ size_t MaxPixelBufferBytes();
 // claiming a huge image is refused before it can exhaust their memory budget.
 void SetMaxPixelBufferBytes(size_t bytes);
 
+// The most pixels a scan may have, in megapixels: 300 by default, so that
+// A3 at 1200 dpi (about 280) is read and a header claiming a bomb is not.
+uint64_t MaxMegapixels();
+// 0 restores the default.
+void SetMaxMegapixels(uint64_t megapixels);
+
 // True when a width × height buffer in this layout is positive-sized and
 // within MaxPixelBufferBytes().
 bool PixelBufferFits(int64_t width, int64_t height, Layout layout);

@@ -23,6 +23,7 @@
 
 #include "platform/codecs.h"
 #include "platform/files.h"
+#include "platform/pixels.h"
 #include "tests/support.h"
 
 namespace {
@@ -509,6 +510,54 @@ TEST(JpegReadFailure, HugeHeaderIsRefusedBeforeDecoding) {
     std::string why;
     EXPECT_FALSE(platform::ReadJpeg(dir / "huge.jpg", &why));
     EXPECT_NE(why.find("65000 x 65000"), std::string::npos) << why;
+}
+
+// Decompression bombs: a few hundred bytes whose header claims a huge
+// picture are refused from the header, by the pixel ceiling or by what the
+// file's size could hold, before any pixel memory is taken.
+TEST(ReadFailure, BombHeadersAreRefusedFromTheirSize) {
+    ScratchDir dir;
+    auto jpeg = [&](int components, uint16_t side) {
+        WriteJpegFile(dir / "small.jpg", components == 1 ? FlatJpeg(1, JCS_GRAYSCALE, {1}) : FlatJpeg(3, JCS_RGB, {1, 2, 3}));
+        std::string bytes = ReadWholeFile(dir / "small.jpg");
+        const size_t sof = bytes.find("\xFF\xC0");
+        const std::string be{char(side >> 8), char(side & 0xFF)};
+        if (sof != std::string::npos) bytes.replace(sof + 5, 4, be + be);
+        return bytes;
+    };
+    auto png = [&](uint32_t side, int depth, int type) {
+        const std::string ihdr = Be32(side) + Be32(side) + std::string{char(depth), char(type), 0, 0, 0};
+        return kPngSignature + Chunk("IHDR", ihdr) + Chunk("IDAT", std::string("\x78\x9c\x03\x00", 4)) +
+               Chunk("IEND", "");
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+        uint64_t ceiling;  // megapixels; 0: the default
+        const char* why;
+    } cases[] = {
+        {"grey JPEG 60000 square", jpeg(1, 60000), 0, "megapixels"},
+        {"RGB JPEG 40000 square", jpeg(3, 40000), 0, "megapixels"},
+        {"RGB JPEG 15000 square, under the ceiling", jpeg(3, 15000), 0, "can hold"},
+        {"grey JPEG 60000 square, ceiling raised", jpeg(1, 60000), 100000, "can hold"},
+        {"1-bit PNG 60000 square", png(60000, 1, 0), 0, "megapixels"},
+        {"RGB PNG 10000 square", png(10000, 8, 2), 0, "can hold"},
+        {"1-bit PNG 17000 square, ceiling raised", png(17000, 1, 0), 100000, "can hold"},
+    };
+    for (const auto& c : cases) {
+        platform::SetMaxMegapixels(c.ceiling);
+        const std::string file = dir / (std::string(c.bytes.compare(0, 4, "\x89PNG") == 0 ? "b.png" : "b.jpg"));
+        WriteWholeFile(file, c.bytes);
+        std::string why;
+        const bool isPng = c.bytes.compare(0, 4, "\x89PNG") == 0;
+        EXPECT_FALSE(isPng ? platform::ReadPng(file, &why) : platform::ReadJpeg(file, &why)) << c.name;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+        EXPECT_EQ(platform::DecodedBytes(file), 0u) << c.name << ": nothing to reserve for a refused scan";
+    }
+    platform::SetMaxMegapixels(0);
+    // A real picture passes both checks.
+    WriteJpegFile(dir / "ok.jpg", GradientJpeg(64, 64));
+    EXPECT_TRUE(platform::ReadJpeg(dir / "ok.jpg", nullptr));
 }
 
 // =====================================================================
