@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -148,6 +149,17 @@ void ProcessScan(Run& run, Taken taken) {
     platform::ImageMetadata& metadata = taken.metadata;
     platform::PixelBufferPtr scan = std::move(taken.scan);
     bool recorded = false;
+    // The judgement's working memory grows with the scan; running out of it
+    // fails this scan for a later run, as running out while reading does.
+    ScanVerdict verdict;
+    if (scan) {
+        try {
+            verdict = JudgeReadScan(*scan, metadata, o);
+        } catch (const std::bad_alloc&) {
+            scan.reset();
+            why = "out of memory";
+        }
+    }
     if (!scan) {
         // No memory is this run's failure, to be tried again; anything else
         // is the file's.
@@ -155,7 +167,6 @@ void ProcessScan(Run& run, Taken taken) {
         record.reason = why == "out of memory" ? "out of memory; it stays in Input/ for the next run" : why;
     } else {
         record.size[0] = scan->width, record.size[1] = scan->height;
-        const ScanVerdict verdict = JudgeReadScan(*scan, metadata, o);
         const Background bg = verdict.background;
         record.background[0] = bg.r, record.background[1] = bg.g, record.background[2] = bg.b;
         // Found boxes keep orientation 1, as the interactive program's search
@@ -176,7 +187,11 @@ void ProcessScan(Run& run, Taken taken) {
         record.notes = verdict.notes;
         record.reason = verdict.Reason();
         record.status = record.reason.empty() ? "done" : "review";
-        record.thumbnail = WriteThumbnail(run.reportDir, *scan, record.photos, name, record.concerns);
+        try {
+            record.thumbnail = WriteThumbnail(run.reportDir, *scan, record.photos, name, record.concerns);
+        } catch (const std::bad_alloc&) {
+            record.thumbnail.clear();  // the record goes without its picture
+        }
         const std::string base = ScanBaseOf(name, kind);
         if (record.status == "done" && o.dryRun) {
             // Nothing is written or moved: the record says what would be.

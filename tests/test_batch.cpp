@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,23 @@
 #include "tests/support.h"
 #include "tools/grid_boxes.h"
 #include "tools/scan_maker.h"
+
+// Allocation failure on demand: while armed, every allocation through new
+// of at least this many bytes fails, as it does when memory runs out.
+static std::atomic<size_t> g_refuseFrom{0};
+
+void* operator new(size_t size) {
+    const size_t from = g_refuseFrom.load(std::memory_order_relaxed);
+    if (from && size >= from) throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+// The pair frees what it allocated with malloc (GCC cannot see that pairing).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace fs = std::filesystem;
 using platform::Layout;
@@ -473,6 +491,26 @@ TEST(ReportPage, ThumbnailsRenderInAHeadlessBrowser) {
 
 // A scan leaves Input/ only with its record on disk, and a report that
 // cannot be written is a failed run, not a success.
+// Memory that runs out in the middle of the judgement fails that scan for a
+// later run; the run goes on and exits 1, never aborts.
+TEST_F(BatchRun, OutOfMemoryInTheJudgementFailsOnlyThatScan) {
+    AddScan(root_, "clean1.png", *Page(TwoPrints(31)));
+    WriteWholeFile(root_ + "/Input/broken.jpg", "not a picture");
+    g_refuseFrom = 256 << 10;
+    const BatchSummary s = Run(1);
+    g_refuseFrom = 0;
+    EXPECT_EQ(BatchExitStatus(s), 1) << said_;
+    EXPECT_EQ(s.failed, 1);
+    EXPECT_EQ(s.unreadable, 1);
+    EXPECT_TRUE(std::filesystem::exists(root_ + "/Input/clean1.png"));
+    EXPECT_TRUE(std::filesystem::is_empty(root_ + "/Output"));
+    const auto report = ReportByFile(root_ + "/Report");
+    EXPECT_EQ(report.at("clean1.png").at("status"), "failed");
+    EXPECT_NE(report.at("clean1.png").at("reason").get<std::string>().find("out of memory"), std::string::npos);
+    // With memory back, the next run does it.
+    EXPECT_EQ(Run(1).done, 1);
+}
+
 TEST_F(BatchRun, RecordsThatCannotBeWrittenKeepTheScanAndFailTheRun) {
     for (const bool recordBlocked : {true, false}) {
         SCOPED_TRACE(recordBlocked ? "the scan's record cannot be written" : "the report page cannot be written");
