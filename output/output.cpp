@@ -617,12 +617,14 @@ struct EncodedPhoto {
 
 // Where a photo's file goes: a file of its own beside `stagePath`, without
 // its name yet.
-platform::FileSink StageSink(const std::string& stagePath, EncodedPhoto* out) {
-    return [stagePath, out](const platform::FileWriter& write, std::string* why) {
-        out->file = platform::StagedFile(stagePath, write, false);
-        if (!out->file.Staged() && why) *why = out->file.Why();
-        return out->file.Staged();
-    };
+platform::FileSink StageSink(const std::string& stagePath, EncodedPhoto* out, unsigned mode) {
+    return platform::NarrowedSink(
+        [stagePath, out](const platform::FileWriter& write, std::string* why) {
+            out->file = platform::StagedFile(stagePath, write, false);
+            if (!out->file.Staged() && why) *why = out->file.Why();
+            return out->file.Staged();
+        },
+        mode);
 }
 
 // The staged file's size and digest, for the attempt's journal.
@@ -659,7 +661,7 @@ void StageLossless(const platform::LosslessPhoto& lossless, const PhotoBox& box,
     out->outcome.height = across ? lossless.right - lossless.left : lossless.bottom - lossless.top;
     std::vector<uint8_t> bytes = lossless.jpeg;
     if (meta) platform::InsertSegments(&bytes, PhotoMetadata(*meta, out->outcome.width, out->outcome.height, options, say));
-    out->ok = StageSink(stagePath, out)(
+    out->ok = StageSink(stagePath, out, options.photoMode)(
         [&](FILE* f) { return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size(); }, &out->why);
     TakeDigest(out, digest);
 }
@@ -696,7 +698,7 @@ void StageDeep(const platform::DeepImage& scan, const PhotoBox& box, const std::
     out->outcome.width = photo.width, out->outcome.height = photo.height;
     platform::ImageMetadata fitted;
     if (meta) fitted = PhotoMetadata(*meta, photo.width, photo.height, options, say);
-    out->ok = platform::WriteDeepPng(photo, StageSink(stagePath, out), &out->why, meta ? &fitted : nullptr);
+    out->ok = platform::WriteDeepPng(photo, StageSink(stagePath, out, options.photoMode), &out->why, meta ? &fitted : nullptr);
     TakeDigest(out, digest);
 }
 
@@ -712,7 +714,7 @@ void Encode(const PhotoJob& job, const std::string& stagePath, const ExtractOpti
         fitted = PhotoMetadata(*scanMeta, out->outcome.width, out->outcome.height, options, say);
         meta = &fitted;
     }
-    out->ok = WritePhoto(*job.Photo(), StageSink(stagePath, out), options.format, &out->why, options.quality, meta,
+    out->ok = WritePhoto(*job.Photo(), StageSink(stagePath, out, options.photoMode), options.format, &out->why, options.quality, meta,
                          job.Ready());
     TakeDigest(out, digest);
 }
@@ -894,6 +896,7 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
                                const std::function<bool(const ExtractionResult&)>& beforeRemoval) {
     ExtractOptions options = asked;
     options.format = PhotoFormatFor(asked.format, source.file);
+    if (source.identity.known) options.photoMode &= source.identity.mode;
     ExtractionResult result;
     status.Screen(kStatusX, kStatusY, kHeadline);
     // The scan's copy into Used/ is made and flushed to disk while the photos

@@ -82,6 +82,9 @@ struct ExtractOptions {
     // YYYY, YYYY-MM or YYYY-MM-DD: when the prints were taken, written into
     // every photo's EXIF DateTimeOriginal and XMP.
     std::string date;
+    // The photos' files are no wider than this (permission bits); set from
+    // the scan's own mode when it is extracted.
+    unsigned photoMode = 0777;
 };
 
 // The scan being filed: its listed name, that name without the extension,

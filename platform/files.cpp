@@ -400,6 +400,7 @@ namespace {
 FileIdentity IdentityFrom(const struct stat& st) {
     FileIdentity id;
     id.device = st.st_dev, id.inode = st.st_ino, id.size = st.st_size, id.modified = st.st_mtim;
+    id.mode = unsigned(st.st_mode) & 0777;
     id.known = true;
     return id;
 }
@@ -449,6 +450,11 @@ StagedCopy::StagedCopy(const std::string& src, const std::string& dst, const Fil
     }
     std::string read_error;
     auto copy = [&](FILE* out) {
+        // The copy is the scan: it keeps the scan's permissions.
+        if (fchmod(fileno(out), source_.mode) != 0) {
+            read_error = "setting the mode of the copy: " + ErrnoText(errno);
+            return false;
+        }
         std::vector<char> block(kCopyBlock);
         for (;;) {
             const size_t got = std::fread(block.data(), 1, block.size(), in.get());
@@ -472,6 +478,19 @@ bool StagedCopy::Commit(const NameSeries& names, std::string* created, std::stri
 }
 
 bool StagedCopy::Commit(std::string* why) { return staged_.Commit(why); }
+
+FileSink NarrowedSink(FileSink sink, unsigned mode) {
+    if ((mode & 0777) == 0777) return sink;
+    return [sink = std::move(sink), mode](const FileWriter& write, std::string* why) {
+        return sink(
+            [&](FILE* f) {
+                struct stat st {};
+                if (fstat(fileno(f), &st) != 0 || fchmod(fileno(f), st.st_mode & mode & 0777) != 0) return false;
+                return write(f);
+            },
+            why);
+    };
+}
 
 bool CopyFileDurably(const std::string& src, const std::string& dst, std::string* why) {
     StagedCopy copy(src, dst);

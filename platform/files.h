@@ -71,6 +71,10 @@ NameSeries OnlyName(const std::string& path);
 // the sink gives it its final name. False, with a reason, when it did not.
 using FileSink = std::function<bool(const FileWriter& write, std::string* why)>;
 
+// `sink` with each file it makes no wider than `mode` (permission bits): a
+// photo of a private scan stays private. A mode of 0777 changes nothing.
+FileSink NarrowedSink(FileSink sink, unsigned mode);
+
 // Calls write(file) on a fresh temporary file beside `path`; when write
 // returns true and the data reached the file (flushed, and fsync'ed when
 // `durable`), renames it over `path`. Otherwise removes the temporary file
@@ -91,6 +95,7 @@ struct FileIdentity {
     ino_t inode = 0;
     off_t size = -1;
     timespec modified{};
+    unsigned mode = 0777;  // permission bits; not part of the identity
     bool known = false;
     bool operator==(const FileIdentity& o) const {
         return known && o.known && device == o.device && inode == o.inode && size == o.size &&

@@ -276,7 +276,7 @@ bool PrepareReportFolder(const std::string& reportDir, std::string* why) {
 
 std::string WriteThumbnail(const std::string& reportDir, const platform::PixelBuffer& scan,
                            const std::vector<PhotoRecord>& photos, const std::string& scanFile,
-                           const std::vector<ConcernRecord>& concerns) {
+                           const std::vector<ConcernRecord>& concerns, unsigned mode) {
     const double s = std::min(1.0, double(kThumbSide) / double(std::max(scan.width, scan.height)));
     const int w = std::max(1, int(scan.width * s)), h = std::max(1, int(scan.height * s));
     platform::PixelBufferPtr thumb = platform::ResizeBilinear(scan, w, h);
@@ -289,7 +289,9 @@ std::string WriteThumbnail(const std::string& reportDir, const platform::PixelBu
                      kConcernColour);
     const std::string name = ThumbnailName(scanFile);
     std::string why;
-    if (!platform::WriteJpeg(*thumb, reportDir + "/" + name, 85, &why)) return "";
+    if (!platform::WriteJpeg(*thumb, platform::NarrowedSink(platform::ReplacingSink(reportDir + "/" + name), mode), 85,
+                             &why))
+        return "";
     return name;
 }
 

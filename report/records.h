@@ -87,9 +87,10 @@ bool PrepareReportFolder(const std::string& reportDir, std::string* why);
 // A small JPEG of the scan with its boxes drawn (red) and the places of its
 // concerns (blue), into reportDir/thumbs/;
 // gives its name relative to reportDir, or "" when it could not be made.
+// Its file is no wider than `mode`, the scan's own permission bits.
 std::string WriteThumbnail(const std::string& reportDir, const platform::PixelBuffer& scan,
                            const std::vector<PhotoRecord>& photos, const std::string& scanFile,
-                           const std::vector<ConcernRecord>& concerns = {});
+                           const std::vector<ConcernRecord>& concerns = {}, unsigned mode = 0777);
 // Every record in reportDir/scans/, review first, then the others by name.
 std::vector<ScanRecord> ReadRecords(const std::string& reportDir);
 // report.json and index.html from every record, each written atomically.

@@ -511,6 +511,33 @@ TEST_F(BatchRun, OutOfMemoryInTheJudgementFailsOnlyThatScan) {
     EXPECT_EQ(Run(1).done, 1);
 }
 
+// What the program makes from a scan is no wider than the scan: the copy in
+// Used/ keeps its mode, photos and thumbnail are no wider.
+TEST_F(BatchRun, FilesMadeFromAScanAreNoWiderThanIt) {
+    for (const unsigned mode : {0600u, 0640u, 0644u}) {
+        SCOPED_TRACE(mode);
+        std::filesystem::remove_all(root_);
+        MakeWorkFolder(root_);
+        AddScan(root_, "clean1.png", *Page(TwoPrints(31)));
+        ASSERT_EQ(chmod((root_ + "/Input/clean1.png").c_str(), mode), 0);
+        const mode_t before = umask(022);
+        const BatchSummary s = Run(1);
+        umask(before);
+        ASSERT_EQ(s.done, 1) << said_;
+        auto modeOf = [](const std::string& path) {
+            struct stat st {};
+            EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+            return unsigned(st.st_mode) & 0777;
+        };
+        EXPECT_EQ(modeOf(root_ + "/Used/clean1.png"), mode);
+        std::vector<std::string> made;
+        for (const char* folder : {"/Output", "/Report/thumbs"})
+            for (const auto& e : fs::directory_iterator(root_ + folder)) made.push_back(e.path());
+        ASSERT_EQ(made.size(), 3u);
+        for (const std::string& path : made) EXPECT_EQ(modeOf(path), mode & 0644) << path;
+    }
+}
+
 TEST_F(BatchRun, RecordsThatCannotBeWrittenKeepTheScanAndFailTheRun) {
     for (const bool recordBlocked : {true, false}) {
         SCOPED_TRACE(recordBlocked ? "the scan's record cannot be written" : "the report page cannot be written");
