@@ -149,6 +149,9 @@ void ProcessScan(Run& run, Taken taken) {
     platform::ImageMetadata& metadata = taken.metadata;
     platform::PixelBufferPtr scan = std::move(taken.scan);
     bool recorded = false;
+    // Another process took the claim over while this one was held up (a
+    // stopped process, a lease too short): the scan is its now.
+    bool dropped = false;
     // The judgement's working memory grows with the scan; running out of it
     // fails this scan for a later run, as running out while reading does.
     ScanVerdict verdict;
@@ -208,6 +211,7 @@ void ProcessScan(Run& run, Taken taken) {
             // The record is on disk before the scan leaves Input/: a crash
             // anywhere leaves either no filing or a record.
             auto beforeRemoval = [&](const ExtractionResult& filed) {
+                if (!run.claims.Held(name)) return !(dropped = true);
                 ScanRecord done = record;
                 AddOutcome(done, filed, o.folder, o.extract.lossless);
                 std::string reason;
@@ -216,7 +220,9 @@ void ProcessScan(Run& run, Taken taken) {
                 return recorded;
             };
             const ExtractionResult result = ExtractPhotos(std::move(scan), boxes, ScanSource{name, base, identity, metadata},
-                                                          run.folders, status, extract, beforeRemoval);
+                                                          run.folders, status, extract, beforeRemoval,
+                                                          [&] { return run.claims.Held(name); });
+            dropped = dropped || result.claimLost;
             if (result.photosFailed || !result.filed) {
                 record.status = "failed";
                 record.reason = result.photosFailed ? "not every photo could be written; the scan stays in Input/"
@@ -225,6 +231,12 @@ void ProcessScan(Run& run, Taken taken) {
             }
             AddOutcome(record, result, o.folder, o.extract.lossless);
         }
+    }
+    if (!o.dryRun && !recorded && (dropped || !run.claims.Held(name))) {
+        platform::ReportFailure(name, "left to the process that took its claim over");
+        std::lock_guard<std::mutex> lock(run.mutex);
+        ++run.summary.skipped;
+        return;
     }
     std::string reason;
     if (!recorded && !WriteRecord(run.reportDir, record, &reason)) {
@@ -415,6 +427,18 @@ BatchSummary RunBatch(const BatchOptions& options) {
     const std::string reportDir = options.reportDir.empty() ? options.folder + "/Report" : options.reportDir;
     BatchSummary failed;
     if (!PrepareReportFolder(reportDir, &failed.setupFailure)) return failed;
+    // Claims live with the work, not with a report: every process on this
+    // folder sees them, whatever its --report.
+    const std::string claimsDir = ClaimsFolder(options.folder);
+    if (!options.dryRun) {
+        for (const std::string& f : {options.folder + "/.scancut", claimsDir})
+            if (!platform::MakeFolder(f, &failed.setupFailure)) {
+                failed.setupFailure = f + ": " + failed.setupFailure;
+                return failed;
+            }
+        for (const std::string& removed : platform::RemoveStaleTemporaries(claimsDir))
+            platform::ReportFailure(removed, "removed: an unfinished file left by an earlier run");
+    }
 
     const platform::WorkFolders folders = platform::WorkFolders::Under(options.folder);
     std::vector<std::string> scans;
@@ -426,7 +450,7 @@ BatchSummary RunBatch(const BatchOptions& options) {
             scans.push_back(name);
 
     const uint64_t budget = options.memoryBudget ? options.memoryBudget : platform::PhysicalMemory() / 2;
-    Run run{options, folders, reportDir, scans, {}, Claims(reportDir + "/claims", options.lease),
+    Run run{options, folders, reportDir, scans, {}, Claims(claimsDir, options.lease),
             Progress(int(scans.size()), platform::ErrorIsTerminal(), options.progress),
             MemoryBudget(budget ? budget : uint64_t(1) << 31), {}, {}, {}};
     run.summary.total = int(scans.size());

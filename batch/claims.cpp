@@ -1,42 +1,97 @@
 #include "batch/claims.h"
 
 #include <cstdio>
+#include <random>
 #include <sstream>
 
-#include "platform/files.h"
 #include "platform/hash.h"
 #include "platform/system.h"
 
+namespace {
+
+std::string RunId() {
+    std::random_device random;
+    char id[17];
+    std::snprintf(id, sizeof id, "%08x%08x", unsigned(random()), unsigned(random()));
+    return id;
+}
+
+std::string ReadClaim(const std::string& path, platform::FileIdentity* id) {
+    std::string content;
+    if (platform::FilePtr f = platform::OpenRegularFile(path, id, nullptr)) {
+        char buffer[512];
+        content.assign(buffer, std::fread(buffer, 1, sizeof buffer - 1, f.get()));
+    }
+    return content;
+}
+
+bool SameFile(const platform::FileIdentity& a, const platform::FileIdentity& b) {
+    return a.known && b.known && a.device == b.device && a.inode == b.inode;
+}
+
+bool SameState(const platform::FileIdentity& a, const platform::FileIdentity& b) {
+    return SameFile(a, b) && a.size == b.size && a.modified.tv_sec == b.modified.tv_sec &&
+           a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+}  // namespace
+
+std::string ClaimsFolder(const std::string& folder) { return folder + "/.scancut/claims"; }
+
 Claims::Claims(std::string claimsDir, double leaseSeconds)
-    : dir_(std::move(claimsDir)), host_(platform::HostName()), pid_(platform::ProcessId()), lease_(leaseSeconds) {}
+    : dir_(std::move(claimsDir)),
+      host_(platform::HostName()),
+      space_(platform::ProcessSpace()),
+      pid_(platform::ProcessId()),
+      lease_(leaseSeconds) {
+    // Host names hold no spaces; a space that cannot be told is written "-".
+    mine_ = host_ + " " + std::to_string(pid_) + " " + (space_.empty() ? "-" : space_) + " " + RunId() + "\n";
+}
 
 std::string Claims::Path(const std::string& scanFile) const {
     return dir_ + "/" + platform::NameKey(scanFile) + ".claim";
 }
 
-bool Claims::Stale(const std::string& content, double age) const {
-    if (age > lease_) return true;
+bool Claims::Stale(const std::string& path, const std::string& content, const platform::FileIdentity& seen) {
+    if (platform::SecondsSinceModified(seen) > lease_) return true;
+    {
+        // Unchanged here for a whole lease: its holder stopped touching it,
+        // whatever time its clock gave it.
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto now = Steady::now();
+        auto w = watched_.find(path);
+        if (w == watched_.end() || !SameState(w->second.first, seen)) {
+            watched_[path] = {seen, now};
+        } else if (std::chrono::duration<double>(now - w->second.second).count() > lease_) {
+            return true;
+        }
+    }
     std::istringstream fields(content);
-    std::string host;
+    std::string host, space;
     int pid = 0;
-    fields >> host >> pid;
-    return !content.empty() && host == host_ && (pid == pid_ || !platform::ProcessAlive(pid));
+    fields >> host >> pid >> space;
+    // Only within this very process space does a pid say anything.
+    if (content.empty() || host != host_ || space_.empty() || space != space_) return false;
+    if (pid == pid_) return content != mine_;  // an earlier process that had this pid
+    return !platform::ProcessAlive(pid);
 }
 
 Claims::Result Claims::Claim(const std::string& scanFile, std::string* why) {
     const std::string path = Path(scanFile);
-    const std::string mine = host_ + " " + std::to_string(pid_) + "\n";
     std::string failed;  // why the last attempt could not create the claim, when it was not taken
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::string reason;
         if (platform::CreateNewFile(
-                platform::OnlyName(path), [&](FILE* f) { return std::fputs(mine.c_str(), f) >= 0; }, false,
+                platform::OnlyName(path), [&](FILE* f) { return std::fputs(mine_.c_str(), f) >= 0; }, false,
                 nullptr, &reason)) {
+            const platform::FileIdentity made = platform::IdentityOf(path);
             std::lock_guard<std::mutex> lock(mutex_);
-            held_.insert(path);
+            held_[path] = made;
+            watched_.erase(path);
             return Result::Claimed;
         }
-        const platform::FileIdentity seen = platform::IdentityOf(path);
+        platform::FileIdentity seen;
+        const std::string content = ReadClaim(path, &seen);
         if (!seen.known) {
             // Released between the attempt and this look (its holder has just
             // finished it), or the folder cannot be written: try again.
@@ -46,18 +101,13 @@ Claims::Result Claims::Claim(const std::string& scanFile, std::string* why) {
         failed.clear();
         // Taken: by a living holder, or left by one that is gone or stopped
         // touching it.
-        std::string content;
-        if (platform::FilePtr f = platform::OpenRegularFile(path, nullptr, nullptr)) {
-            char buffer[512];
-            content.assign(buffer, std::fread(buffer, 1, sizeof buffer - 1, f.get()));
-        }
-        if (!Stale(content, platform::SecondsSinceModified(seen))) return Result::Busy;
+        if (!Stale(path, content, seen)) return Result::Busy;
         // Only one of several takers gets to move the stale claim aside; one
         // that finds it has moved a fresh claim instead puts it back.
         const std::string aside = path + "." + std::to_string(pid_) + ".stale";
         if (std::rename(path.c_str(), aside.c_str()) != 0) return Result::Busy;
         const platform::FileIdentity moved = platform::IdentityOf(aside);
-        if (moved.inode != seen.inode || moved.device != seen.device) {
+        if (!SameFile(moved, seen)) {
             platform::RenameNoReplace(aside, path);
             platform::RemoveFile(aside, nullptr);
             return Result::Busy;
@@ -69,16 +119,35 @@ Claims::Result Claims::Claim(const std::string& scanFile, std::string* why) {
     return Result::Failed;
 }
 
-void Claims::Release(const std::string& scanFile) {
-    const std::string path = Path(scanFile);
+bool Claims::HeldAt(const std::string& path) const {
+    platform::FileIdentity made;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        held_.erase(path);
+        auto h = held_.find(path);
+        if (h == held_.end()) return false;
+        made = h->second;
     }
-    platform::RemoveFile(path, nullptr);
+    platform::FileIdentity now;
+    const std::string content = ReadClaim(path, &now);
+    return SameFile(now, made) && content == mine_;
+}
+
+bool Claims::Held(const std::string& scanFile) const { return HeldAt(Path(scanFile)); }
+
+void Claims::Release(const std::string& scanFile) {
+    const std::string path = Path(scanFile);
+    // A claim another process took over is its own: it stays.
+    if (HeldAt(path)) platform::RemoveFile(path, nullptr);
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.erase(path);
 }
 
 void Claims::Refresh() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& path : held_) platform::TouchFile(path);
+    std::map<std::string, platform::FileIdentity> held;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held = held_;
+    }
+    for (const auto& [path, made] : held)
+        if (SameFile(platform::IdentityOf(path), made)) platform::TouchFile(path);
 }

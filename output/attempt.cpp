@@ -120,14 +120,23 @@ bool ParseAttempt(const std::string& text, AttemptState* state) {
     return true;
 }
 
+bool Attempt::StillHeld(std::string* why) {
+    if (!lost_ && held_ && !held_()) lost_ = true;
+    if (lost_ && why) *why = "another process took its claim over";
+    return !lost_;
+}
+
 bool Attempt::Begin(const platform::WorkFolders& folders, const std::string& scanFile, int64_t scanSize,
                     const std::string& base, int format, std::string* why) {
+    if (!StillHeld(why)) return false;
     AttemptState s;
     s.scanFile = scanFile, s.scanSize = scanSize, s.base = base, s.format = format;
     return log_.Create(AttemptPath(folders, scanFile), AttemptText(s), why);
 }
 
-bool Attempt::Staging(const AttemptPhoto& photo, std::string* why) { return log_.Append(PhotoLine(photo), why, false); }
+bool Attempt::Staging(const AttemptPhoto& photo, std::string* why) {
+    return StillHeld(why) && log_.Append(PhotoLine(photo), why, false);
+}
 
 bool Attempt::Sync(std::string* why) { return log_.Sync(why); }
 
@@ -136,7 +145,7 @@ void Attempt::Named(int number, const std::string& name) {
     log_.Append(NamedLine(number, NameOnly(name)), nullptr, false);
 }
 
-bool Attempt::Filing(std::string* why) { return log_.Append("filing\n", why, false); }
+bool Attempt::Filing(std::string* why) { return StillHeld(why) && log_.Append("filing\n", why, false); }
 
 bool Attempt::Filed(const std::string& usedName, std::string* why) {
     // Lost in a power failure this line only makes the next start find the

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,16 @@ public:
     // The attempt is over (finished or rolled back).
     void End();
     bool Active() const { return log_.Held(); }
+    // Asked before Begin, Staging and Filing: once it says no, each of them
+    // fails and Lost() is true.
+    void Guard(std::function<bool()> held) { held_ = std::move(held); }
+    bool Lost() const { return lost_; }
 
 private:
+    bool StillHeld(std::string* why);
     platform::LockedLog log_;
+    std::function<bool()> held_;
+    bool lost_ = false;
 };
 
 // An attempt found finished (its scan is in Used/): the front end makes sure

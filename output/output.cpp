@@ -893,7 +893,8 @@ int PhotoFormatFor(int format, const std::string& scanFile) {
 ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<PhotoBox>& boxes,
                                const ScanSource& source, const platform::WorkFolders& folders,
                                platform::StatusReport& status, const ExtractOptions& asked,
-                               const std::function<bool(const ExtractionResult&)>& beforeRemoval) {
+                               const std::function<bool(const ExtractionResult&)>& beforeRemoval,
+                               const std::function<bool()>& stillHeld) {
     ExtractOptions options = asked;
     options.format = PhotoFormatFor(asked.format, source.file);
     if (source.identity.known) options.photoMode &= source.identity.mode;
@@ -922,6 +923,7 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
     // An attempt at a named scan is journalled, so that a crash part way
     // leaves nothing twice: the next start takes back what it wrote.
     Attempt attempt;
+    if (stillHeld) attempt.Guard(stillHeld);
     if (scan && filing) {
         std::string why;
         const int64_t size = source.identity.known ? int64_t(source.identity.size)
@@ -989,6 +991,7 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
         result.usedName.clear();
         platform::ReportFailure(folders.input + source.file, "its photos were removed; it stays in Input/");
     }
+    result.claimLost = attempt.Lost();
     attempt.End();
     return result;
 }

@@ -118,6 +118,10 @@ struct ExtractionResult {
     // Output/ is missing"); empty when the photos were written and the scan
     // filed, or when there was no scan to file.
     std::string failure;
+    // The scan's claim was found taken over by another process before a
+    // step that cannot be undone: this attempt stopped and took back what it
+    // wrote; the scan is the other process's now.
+    bool claimLost = false;
 };
 
 // outputFolder + base + "_" + two digits (all digits from 100 on) + ".png" or
@@ -143,11 +147,14 @@ platform::NameSeries UsedSeries(const std::string& usedFolder, const std::string
 // result.usedName) and before the scan leaves Input/: the moment a record
 // of the scan must reach the disk. When it gives false (the record could not
 // be written) the scan is not filed: it stays in Input/ and the attempt is
-// taken back.
+// taken back. `stillHeld`, when given, is asked before each step that
+// cannot be undone (the journal begun, a photo named, the copy named); once
+// it says no, the attempt is taken back and result.claimLost is set.
 ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<PhotoBox>& boxes,
                                const ScanSource& source, const platform::WorkFolders& folders,
                                platform::StatusReport& status, const ExtractOptions& options = {},
-                               const std::function<bool(const ExtractionResult&)>& beforeRemoval = {});
+                               const std::function<bool(const ExtractionResult&)>& beforeRemoval = {},
+                               const std::function<bool()>& stillHeld = {});
 // The box walk of ExtractPhotos without the headline and the filing. Gives
 // the number of photos; the names written go to `written`, and whether all
 // were to `allWritten`, when given.

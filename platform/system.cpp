@@ -134,6 +134,19 @@ void CrashPoint(const char* point) {
     if (--armedCount == 0) raise(SIGKILL);
 }
 
+std::string ProcessSpace() {
+    std::string boot;
+    if (FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "re")) {
+        char line[64] = {0};
+        if (std::fgets(line, sizeof line, f)) boot = line;
+        std::fclose(f);
+    }
+    while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' ')) boot.pop_back();
+    struct stat ns {};
+    if (boot.empty() || stat("/proc/self/ns/pid", &ns) != 0) return "";
+    return boot + "/" + std::to_string(uint64_t(ns.st_ino));
+}
+
 bool ProcessAlive(int pid) { return pid > 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM); }
 
 std::string PicturesFolder() {

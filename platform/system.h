@@ -41,6 +41,10 @@ int CoreCount();
 std::string HostName();
 int ProcessId();
 bool ProcessAlive(int pid);
+// Which process space a pid belongs to: the boot and the pid namespace. Two
+// processes on one host name whose spaces differ (containers, cloned
+// machines) cannot judge each other's pids. Empty when it cannot be told.
+std::string ProcessSpace();
 
 // The user's pictures folder (XDG_PICTURES_DIR, else ~/Pictures); empty when
 // there is no home.

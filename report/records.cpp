@@ -263,12 +263,12 @@ bool EnsureRecord(const std::string& reportDir, const ScanRecord& record, std::s
 }
 
 bool PrepareReportFolder(const std::string& reportDir, std::string* why) {
-    for (const char* sub : {"", "/scans", "/thumbs", "/claims"})
+    for (const char* sub : {"", "/scans", "/thumbs"})
         if (!platform::MakeFolder(reportDir + sub, why)) {
             if (why) *why = reportDir + sub + ": " + *why;
             return false;
         }
-    for (const char* sub : {"", "/scans", "/thumbs", "/claims"})
+    for (const char* sub : {"", "/scans", "/thumbs"})
         for (const std::string& removed : platform::RemoveStaleTemporaries(reportDir + sub))
             platform::ReportFailure(removed, "removed: an unfinished file left by an earlier run");
     return true;

@@ -342,17 +342,25 @@ TEST(Leases, AClaimIsStaleWhenItsHolderIsGoneOrStoppedRenewingIt) {
     struct Case {
         const char* name;
         std::string holder;
-        int age;
+        int age;  // seconds; negative: a time in the future
         Claims::Result expected;
     };
-    const std::string here = platform::HostName();
+    const std::string here = platform::HostName(), space = platform::ProcessSpace();
+    ASSERT_FALSE(space.empty());
+    auto holder = [&](int pid, const std::string& in) { return here + " " + std::to_string(pid) + " " + in + " 0123abcd"; };
     const Case cases[] = {
-        {"another host, renewed", "elsewhere 4242", 0, Claims::Result::Busy},
-        {"another host, not renewed for a lease", "elsewhere 4242", 120, Claims::Result::Claimed},
-        {"this host, holder alive", here + " " + std::to_string(getppid()), 0, Claims::Result::Busy},
-        {"this host, holder alive but silent for a lease", here + " " + std::to_string(getppid()), 120,
-         Claims::Result::Claimed},
-        {"this host, holder gone", here + " " + std::to_string(DeadPid()), 0, Claims::Result::Claimed},
+        {"another host, renewed", "elsewhere 4242 boot/1 run", 0, Claims::Result::Busy},
+        {"another host, not renewed for a lease", "elsewhere 4242 boot/1 run", 120, Claims::Result::Claimed},
+        {"this host, holder alive", holder(getppid(), space), 0, Claims::Result::Busy},
+        {"this host, holder alive but silent for a lease", holder(getppid(), space), 120, Claims::Result::Claimed},
+        {"this host, holder gone", holder(DeadPid(), space), 0, Claims::Result::Claimed},
+        {"this host, an earlier process with this pid", holder(getpid(), space), 0, Claims::Result::Claimed},
+        // A container or a cloned machine: its pids mean nothing here.
+        {"this host name, another process space, renewed", holder(DeadPid(), "otherboot/4026531836"), 0,
+         Claims::Result::Busy},
+        {"this host name, no process space told, renewed", here + " " + std::to_string(DeadPid()), 0,
+         Claims::Result::Busy},
+        {"a clock ahead", "elsewhere 4242 boot/1 run", -3600, Claims::Result::Busy},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,9 +371,27 @@ TEST(Leases, AClaimIsStaleWhenItsHolderIsGoneOrStoppedRenewingIt) {
         SetAge(path, c.age);
         std::string why;
         EXPECT_EQ(claims.Claim("page.png", &why), c.expected);
+        const std::string now = ReadWholeFile(path);
         if (c.expected == Claims::Result::Claimed) {
-            EXPECT_EQ(ReadWholeFile(path), here + " " + std::to_string(getpid()) + "\n");
+            EXPECT_EQ(now.rfind(here + " " + std::to_string(getpid()) + " " + space + " ", 0), 0u) << now;
+            EXPECT_TRUE(claims.Held("page.png"));
+        } else {
+            EXPECT_EQ(now, c.holder + "\n") << "left as it was";
+            EXPECT_FALSE(claims.Held("page.png"));
         }
+    }
+    // A claim whose time is in the future is taken once it has been seen
+    // unchanged here for a lease.
+    {
+        testing_support::ScratchDir dir;
+        Claims claims(dir.path(), 0.3);
+        const std::string path = dir / (platform::NameKey("page.png") + ".claim");
+        WriteWholeFile(path, "elsewhere 4242 boot/1 run\n");
+        SetAge(path, -3600);
+        std::string why;
+        EXPECT_EQ(claims.Claim("page.png", &why), Claims::Result::Busy);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(claims.Claim("page.png", &why), Claims::Result::Claimed);
     }
     // The holder's renewal keeps its claim young.
     testing_support::ScratchDir dir;
@@ -378,6 +404,15 @@ TEST(Leases, AClaimIsStaleWhenItsHolderIsGoneOrStoppedRenewingIt) {
     EXPECT_LT(platform::SecondsSinceModified(platform::IdentityOf(path)), 5.0);
     claims.Release("page.png");
     EXPECT_FALSE(FileExists(path));
+    // Taken over while this process was held up: no longer held, and its
+    // release leaves the new holder's claim alone.
+    ASSERT_EQ(claims.Claim("page.png", &why), Claims::Result::Claimed);
+    platform::RemoveFile(path, nullptr);
+    WriteWholeFile(path, "elsewhere 4242 boot/1 run\n");
+    EXPECT_FALSE(claims.Held("page.png"));
+    claims.Refresh();
+    claims.Release("page.png");
+    EXPECT_EQ(ReadWholeFile(path), "elsewhere 4242 boot/1 run\n");
 }
 
 // The real program: one killed mid-run, its claims taken over by the next;
@@ -395,7 +430,7 @@ TEST(Leases, ADeadProcessesClaimsAreTakenOverAndLiveOnesReported) {
     }
     const pid_t first = Spawn({ProgramBinary(), "--batch", "--jobs", "1", "--lease", "3", root}, dir / "first.log");
     auto claimed = [&] {
-        for (const std::string& n : All(root + "/Report/claims"))
+        for (const std::string& n : All(ClaimsFolder(root)))
             if (n.size() > 6 && n.compare(n.size() - 6, 6, ".claim") == 0) return true;
         return false;
     };
@@ -405,7 +440,7 @@ TEST(Leases, ADeadProcessesClaimsAreTakenOverAndLiveOnesReported) {
     EXPECT_TRUE(claimed()) << "killed while holding a claim";
 
     // Another host holds the last scan and keeps renewing its claim.
-    const std::string claim = root + "/Report/claims/" + platform::NameKey(scans.back()) + ".claim";
+    const std::string claim = ClaimsFolder(root) + "/" + platform::NameKey(scans.back()) + ".claim";
     platform::RemoveFile(claim, nullptr);
     WriteWholeFile(claim, "elsewhere 4242\n");
     std::atomic<bool> renewing{true};
@@ -428,7 +463,51 @@ TEST(Leases, ADeadProcessesClaimsAreTakenOverAndLiveOnesReported) {
     const pid_t third = Spawn({ProgramBinary(), "--batch", "--lease", "3", root}, dir / "third.log");
     EXPECT_EQ(WaitExit(third), 0) << ReadWholeFile(dir / "third.log");
     ExpectEachOnce(root, scans);
-    EXPECT_TRUE(All(root + "/Report/claims").empty());
+    EXPECT_TRUE(All(ClaimsFolder(root)).empty());
+}
+
+// A process stopped past its lease while another takes its scans over, then
+// continued: it names, files and records nothing more of them, never removes
+// the other's claim, and the other's records stand. A scan neither could
+// finish (the stopped one held its journal) is done by the next run.
+TEST(Leases, AProcessThatLostItsClaimLeavesTheScanToTheNewHolder) {
+    ASSERT_FALSE(ProgramBinary().empty());
+    testing_support::ScratchDir dir;
+    const std::string root = dir / "work";
+    MakeWorkFolder(root);
+    std::vector<std::string> scans;
+    for (int k = 0; k < 6; ++k) {
+        scans.push_back("scan" + std::to_string(k) + ".png");
+        AddScan(root, scans.back(), 70 + 2 * k, 2);
+    }
+    const pid_t first = Spawn({ProgramBinary(), "--batch", "--jobs", "1", "--lease", "2", root}, dir / "first.log");
+    auto claimed = [&] {
+        for (const std::string& n : All(ClaimsFolder(root)))
+            if (n.size() > 6 && n.compare(n.size() - 6, 6, ".claim") == 0) return true;
+        return false;
+    };
+    for (int waited = 0; waited < 30000 && !claimed(); waited += 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    kill(first, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const pid_t second = Spawn({ProgramBinary(), "--batch", "--lease", "2", root}, dir / "second.log");
+    const int secondExit = WaitExit(second);
+    kill(first, SIGCONT);
+    const int firstExit = WaitExit(first);
+    const std::string firstSaid = ReadWholeFile(dir / "first.log");
+    EXPECT_EQ(firstExit, 0) << firstSaid;
+    EXPECT_EQ(firstSaid.find("failed:"), std::string::npos) << firstSaid;
+    EXPECT_TRUE(secondExit == 0 || secondExit == 1) << ReadWholeFile(dir / "second.log");
+    for (const ScanRecord& r : ReadRecords(root + "/Report")) {
+        const bool inInput = FileExists(root + "/Input/" + r.file);
+        EXPECT_EQ(r.status == "done", !inInput) << r.file << ": the record says what became of it";
+    }
+    if (!All(root + "/Input").empty()) {
+        const pid_t third = Spawn({ProgramBinary(), "--batch", root}, dir / "third.log");
+        EXPECT_EQ(WaitExit(third), 0) << ReadWholeFile(dir / "third.log");
+    }
+    ExpectEachOnce(root, scans);
+    EXPECT_TRUE(All(ClaimsFolder(root)).empty());
 }
 
 // ---------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 
 #include "app/frame.h"
 #include "batch/batch.h"
+#include "batch/claims.h"
 #include "batch/judge.h"
 #include "report/records.h"
 #include "platform/codecs.h"
@@ -258,7 +259,7 @@ TEST_F(BatchRun, MixedFolderDoesTheCleanScansAndKeepsTheOthers) {
     EXPECT_EQ(report.at("broken.jpg").at("status"), "unreadable");
     EXPECT_FALSE(report.at("broken.jpg").at("reason").get<std::string>().empty());
     EXPECT_TRUE(FileExists(root_ + "/Report/index.html"));
-    EXPECT_TRUE(Names(root_ + "/Report/claims").empty()) << "every claim released";
+    EXPECT_TRUE(Names(ClaimsFolder(root_)).empty()) << "every claim released";
     EXPECT_NE(said_.find("blank.png: kept for review: no photo found"), std::string::npos) << said_;
 
     // The interactive program on the same folder afterwards meets only the
