@@ -238,6 +238,14 @@ void ProcessScan(Run& run, Taken taken) {
         ++run.summary.skipped;
         return;
     }
+    // A scan that has left Input/ done keeps its record: what went wrong
+    // here (another process finished it meanwhile) does not undo that.
+    ScanRecord before;
+    if (!recorded && record.status != "done" && !platform::IdentityOf(run.folders.input + name).known &&
+        ReadRecord(run.reportDir, name, &before) && before.status == "done") {
+        Count(run, before);
+        return;
+    }
     std::string reason;
     if (!recorded && !WriteRecord(run.reportDir, record, &reason)) {
         // A scan whose record is not on disk has not been dealt with.
@@ -477,6 +485,7 @@ BatchSummary RunBatch(const BatchOptions& options) {
         Worker(run);
         for (std::thread& t : workers) t.join();
         if (!options.dryRun) FinishPassedOver(run, std::chrono::duration<double>(Clock::now() - start).count());
+        if (!options.dryRun) run.claims.Sweep();
     }
     run.progress.End();
 

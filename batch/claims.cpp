@@ -76,6 +76,40 @@ bool Claims::Stale(const std::string& path, const std::string& content, const pl
     return !platform::ProcessAlive(pid);
 }
 
+bool Claims::MoveAsideIfStale(const std::string& path, bool* stale) {
+    platform::FileIdentity seen;
+    const std::string content = ReadClaim(path, &seen);
+    if (!seen.known) return *stale = true;  // gone already: as good as released
+    *stale = Stale(path, content, seen);
+    if (!*stale) return true;
+    // Only one of several takers gets to move the stale claim aside; one
+    // that finds it has moved a fresh claim instead puts it back.
+    const std::string aside = path + "." + std::to_string(pid_) + ".stale";
+    if (std::rename(path.c_str(), aside.c_str()) != 0) return false;
+    const platform::FileIdentity moved = platform::IdentityOf(aside);
+    if (!SameFile(moved, seen)) {
+        platform::RenameNoReplace(aside, path);
+        platform::RemoveFile(aside, nullptr);
+        return false;
+    }
+    platform::RemoveFile(aside, nullptr);
+    return true;
+}
+
+void Claims::Sweep() {
+    platform::Listing listing(dir_);
+    for (std::string name = listing.Next(); !name.empty(); name = listing.Next()) {
+        if (name.size() < 7 || name.compare(name.size() - 6, 6, ".claim") != 0) continue;
+        const std::string path = dir_ + "/" + name;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (held_.count(path)) continue;
+        }
+        bool stale = false;
+        MoveAsideIfStale(path, &stale);
+    }
+}
+
 Claims::Result Claims::Claim(const std::string& scanFile, std::string* why) {
     const std::string path = Path(scanFile);
     std::string failed;  // why the last attempt could not create the claim, when it was not taken
@@ -90,9 +124,7 @@ Claims::Result Claims::Claim(const std::string& scanFile, std::string* why) {
             watched_.erase(path);
             return Result::Claimed;
         }
-        platform::FileIdentity seen;
-        const std::string content = ReadClaim(path, &seen);
-        if (!seen.known) {
+        if (!platform::IdentityOf(path).known) {
             // Released between the attempt and this look (its holder has just
             // finished it), or the folder cannot be written: try again.
             failed = reason;
@@ -101,18 +133,8 @@ Claims::Result Claims::Claim(const std::string& scanFile, std::string* why) {
         failed.clear();
         // Taken: by a living holder, or left by one that is gone or stopped
         // touching it.
-        if (!Stale(path, content, seen)) return Result::Busy;
-        // Only one of several takers gets to move the stale claim aside; one
-        // that finds it has moved a fresh claim instead puts it back.
-        const std::string aside = path + "." + std::to_string(pid_) + ".stale";
-        if (std::rename(path.c_str(), aside.c_str()) != 0) return Result::Busy;
-        const platform::FileIdentity moved = platform::IdentityOf(aside);
-        if (!SameFile(moved, seen)) {
-            platform::RenameNoReplace(aside, path);
-            platform::RemoveFile(aside, nullptr);
-            return Result::Busy;
-        }
-        platform::RemoveFile(aside, nullptr);
+        bool stale = false;
+        if (!MoveAsideIfStale(path, &stale) || !stale) return Result::Busy;
     }
     if (failed.empty()) return Result::Busy;
     if (why) *why = failed;

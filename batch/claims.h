@@ -35,12 +35,17 @@ public:
     void Release(const std::string& scanFile);
     // Touches every claim held, so that none of them expires.
     void Refresh();
+    // Removes the stale claims left in the folder (by killed processes whose
+    // scans are finished, or by ones that will be taken over anyway).
+    void Sweep();
     double Lease() const { return lease_; }
 
 private:
     using Steady = std::chrono::steady_clock;
     std::string Path(const std::string& scanFile) const;
     bool HeldAt(const std::string& path) const;
+    // Moves a stale claim out of the way; false when another taker won it.
+    bool MoveAsideIfStale(const std::string& path, bool* stale);
     bool Stale(const std::string& path, const std::string& content, const platform::FileIdentity& seen);
     std::string dir_;
     std::string host_, space_;

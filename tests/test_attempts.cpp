@@ -413,6 +413,15 @@ TEST(Leases, AClaimIsStaleWhenItsHolderIsGoneOrStoppedRenewingIt) {
     claims.Refresh();
     claims.Release("page.png");
     EXPECT_EQ(ReadWholeFile(path), "elsewhere 4242 boot/1 run\n");
+    // At the end of a run the claims of killed processes go; live ones and
+    // this process's stay.
+    const std::string dead = dir / (platform::NameKey("done-by-a-killed-run.png") + ".claim");
+    WriteWholeFile(dead, holder(DeadPid(), space) + "\n");
+    ASSERT_EQ(claims.Claim("mine.png", &why), Claims::Result::Claimed);
+    claims.Sweep();
+    EXPECT_FALSE(FileExists(dead));
+    EXPECT_TRUE(FileExists(path));
+    EXPECT_TRUE(claims.Held("mine.png"));
 }
 
 // The real program: one killed mid-run, its claims taken over by the next;
