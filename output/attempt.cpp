@@ -115,7 +115,17 @@ bool ParseAttempt(const std::string& text, AttemptState* state) {
             if (f >> hex) platform::FromHex(hex, &s.usedName);
         }
     }
-    if (!scan || !base) return false;
+    if (!scan) return false;
+    if (!base) {
+        // An unreadable stem line (an older writer's empty stem): the stem is
+        // the scan's name less its extension, as the photos were named.
+        const size_t dot = s.scanFile.rfind('.');
+        s.base = dot == std::string::npos ? s.scanFile : s.scanFile.substr(0, dot);
+        const std::string ext = dot == std::string::npos ? "" : s.scanFile.substr(dot);
+        s.format = ext == ".png" || ext == ".PNG" ? 1 : 0;
+        // A guess, but a safe one: a photo is only ever taken back when its
+        // bytes are the ones the journal's digest names.
+    }
     *state = std::move(s);
     return true;
 }
@@ -180,7 +190,9 @@ std::vector<FinishedAttempt> SettleAttempts(const platform::WorkFolders& folders
         AttemptState s;
         std::string why;
         if (!ParseAttempt(text, &s)) {
-            platform::ReportFailure(path, "left as it is: not a journal this program can read");
+            platform::ReportFailure(path, "left as it is: not a journal this program can read; the scan it was "
+                                          "written for stays in Input/ until it is gone (remove any photos of that "
+                                          "scan from Output/ by hand, then remove this file)");
             continue;
         }
         const std::string scanPath = folders.input + s.scanFile;

@@ -167,6 +167,21 @@ TEST(Journal, ReadsBackEveryName) {
         EXPECT_EQ(back.format, 1);
         EXPECT_EQ(back.usedName, s.usedName);
     }
+    // An older writer's journal whose stem line cannot be read back still
+    // settles: the stem is the scan's name less its extension.
+    AttemptState s;
+    s.scanFile = ".png";
+    s.scanSize = 99;
+    std::string text = AttemptText(s);
+    const size_t line = text.find("base ");
+    ASSERT_NE(line, std::string::npos);
+    text.replace(line, text.find('\n', line) - line, "base  1");
+    AttemptState back;
+    ASSERT_TRUE(ParseAttempt(text, &back));
+    EXPECT_EQ(back.scanFile, ".png");
+    EXPECT_EQ(back.base, "");
+    EXPECT_EQ(back.format, 1);
+    EXPECT_FALSE(ParseAttempt("not a journal\n", &back));
 }
 
 // ---------------------------------------------------------------------------
