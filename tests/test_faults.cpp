@@ -80,6 +80,20 @@ TEST_F(Faults, AwkwardNamesAreCutAndFiledLikeAnyOther) {
                                      "--help_02.jpg"}));
 }
 
+// A window killed while writing the report leaves temporary files there;
+// the next start clears them, as it does in Output/ and Used/.
+TEST_F(Faults, UnfinishedReportFilesOfAKilledWindowGo) {
+    for (const char* d : {"/Report", "/Report/scans", "/Report/thumbs"}) mkdir((dir_.path() + d).c_str(), 0777);
+    const std::vector<std::string> stale = {"Report/.report.json.AbCdEf.tmp", "Report/scans/.k.json.x1Y2z3.tmp",
+                                            "Report/thumbs/.k.jpg.q9W8e7.tmp"};
+    for (const std::string& f : stale) testing_support::WriteWholeFile(dir_ / f, "half");
+    testing_support::WriteWholeFile(dir_ / "Report/notes.tmp", "a person's");
+    AddScan("one.png");
+    ProcessAll();
+    for (const std::string& f : stale) EXPECT_FALSE(FileExists(dir_ / f)) << f;
+    EXPECT_TRUE(FileExists(dir_ / "Report/notes.tmp"));
+}
+
 TEST_F(Faults, ScanGoneOrReplacedAfterListingIsPassedOver) {
     AddScan("vanishes.png");
     AddScan("becomes_folder.png");
