@@ -95,6 +95,10 @@ struct InputState {
     uint64_t frame = 2;
     uint64_t buttonsPressed[3] = {};
     uint64_t keysPressed[256] = {};
+    // The input frame in which a key other than a modifier last went down:
+    // a modifier released in that same frame was held for it (a chord sent
+    // in one go) and counts as down for it.
+    uint64_t chordFrame = 0;
 };
 
 Window g_window;
@@ -734,9 +738,19 @@ void HandleEvent(const SDL_Event& e) {
             // a reopen stays up while it is held.
             if (e.key.repeat) break;
             if (int vk = VirtualKeyOf(e.key.keysym.sym)) {
+                const bool modifier = vk >= 160 && vk <= 165;
                 g_input.keys[vk] = e.type == SDL_KEYDOWN;
-                if (e.type == SDL_KEYDOWN) g_input.keysPressed[vk] = g_input.frame;
-                else if (g_input.keysPressed[vk] != g_input.frame) g_input.keysPressed[vk] = 0;
+                if (e.type == SDL_KEYDOWN) {
+                    g_input.keysPressed[vk] = g_input.frame;
+                    if (!modifier) g_input.chordFrame = g_input.frame;
+                } else if (modifier && g_input.keys[vk] == false && g_input.chordFrame == g_input.frame &&
+                           g_input.keysPressed[vk] != 0) {
+                    // Ctrl+Z pressed and released within one frame: Ctrl
+                    // stays down with the Z it was held for.
+                    g_input.keysPressed[vk] = g_input.frame;
+                } else if (g_input.keysPressed[vk] != g_input.frame) {
+                    g_input.keysPressed[vk] = 0;
+                }
             }
             break;
         case SDL_WINDOWEVENT:

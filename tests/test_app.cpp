@@ -226,6 +226,24 @@ TEST_F(App, CtrlDrawsMovesAndUndoes) {
     EXPECT_EQ(Regions[50].orientation, 1);
     platform::InjectKey(kCtrl, false);
     RunFrame();
+
+    // A chord tapped in one go (as remote desktops and key remappers send
+    // it): Ctrl goes down in one frame, Z down and up and Ctrl up in the next.
+    Click(1);
+    ASSERT_EQ(Regions[50].orientation, 2);
+    platform::InjectKey(kCtrl, true);
+    RunFrame();
+    platform::InjectKey(kZ, true);
+    platform::InjectKey(kZ, false);
+    platform::InjectKey(kCtrl, false);
+    Frames(2);
+    EXPECT_EQ(Regions[50].orientation, 1);
+    // ... and a Z alone after it is no undo.
+    Click(1);
+    platform::InjectKey(kZ, true);
+    platform::InjectKey(kZ, false);
+    Frames(2);
+    EXPECT_EQ(Regions[50].orientation, 2);
 }
 
 // The side panel's texts: where the scan is in the folder, its name
