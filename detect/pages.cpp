@@ -29,6 +29,10 @@ constexpr int ColourWithin = 24;      // a ring block this close to the ring's c
 constexpr double EvenShare = 0.55, EvenShareLarge = 0.3;
 constexpr int HoleWithin = 14;        // blocks this close to the page colour are the glass showing through
 constexpr double HoleMm = 12.0;       // a hole punched through a sheet is smaller than this
+constexpr double PatternMm = 3.0;     // a sheet's printed pattern repeats within this
+constexpr double ThinMm = 1.0;        // a line on a sheet this thin is no print
+constexpr double TrimMm = 3.0;        // a box on a sheet is pulled in past its surface by this at most
+constexpr double TrimShare = 0.85;    // of a line that is the sheet's own colours
 
 struct Mean {
     int r = 0, g = 0, b = 0;
@@ -54,6 +58,45 @@ int Distance(const Mean& m, const Background& c) {
 }
 
 int RingBlocks(const ContentMap& map, int dpi) { return std::max(2, MmToPixels(RingMm, dpi) / std::max(1, map.block)); }
+
+// The colours a sheet's surface is made of (its paper, the dots or cells
+// printed on it, their edges), as cells of 16 levels a channel: those that
+// together cover most of the ring's even blocks, each holding a share worth
+// counting. A patterned sheet is several colours at the scale of pixels and
+// one even colour at the scale of a print.
+constexpr double PaletteCover = 0.97, PaletteLeast = 0.002;
+
+int PaletteCell(uint32_t argb) { return int((argb >> 20 & 15) << 8 | (argb >> 12 & 15) << 4 | (argb >> 4 & 15)); }
+
+std::vector<uint8_t> SheetPalette(const platform::PixelBuffer& scan, const ContentMap& map,
+                                  const std::vector<int>& blocks, const std::vector<int>& depth, const Background& colour,
+                                  int dpi) {
+    std::vector<uint8_t> palette(16 * 16 * 16, 0);
+    std::vector<int64_t> counts(palette.size(), 0);
+    const int ringEnd = RingFrom + RingBlocks(map, dpi);
+    int64_t total = 0;
+    const int step = std::max(1, map.block / 8);
+    for (const int k : blocks) {
+        const int d = depth[size_t(k)];
+        if (d < RingFrom || d >= ringEnd || Distance(BlockMean(scan, map, k), colour) > ColourWithin) continue;
+        const int x0 = (k % map.columns) * map.block, y0 = (k / map.columns) * map.block;
+        for (int y = y0; y < std::min(scan.height, y0 + map.block); y += step)
+            for (int x = x0; x < std::min(scan.width, x0 + map.block); x += step)
+                ++counts[size_t(PaletteCell(platform::ReadArgb(scan, x, y)))], ++total;
+    }
+    if (total < 1000) return {};
+    std::vector<int> order(counts.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = int(i);
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return counts[size_t(a)] > counts[size_t(b)]; });
+    int64_t covered = 0;
+    for (const int cell : order) {
+        if (double(covered) >= PaletteCover * double(total) || double(counts[size_t(cell)]) < PaletteLeast * double(total))
+            break;
+        palette[size_t(cell)] = 1;
+        covered += counts[size_t(cell)];
+    }
+    return palette;
+}
 
 }  // namespace
 
@@ -229,25 +272,127 @@ platform::PixelBufferPtr SheetInside(const platform::PixelBuffer& scan, const Co
     const uint8_t grey = uint8_t((sheet.colour.r + sheet.colour.g + sheet.colour.b) / 3);
     for (int y = y0; y < y1; ++y) {
         const uint8_t* src = scan.Row(y) + size_t(x0) * size_t(bpp);
+        std::copy(src, src + size_t(x1 - x0) * size_t(bpp), out->Row(y - y0));
+    }
+    // Pixels of the sheet's own colours, where the sheet's colour is what
+    // their surroundings average to, are its surface, whatever pattern they
+    // make (printed cells, dots, ruling); a pale sky in a print has the
+    // print around it and stays.
+    const std::vector<uint8_t> palette = SheetPalette(scan, map, blocks, depth, sheet.colour, dpi);
+    cv::Mat around;
+    if (!palette.empty()) {
+        const int k = std::max(3, MmToPixels(PatternMm, dpi)) | 1;
+        cv::blur(cv::Mat(out->height, out->width, CV_8UC(bpp), out->data, out->stride), around, cv::Size(k, k),
+                 cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    }
+    for (int y = y0; y < y1; ++y) {
         uint8_t* dst = out->Row(y - y0);
-        std::copy(src, src + size_t(x1 - x0) * size_t(bpp), dst);
+        const uint8_t* mean = around.empty() ? nullptr : around.ptr<uint8_t>(y - y0);
         const size_t rowBase = size_t(y / map.block) * size_t(map.columns);
         for (int x = x0; x < x1; ++x) {
             uint8_t* p = dst + size_t(x - x0) * size_t(bpp);
             const size_t k = rowBase + size_t(x / map.block);
-            if (mine[k] && !paintBlock[k]) continue;
+            if (mine[k] && !paintBlock[k]) {
+                if (!mean || !palette[size_t(PaletteCell(platform::ReadArgb(scan, x, y)))]) continue;
+                const uint8_t* m = mean + size_t(x - x0) * size_t(bpp);
+                const Mean local = bpp == 1 ? Mean{m[0], m[0], m[0]} : Mean{m[0], m[1], m[2]};
+                if (Distance(local, sheet.colour) > ColourWithin) continue;
+            }
             if (bpp == 1) p[0] = grey;
             else std::copy(fill, fill + bpp, p);
         }
     }
-    // A sheet's own texture (the dots of an adhesive page, its paper's grain)
-    // is finer than a millimetre; averaged over one it is the sheet's even
-    // colour, while a print's edge moves by half a millimetre at most.
+    // Where the sheet's colours could not be told, its texture (the dots of
+    // an adhesive page, its paper's grain) is taken to be finer than a
+    // millimetre: averaged over one it is the sheet's even colour, while a
+    // print's edge moves by half a millimetre at most. Painted, it needs no
+    // averaging, which would close the narrow gaps between prints.
     const int k = std::max(1, MmToPixels(1.0, dpi)) | 1;
-    if (k > 1) {
+    if (k > 1 && palette.empty()) {
         cv::Mat m(out->height, out->width, CV_8UC(bpp), out->data, out->stride);
         cv::blur(m, m, cv::Size(k, k), cv::Point(-1, -1), cv::BORDER_REPLICATE);
     }
+    // Lines thinner than a millimetre that differ from the sheet (a bright
+    // rim where two prints meet, a fibre, a crease in the sleeve) are no
+    // print: opened away, they no longer join the prints they touch.
+    if (!palette.empty()) {
+        const int thin = std::max(3, MmToPixels(ThinMm, dpi)) | 1;
+        cv::Mat img(out->height, out->width, CV_8UC(bpp), out->data, out->stride);
+        cv::Mat differs(out->height, out->width, CV_8U);
+        for (int y = 0; y < out->height; ++y) {
+            const uint8_t* p = out->Row(y);
+            uint8_t* d = differs.ptr<uint8_t>(y);
+            for (int x = 0; x < out->width; ++x, p += bpp) {
+                const Mean m = bpp == 1 ? Mean{p[0], p[0], p[0]} : Mean{p[0], p[1], p[2]};
+                d[x] = Distance(m, sheet.colour) > platform::BackgroundTolerance ? 255 : 0;
+            }
+        }
+        cv::Mat opened;
+        cv::morphologyEx(differs, opened, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(thin, thin)));
+        for (int y = 0; y < out->height; ++y) {
+            const uint8_t* d = differs.ptr<uint8_t>(y);
+            const uint8_t* o = opened.ptr<uint8_t>(y);
+            uint8_t* p = out->Row(y);
+            for (int x = 0; x < out->width; ++x)
+                if (d[x] && !o[x]) {
+                    if (bpp == 1) p[size_t(x)] = grey;
+                    else std::copy(fill, fill + bpp, p + size_t(x) * size_t(bpp));
+                }
+        }
+    }
     *atX = x0, *atY = y0;
     return out;
+}
+
+std::vector<ContentPlace> PrintsApart(const platform::PixelBuffer& inside, const Background& sheet, int dpi, int least) {
+    std::vector<ContentPlace> prints;
+    if (!inside.data || inside.width <= 0 || inside.height <= 0) return prints;
+    cv::Mat differs(inside.height, inside.width, CV_8U);
+    for (int y = 0; y < inside.height; ++y) {
+        uint8_t* d = differs.ptr<uint8_t>(y);
+        for (int x = 0; x < inside.width; ++x) {
+            const uint32_t p = platform::ReadArgb(inside, x, y);
+            const Mean m{int(p >> 16 & 255), int(p >> 8 & 255), int(p & 255)};
+            d[x] = Distance(m, sheet) > platform::BackgroundTolerance ? 255 : 0;
+        }
+    }
+    const int thin = std::max(3, MmToPixels(ThinMm, dpi)) | 1;
+    cv::morphologyEx(differs, differs, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(thin, thin)));
+    cv::Mat labels, stats, centres;
+    const int n = cv::connectedComponentsWithStats(differs, labels, stats, centres, 8, CV_32S);
+    for (int i = 1; i < n; ++i) {
+        const int x = stats.at<int>(i, cv::CC_STAT_LEFT), y = stats.at<int>(i, cv::CC_STAT_TOP);
+        const int w = stats.at<int>(i, cv::CC_STAT_WIDTH), h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+        if (w >= least && h >= least) prints.push_back(ContentPlace{x, y, x + w, y + h});
+    }
+    std::sort(prints.begin(), prints.end(), [](const ContentPlace& a, const ContentPlace& b) {
+        return int64_t(a.right - a.left) * (a.bottom - a.top) > int64_t(b.right - b.left) * (b.bottom - b.top);
+    });
+    return prints;
+}
+
+void TrimToPrints(const platform::PixelBuffer& scan, const ContentMap& map, const std::vector<int>& blocks,
+                  const std::vector<int>& depth, const Sheet& sheet, int dpi, std::vector<ContentPlace>* boxes) {
+    const std::vector<uint8_t> palette = SheetPalette(scan, map, blocks, depth, sheet.colour, dpi);
+    if (palette.empty()) return;
+    const int most = MmToPixels(TrimMm, dpi);
+    for (ContentPlace& b : *boxes) {
+        auto sheetLine = [&](int side, int at) {
+            const bool row = side < 2;
+            const int from = row ? b.left : b.top, to = row ? b.right : b.bottom;
+            int n = 0, of = 0;
+            for (int i = from; i < to; ++i, ++n) {
+                const int x = row ? i : at, y = row ? at : i;
+                if (x < 0 || y < 0 || x >= scan.width || y >= scan.height) return false;
+                of += palette[size_t(PaletteCell(platform::ReadArgb(scan, x, y)))];
+            }
+            return n > 0 && double(of) >= TrimShare * double(n);
+        };
+        for (int side = 0; side < 4; ++side)
+            for (int k = 0; k < most && b.right - b.left > 2 * most && b.bottom - b.top > 2 * most; ++k) {
+                const int at = side == 0 ? b.top : side == 1 ? b.bottom - 1 : side == 2 ? b.left : b.right - 1;
+                if (!sheetLine(side, at)) break;
+                (side == 0 ? b.top : side == 1 ? b.bottom : side == 2 ? b.left : b.right) += side % 2 == 0 ? 1 : -1;
+            }
+    }
 }

@@ -47,3 +47,18 @@ Sheet FindSheet(const platform::PixelBuffer& scan, const ContentMap& map, const 
 platform::PixelBufferPtr SheetInside(const platform::PixelBuffer& scan, const ContentMap& map,
                                      const ContentPlace& place, const std::vector<int>& blocks, const std::vector<int>& depth, const Sheet& sheet,
                                      const Background& page, int dpi, int* atX, int* atY);
+
+// The prints on a sheet's inside (as SheetInside gives it) told apart by
+// what joins them: each connected part of what differs from the sheet,
+// once lines thinner than a millimetre are opened away, is one print when
+// it is print-sized (`least` pixels on each side). For prints laid so close
+// that no straight line runs between them (a staggered layout with
+// millimetre gaps). Their boxes on the inside, largest first.
+std::vector<ContentPlace> PrintsApart(const platform::PixelBuffer& inside, const Background& sheet, int dpi, int least);
+
+// Each box found on a sheet's inside (on the scan, as `boxes`) pulled in
+// past lines that are the sheet's own surface: a side whose line is nearly
+// all of the sheet's colours (its printed rules or dots beside a print)
+// moves inward, by a few millimetres at most.
+void TrimToPrints(const platform::PixelBuffer& scan, const ContentMap& map, const std::vector<int>& blocks,
+                  const std::vector<int>& depth, const Sheet& sheet, int dpi, std::vector<ContentPlace>* boxes);

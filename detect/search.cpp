@@ -809,7 +809,29 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
         RegionTable found;
         const OnScan there{on.x + x0, on.y + y0, on.width, on.height, MmToPixels(SheetEdgeMm, dpi)};
         const SearchOutcome within = SearchAt(*inside, EvenPage(sheet.colour), dpi, found, status, level + 1, there);
-        const std::vector<Box> boxes = found.UsedBoxes();
+        std::vector<Box> boxes = found.UsedBoxes();
+        // Prints laid so close on the sheet that its search ran over them
+        // all: told apart by what joins them, when that gives several
+        // print-sized parts no two of which overlap.
+        bool toldApart = false;
+        if (boxes.size() == 1) {
+            const std::vector<ContentPlace> apart = PrintsApart(*inside, sheet.colour, dpi, printSized);
+            bool disjoint = apart.size() >= 2;
+            for (size_t i = 0; i < apart.size() && disjoint; ++i)
+                for (size_t j = i + 1; j < apart.size() && disjoint; ++j)
+                    disjoint = apart[i].right <= apart[j].left || apart[j].right <= apart[i].left ||
+                               apart[i].bottom <= apart[j].top || apart[j].bottom <= apart[i].top;
+            // Each a rectangle filled with picture: the figures of one photo
+            // against its even backdrop are not.
+            std::vector<Box> prints;
+            for (const ContentPlace& a : apart) {
+                Box b;
+                b.left = a.left, b.top = a.top, b.right = a.right, b.bottom = a.bottom, b.inUse = true;
+                disjoint = disjoint && Solid(*inside, b, sheet.colour);
+                prints.push_back(b);
+            }
+            if (disjoint) boxes = prints, toldApart = true;
+        }
         // The search found nothing on the sheet, or the whole sheet again:
         // its surface could not be told from what lies on it, and it is
         // handed to a person rather than passed as one print.
@@ -834,7 +856,9 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
         double stray = 0;
         for (const ContentPlace& l : within.leftOver) stray += double(l.right - l.left) * double(l.bottom - l.top);
         const bool clean = stray <= MaxStrayShare * double(inside->width) * double(inside->height);
-        if (!(sized && apart && clean)) {
+        // Prints told apart are print-sized solid rectangles, however close
+        // to the sheet's edge they lie.
+        if (!(sized && (apart || toldApart) && clean)) {
             // Not plainly a sheet of prints: a picture with an even backdrop
             // is one print. But what is as large as an album page, or fills
             // the scan, and has an even surface is not passed as one print
@@ -861,8 +885,12 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
             }
             continue;
         }
-        for (const Box& b : boxes) {
-            const ContentPlace at{b.left + x0, b.top + y0, b.right + x0, b.bottom + y0};
+        std::vector<ContentPlace> onScan;
+        for (const Box& b : boxes) onScan.push_back(ContentPlace{b.left + x0, b.top + y0, b.right + x0, b.bottom + y0});
+        TrimToPrints(scan, filled, part.blocks, depth, sheet, dpi, &onScan);
+        for (size_t i = 0; i < boxes.size(); ++i) {
+            const Box& b = boxes[i];
+            const ContentPlace& at = onScan[i];
             regions.StoreRegion(at.left, at.top, at.right, at.bottom);
             // A print found on a sheet within this sheet keeps that sheet.
             Background surface = sheet.colour;

@@ -116,6 +116,33 @@ TEST(Pages, PrintsOnASheetOnTheGlassAreSearchedAgainstTheSheet) {
     }
 }
 
+// Prints laid on a sheet in a staggered layout, a pixel or two apart, so
+// close that no straight line runs between them and the content map's blocks
+// join them; a hair lies across one gap besides. Each is a part of its own
+// once the thin lines are opened away.
+TEST(Pages, PrintsLaidCloseOnASheetAreToldApartByWhatJoinsThem) {
+    PixelBufferPtr inside = platform::CreatePixelBuffer(300, 400, Layout::Rgb);
+    ASSERT_TRUE(inside);
+    Fill(*inside, 0, 0, 300, 400, kCream);
+    Fill(*inside, 153, 10, 293, 130, 0xFF405060);   // upper right
+    Fill(*inside, 10, 110, 150, 250, 0xFF506040);   // middle left, 3 px from it
+    Fill(*inside, 151, 232, 291, 390, 0xFF604050);  // lower right, 1 px from it
+    Fill(*inside, 150, 120, 153, 121, 0xFFFFFFFF);  // a hair across the gap
+    const Background sheet{0xEC, 0xDE, 0xB4};
+    const std::vector<ContentPlace> apart = PrintsApart(*inside, sheet, kDpi, Mm(25));
+    ASSERT_EQ(apart.size(), 3u);
+    const std::vector<ContentPlace> expected = {{151, 232, 291, 390}, {10, 110, 150, 250}, {153, 10, 293, 130}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(apart[i].left, expected[i].left) << i;
+        EXPECT_EQ(apart[i].top, expected[i].top) << i;
+        EXPECT_EQ(apart[i].right, expected[i].right) << i;
+        EXPECT_EQ(apart[i].bottom, expected[i].bottom) << i;
+    }
+    // Specks and lines smaller than a print are no prints.
+    Fill(*inside, 40, 300, 60, 320, 0xFF202020);
+    EXPECT_EQ(PrintsApart(*inside, sheet, kDpi, Mm(25)).size(), 3u);
+}
+
 TEST(Pages, ABareSheetIsNoPrintAndASheetThatCannotBeSearchedIsHandedOn) {
     scanmaker::Background glass;
     glass.r = glass.g = glass.b = 250;

@@ -447,6 +447,13 @@ std::vector<Recipe> Recipes() {
         Recipe& dots = add("album sheet on the glass", "sheet_dotted", onSheet);
         dots.page = white;
         dots.sheets = {MmSheet{15, 15, 195, 275, 0xFFEDE2BC, true}};
+        // Prints laid in steps a millimetre apart, at a low resolution: no
+        // straight line runs between them.
+        Recipe& steps = add("album sheet on the glass", "sheet_staggered",
+                            {P(140, 70, 76, 76), P(63, 138, 76, 76), P(140, 207, 76, 76)});
+        steps.page = white;
+        steps.dpi = 100;
+        steps.sheets = {MmSheet{15, 15, 195, 275, 0xFFEDE2BC, true}};
     }
     // An album spread filling the glass, its gutter's shade down the middle;
     // a mount card with a dark surround.
