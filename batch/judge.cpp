@@ -28,7 +28,7 @@ inline Rgb PixelAt(const uint8_t* row, int x) {
 }
 
 inline bool IsBackground(const Rgb& p, const Background& bg) {
-    return !(FarFromBackground(p.r, bg.r) | FarFromBackground(p.g, bg.g) | FarFromBackground(p.b, bg.b));
+    return (int(FarFromBackground(p.r, bg.r)) | int(FarFromBackground(p.g, bg.g)) | int(FarFromBackground(p.b, bg.b))) == 0;
 }
 
 // Pixel x of a scan row, with the detection's own test.

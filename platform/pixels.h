@@ -95,10 +95,14 @@ inline bool FarFromBackground(int v, int bg) {
 }
 // The pixel at p of a buffer with C bytes a pixel (grey: its one sample
 // stands for all three channels) against the page colour r, g, b.
+// The three tests are or-ed as integers, without branches: this is the
+// detection's innermost loop.
 template <int C>
 inline bool FarFromPage(const uint8_t* p, int r, int g, int b) {
-    if constexpr (C == 1) return FarFromBackground(p[0], r) | FarFromBackground(p[0], g) | FarFromBackground(p[0], b);
-    else return FarFromBackground(p[0], r) | FarFromBackground(p[1], g) | FarFromBackground(p[2], b);
+    if constexpr (C == 1)
+        return (int(FarFromBackground(p[0], r)) | int(FarFromBackground(p[0], g)) | int(FarFromBackground(p[0], b))) != 0;
+    else
+        return (int(FarFromBackground(p[0], r)) | int(FarFromBackground(p[1], g)) | int(FarFromBackground(p[2], b))) != 0;
 }
 
 // Calls f with the buffer's layout as a compile-time constant

@@ -15,8 +15,12 @@ if [ "${1:-}" = "--tests" ]; then
   packages+=(xvfb xdotool x11-apps chromium-headless-shell clang libclang-rt-dev)
   # the package's checks: its metadata, lint, and a manual page to read
   packages+=(appstream lintian man-db)
-  # the recipes for many machines, run as README gives them
-  packages+=(parallel slurm-wlm munge)
+  # the recipes for many machines, run as README gives them; Slurm and munge
+  # (system services) only on a CI machine or when asked for
+  packages+=(parallel)
+  if [ "${CI:-}" = true ] || [ "${SCANCUT_TEST_SLURM:-}" = 1 ]; then
+    packages+=(slurm-wlm munge)
+  fi
 fi
 
 missing=()
@@ -29,5 +33,7 @@ echo "Installing: ${missing[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+# Another apt (an unattended upgrade) may hold the lock for a while.
+lock=(-o DPkg::Lock::Timeout=600)
+$sudo apt-get "${lock[@]}" update -qq
+$sudo apt-get "${lock[@]}" install -y -qq "${missing[@]}" >/dev/null

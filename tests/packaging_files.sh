@@ -18,4 +18,7 @@ for o in $options; do
   grep -qe "$o\b" <<<"$completion" || { echo "the completion does not offer $o"; fail=1; }
 done
 grep -q '^Icon=scancut$' "$src/packaging/scancut.desktop" || { echo "the desktop entry has no icon"; fail=1; }
+# Claiming folders would make scancut what opens any folder on a desktop with
+# no file manager set as the default.
+if grep -q 'inode/directory' "$src/packaging/scancut.desktop"; then echo "the desktop entry claims every folder"; fail=1; fi
 exit $fail

@@ -49,7 +49,9 @@ echo "GNU parallel: the same files and report as one run"
 
 echo "Slurm, a job array of 8 and a dependent --report-only job"
 skip() {
-  echo "Slurm recipe skipped: $1"
+  # On a CI machine the recipe must run.
+  if [ "${CI:-}" = true ]; then echo "Slurm recipe cannot run: $1"; exit 1; fi
+  echo "Slurm recipe skipped: $1 (SCANCUT_TEST_SLURM=1 bash scripts/test.sh installs it)"
   exit 0
 }
 command -v slurmctld >/dev/null && command -v munged >/dev/null || skip "slurm-wlm or munge is not installed"
