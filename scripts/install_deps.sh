@@ -35,5 +35,24 @@ sudo=""
 export DEBIAN_FRONTEND=noninteractive
 # Another apt (an unattended upgrade) may hold the lock for a while.
 lock=(-o DPkg::Lock::Timeout=600)
+if pgrep -x 'apt|apt-get|dpkg|unattended-upgr' >/dev/null 2>&1; then
+  echo "Another package manager is running: waiting up to 10 minutes for it to finish"
+fi
+# The test's own Slurm and munge are started by the test, in a folder of its
+# own; their system services are neither started nor enabled here.
+services=()
+for p in "${missing[@]}"; do
+  case "$p" in slurm-wlm) services+=(slurmctld slurmd) ;; munge) services+=(munge) ;; esac
+done
+held=""
+if [ ${#services[@]} -gt 0 ] && [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
+  $sudo chmod 755 /usr/sbin/policy-rc.d
+  held=yes
+fi
 $sudo apt-get "${lock[@]}" update -qq
 $sudo apt-get "${lock[@]}" install -y -qq "${missing[@]}" >/dev/null
+[ -n "$held" ] && $sudo rm -f /usr/sbin/policy-rc.d
+if [ ${#services[@]} -gt 0 ] && command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
+  $sudo systemctl disable --quiet "${services[@]}" 2>/dev/null || true
+fi
