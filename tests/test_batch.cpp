@@ -31,7 +31,11 @@
 
 // Allocation failure on demand: while armed, every allocation through new
 // of at least this many bytes fails, as it does when memory runs out.
+// AddressSanitizer brings its own allocator (and its own nothrow new), so
+// under it the ceiling is not installed and the test that needs it skips.
 static std::atomic<size_t> g_refuseFrom{0};
+#ifndef __SANITIZE_ADDRESS__
+#define SCANCUT_ALLOCATION_CEILING 1
 
 void* operator new(size_t size) {
     const size_t from = g_refuseFrom.load(std::memory_order_relaxed);
@@ -45,6 +49,7 @@ void* operator new(size_t size) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace fs = std::filesystem;
 using platform::Layout;
@@ -495,6 +500,9 @@ TEST(ReportPage, ThumbnailsRenderInAHeadlessBrowser) {
 // Memory that runs out in the middle of the judgement fails that scan for a
 // later run; the run goes on and exits 1, never aborts.
 TEST_F(BatchRun, OutOfMemoryInTheJudgementFailsOnlyThatScan) {
+#ifndef SCANCUT_ALLOCATION_CEILING
+    GTEST_SKIP() << "no allocation ceiling under AddressSanitizer";
+#endif
     AddScan(root_, "clean1.png", *Page(TwoPrints(31)));
     WriteWholeFile(root_ + "/Input/broken.jpg", "not a picture");
     g_refuseFrom = 256 << 10;
