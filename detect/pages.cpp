@@ -98,6 +98,24 @@ std::vector<uint8_t> SheetPalette(const platform::PixelBuffer& scan, const Conte
     return palette;
 }
 
+// Where a buffer differs from a sheet's colour by more than the page
+// tolerance (255), and the same with lines thinner than a millimetre opened
+// away, in `opened`.
+cv::Mat DiffersFromSheet(const platform::PixelBuffer& buffer, const Background& sheet, int dpi, cv::Mat* opened) {
+    cv::Mat differs(buffer.height, buffer.width, CV_8U);
+    for (int y = 0; y < buffer.height; ++y) {
+        uint8_t* d = differs.ptr<uint8_t>(y);
+        for (int x = 0; x < buffer.width; ++x) {
+            const uint32_t p = platform::ReadArgb(buffer, x, y);
+            const Mean m{int(p >> 16 & 255), int(p >> 8 & 255), int(p & 255)};
+            d[x] = Distance(m, sheet) > platform::BackgroundTolerance ? 255 : 0;
+        }
+    }
+    const int thin = std::max(3, MmToPixels(ThinMm, dpi)) | 1;
+    cv::morphologyEx(differs, *opened, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(thin, thin)));
+    return differs;
+}
+
 }  // namespace
 
 int SensibleDpi(int width, int height, int dpi, std::string* note) {
@@ -217,6 +235,7 @@ Sheet FindSheet(const platform::PixelBuffer& scan, const ContentMap& map, const 
         return sheet;
     }
     sheet.found = true;
+    sheet.palette = SheetPalette(scan, map, blocks, depth, colour, dpi);
     return sheet;
 }
 
@@ -278,7 +297,7 @@ platform::PixelBufferPtr SheetInside(const platform::PixelBuffer& scan, const Co
     // their surroundings average to, are its surface, whatever pattern they
     // make (printed cells, dots, ruling); a pale sky in a print has the
     // print around it and stays.
-    const std::vector<uint8_t> palette = SheetPalette(scan, map, blocks, depth, sheet.colour, dpi);
+    const std::vector<uint8_t>& palette = sheet.palette;
     cv::Mat around;
     if (!palette.empty()) {
         const int k = std::max(3, MmToPixels(PatternMm, dpi)) | 1;
@@ -316,19 +335,8 @@ platform::PixelBufferPtr SheetInside(const platform::PixelBuffer& scan, const Co
     // rim where two prints meet, a fibre, a crease in the sleeve) are no
     // print: opened away, they no longer join the prints they touch.
     if (!palette.empty()) {
-        const int thin = std::max(3, MmToPixels(ThinMm, dpi)) | 1;
-        cv::Mat img(out->height, out->width, CV_8UC(bpp), out->data, out->stride);
-        cv::Mat differs(out->height, out->width, CV_8U);
-        for (int y = 0; y < out->height; ++y) {
-            const uint8_t* p = out->Row(y);
-            uint8_t* d = differs.ptr<uint8_t>(y);
-            for (int x = 0; x < out->width; ++x, p += bpp) {
-                const Mean m = bpp == 1 ? Mean{p[0], p[0], p[0]} : Mean{p[0], p[1], p[2]};
-                d[x] = Distance(m, sheet.colour) > platform::BackgroundTolerance ? 255 : 0;
-            }
-        }
         cv::Mat opened;
-        cv::morphologyEx(differs, opened, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(thin, thin)));
+        const cv::Mat differs = DiffersFromSheet(*out, sheet.colour, dpi, &opened);
         for (int y = 0; y < out->height; ++y) {
             const uint8_t* d = differs.ptr<uint8_t>(y);
             const uint8_t* o = opened.ptr<uint8_t>(y);
@@ -347,19 +355,10 @@ platform::PixelBufferPtr SheetInside(const platform::PixelBuffer& scan, const Co
 std::vector<ContentPlace> PrintsApart(const platform::PixelBuffer& inside, const Background& sheet, int dpi, int least) {
     std::vector<ContentPlace> prints;
     if (!inside.data || inside.width <= 0 || inside.height <= 0) return prints;
-    cv::Mat differs(inside.height, inside.width, CV_8U);
-    for (int y = 0; y < inside.height; ++y) {
-        uint8_t* d = differs.ptr<uint8_t>(y);
-        for (int x = 0; x < inside.width; ++x) {
-            const uint32_t p = platform::ReadArgb(inside, x, y);
-            const Mean m{int(p >> 16 & 255), int(p >> 8 & 255), int(p & 255)};
-            d[x] = Distance(m, sheet) > platform::BackgroundTolerance ? 255 : 0;
-        }
-    }
-    const int thin = std::max(3, MmToPixels(ThinMm, dpi)) | 1;
-    cv::morphologyEx(differs, differs, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(thin, thin)));
+    cv::Mat opened;
+    DiffersFromSheet(inside, sheet, dpi, &opened);
     cv::Mat labels, stats, centres;
-    const int n = cv::connectedComponentsWithStats(differs, labels, stats, centres, 8, CV_32S);
+    const int n = cv::connectedComponentsWithStats(opened, labels, stats, centres, 8, CV_32S);
     for (int i = 1; i < n; ++i) {
         const int x = stats.at<int>(i, cv::CC_STAT_LEFT), y = stats.at<int>(i, cv::CC_STAT_TOP);
         const int w = stats.at<int>(i, cv::CC_STAT_WIDTH), h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
@@ -371,9 +370,8 @@ std::vector<ContentPlace> PrintsApart(const platform::PixelBuffer& inside, const
     return prints;
 }
 
-void TrimToPrints(const platform::PixelBuffer& scan, const ContentMap& map, const std::vector<int>& blocks,
-                  const std::vector<int>& depth, const Sheet& sheet, int dpi, std::vector<ContentPlace>* boxes) {
-    const std::vector<uint8_t> palette = SheetPalette(scan, map, blocks, depth, sheet.colour, dpi);
+void TrimToPrints(const platform::PixelBuffer& scan, const Sheet& sheet, int dpi, std::vector<ContentPlace>* boxes) {
+    const std::vector<uint8_t>& palette = sheet.palette;
     if (palette.empty()) return;
     const int most = MmToPixels(TrimMm, dpi);
     for (ContentPlace& b : *boxes) {

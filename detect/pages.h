@@ -5,6 +5,7 @@
 // resolution cannot be the truth.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct Sheet {
     bool bare = false;  // nothing lies on it: the glass beyond a sheet, or a blank sheet
     bool large = false;  // as large as an album page: larger than any print it could be
     Background colour{0, 0, 0};
+    // The colours its surface is made of (printed cells, dots, rules), as
+    // 16-level cells; empty when they cannot be told. Only for a sheet with
+    // something on it.
+    std::vector<uint8_t> palette;
 };
 Sheet FindSheet(const platform::PixelBuffer& scan, const ContentMap& map, const ContentPlace& place,
                 const std::vector<int>& blocks, const std::vector<int>& depth, int dpi, bool coversMost);
@@ -60,5 +65,4 @@ std::vector<ContentPlace> PrintsApart(const platform::PixelBuffer& inside, const
 // past lines that are the sheet's own surface: a side whose line is nearly
 // all of the sheet's colours (its printed rules or dots beside a print)
 // moves inward, by a few millimetres at most.
-void TrimToPrints(const platform::PixelBuffer& scan, const ContentMap& map, const std::vector<int>& blocks,
-                  const std::vector<int>& depth, const Sheet& sheet, int dpi, std::vector<ContentPlace>* boxes);
+void TrimToPrints(const platform::PixelBuffer& scan, const Sheet& sheet, int dpi, std::vector<ContentPlace>* boxes);

@@ -887,7 +887,7 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
         }
         std::vector<ContentPlace> onScan;
         for (const Box& b : boxes) onScan.push_back(ContentPlace{b.left + x0, b.top + y0, b.right + x0, b.bottom + y0});
-        TrimToPrints(scan, filled, part.blocks, depth, sheet, dpi, &onScan);
+        TrimToPrints(scan, sheet, dpi, &onScan);
         for (size_t i = 0; i < boxes.size(); ++i) {
             const Box& b = boxes[i];
             const ContentPlace& at = onScan[i];
