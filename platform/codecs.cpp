@@ -343,6 +343,17 @@ struct JpegHeader {
     bool arithmetic = false;
 };
 
+// PlausibleSize for the headers as read, against the file's size.
+bool PlausiblePng(const PngHeader& h, const FileIdentity& file, std::string* why) {
+    return PlausibleSize(h.width, h.height, uint64_t(std::max<off_t>(file.size, 0)),
+                         LeastPngBytes(h.width, h.height, h.source_bits), why);
+}
+
+bool PlausibleJpeg(const JpegHeader& h, const FileIdentity& file, std::string* why) {
+    return PlausibleSize(h.width, h.height, uint64_t(std::max<off_t>(file.size, 0)), LeastJpegBytes(h.width, h.height),
+                         why);
+}
+
 bool JpegReadHeader(JpegReader* r, FILE* file, JpegHeader* header) {
     if (setjmp(r->error.jump)) return false;
     jpeg_create_decompress(&r->cinfo);
@@ -707,18 +718,14 @@ uint64_t DecodedBytes(const std::string& path) {
         Layout layout = Layout::Rgba;
         if (!reader.info || !PngReadHeader(&reader, &header) || !PngLayout(header, &layout)) return 0;
         // A header the reader will refuse reserves nothing.
-        if (!PlausibleSize(header.width, header.height, uint64_t(std::max<off_t>(id.size, 0)),
-                           LeastPngBytes(header.width, header.height, header.source_bits), nullptr))
-            return 0;
+        if (!PlausiblePng(header, id, nullptr)) return 0;
         return uint64_t(header.width) * header.height * (layout == Layout::Rgba ? 4 : layout == Layout::Rgb ? 3 : 1);
     }
     std::rewind(file.get());
     JpegReader reader;
     JpegHeader header;
     if (!JpegReadHeader(&reader, file.get(), &header)) return 0;
-    if (!PlausibleSize(header.width, header.height, uint64_t(std::max<off_t>(id.size, 0)),
-                       LeastJpegBytes(header.width, header.height), nullptr))
-        return 0;
+    if (!PlausibleJpeg(header, id, nullptr)) return 0;
     return uint64_t(header.width) * header.height * uint64_t(header.components == 1 ? 1 : 3);
 }
 
@@ -757,9 +764,7 @@ PixelBufferPtr ReadPng(const std::string& path, std::string* why, FileIdentity* 
         SetWhy(why, reader.io.message);
         return nullptr;
     }
-    if (!PlausibleSize(header.width, header.height, uint64_t(std::max<off_t>(id->size, 0)),
-                       LeastPngBytes(header.width, header.height, header.source_bits), why))
-        return nullptr;
+    if (!PlausiblePng(header, *id, why)) return nullptr;
     if (meta) PngMetadata(reader, meta);
     Layout layout = Layout::Rgba;
     if (!PngLayout(header, &layout)) {
@@ -799,9 +804,7 @@ PixelBufferPtr ReadJpeg(const std::string& path, std::string* why, FileIdentity*
         SetWhy(why, JpegReason(reader));
         return nullptr;
     }
-    if (!PlausibleSize(header.width, header.height, uint64_t(std::max<off_t>(id->size, 0)),
-                       LeastJpegBytes(header.width, header.height), why))
-        return nullptr;
+    if (!PlausibleJpeg(header, *id, why)) return nullptr;
     if (meta) JpegMetadata(&reader, meta);
     if (header.arithmetic) {
         SetWhy(why, "arithmetic-coded JPEG");
