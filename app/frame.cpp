@@ -263,13 +263,11 @@ void StartUp(Session& s) {
     s.current.Regions = RegionTable();
     // Leftovers of a run that was killed while writing; a living writer's
     // files are locked and stay.
-    std::vector<std::string> written{s.folders.output, s.folders.used};
-    // The report's files too, when this folder has one the window keeps.
-    if (const std::string report = ReportFolderOf(s.folders); !report.empty())
-        for (const char* sub : {"", "/scans", "/thumbs"}) written.push_back(report + sub);
-    for (const std::string& folder : written)
+    for (const std::string& folder : {s.folders.output, s.folders.used})
         for (const std::string& removed : platform::RemoveStaleTemporaries(folder))
             platform::ReportFailure(removed, "removed: an unfinished file left by an earlier run");
+    // The report's too, when this folder has one the window keeps.
+    if (const std::string report = ReportFolderOf(s.folders); !report.empty()) RemoveUnfinishedReportFiles(report);
     SettleEarlierAttempts(s);
     s.InputListing = std::make_unique<platform::Listing>(s.folders.input);
     if (!s.InputListing->Opened()) platform::ReportFailure(s.folders.input, "folder cannot be listed");

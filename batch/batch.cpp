@@ -191,8 +191,7 @@ void ProcessScan(Run& run, Taken taken) {
         record.reason = verdict.Reason();
         record.status = record.reason.empty() ? "done" : "review";
         try {
-            record.thumbnail = WriteThumbnail(run.reportDir, *scan, record.photos, name, record.concerns,
-                                              identity.known ? identity.mode : 0777);
+            record.thumbnail = WriteThumbnail(run.reportDir, *scan, record.photos, name, record.concerns, identity.mode);
         } catch (const std::bad_alloc&) {
             record.thumbnail.clear();  // the record goes without its picture
         }

@@ -897,7 +897,7 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
                                const std::function<bool()>& stillHeld) {
     ExtractOptions options = asked;
     options.format = PhotoFormatFor(asked.format, source.file);
-    if (source.identity.known) options.photoMode &= source.identity.mode;
+    options.photoMode &= source.identity.mode;  // 0777 when the scan's is not known
     ExtractionResult result;
     status.Screen(kStatusX, kStatusY, kHeadline);
     // The scan's copy into Used/ is made and flushed to disk while the photos

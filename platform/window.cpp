@@ -743,8 +743,7 @@ void HandleEvent(const SDL_Event& e) {
                 if (e.type == SDL_KEYDOWN) {
                     g_input.keysPressed[vk] = g_input.frame;
                     if (!modifier) g_input.chordFrame = g_input.frame;
-                } else if (modifier && g_input.keys[vk] == false && g_input.chordFrame == g_input.frame &&
-                           g_input.keysPressed[vk] != 0) {
+                } else if (modifier && g_input.chordFrame == g_input.frame && g_input.keysPressed[vk] != 0) {
                     // Ctrl+Z pressed and released within one frame: Ctrl
                     // stays down with the Z it was held for.
                     g_input.keysPressed[vk] = g_input.frame;

@@ -268,10 +268,14 @@ bool PrepareReportFolder(const std::string& reportDir, std::string* why) {
             if (why) *why = reportDir + sub + ": " + *why;
             return false;
         }
+    RemoveUnfinishedReportFiles(reportDir);
+    return true;
+}
+
+void RemoveUnfinishedReportFiles(const std::string& reportDir) {
     for (const char* sub : {"", "/scans", "/thumbs"})
         for (const std::string& removed : platform::RemoveStaleTemporaries(reportDir + sub))
             platform::ReportFailure(removed, "removed: an unfinished file left by an earlier run");
-    return true;
 }
 
 std::string WriteThumbnail(const std::string& reportDir, const platform::PixelBuffer& scan,

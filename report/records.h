@@ -84,6 +84,9 @@ bool EnsureRecord(const std::string& reportDir, const ScanRecord& record, std::s
 // Creates the report folder's parts and removes temporaries a killed writer
 // left in them; false with the reason when the folder cannot be used.
 bool PrepareReportFolder(const std::string& reportDir, std::string* why);
+// Removes the unfinished files a killed writer left in the report folder
+// (its own unlocked temporaries, nothing else), each with a line.
+void RemoveUnfinishedReportFiles(const std::string& reportDir);
 // A small JPEG of the scan with its boxes drawn (red) and the places of its
 // concerns (blue), into reportDir/thumbs/;
 // gives its name relative to reportDir, or "" when it could not be made.
