@@ -439,6 +439,29 @@ TEST(Leases, AClaimIsStaleWhenItsHolderIsGoneOrStoppedRenewingIt) {
     EXPECT_TRUE(claims.Held("mine.png"));
 }
 
+// A work folder with six small scans; their names.
+std::vector<std::string> SixScans(const std::string& root) {
+    MakeWorkFolder(root);
+    std::vector<std::string> scans;
+    for (int k = 0; k < 6; ++k) {
+        scans.push_back("scan" + std::to_string(k) + ".png");
+        AddScan(root, scans.back(), 70 + 2 * k, 2);
+    }
+    return scans;
+}
+
+bool AnyClaim(const std::string& root) {
+    for (const std::string& n : All(ClaimsFolder(root)))
+        if (n.size() > 6 && n.compare(n.size() - 6, 6, ".claim") == 0) return true;
+    return false;
+}
+
+// Until a process working on `root` has claimed a scan (30 s at most).
+void WaitForAClaim(const std::string& root) {
+    for (int waited = 0; waited < 30000 && !AnyClaim(root); waited += 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 // The real program: one killed mid-run, its claims taken over by the next;
 // a claim another host keeps renewing is left to it (exit 3); once that
 // host stops renewing, the next run takes the scan over.
@@ -446,22 +469,12 @@ TEST(Leases, ADeadProcessesClaimsAreTakenOverAndLiveOnesReported) {
     ASSERT_FALSE(ProgramBinary().empty());
     testing_support::ScratchDir dir;
     const std::string root = dir / "work";
-    MakeWorkFolder(root);
-    std::vector<std::string> scans;
-    for (int k = 0; k < 6; ++k) {
-        scans.push_back("scan" + std::to_string(k) + ".png");
-        AddScan(root, scans.back(), 70 + 2 * k, 2);
-    }
+    const std::vector<std::string> scans = SixScans(root);
     const pid_t first = Spawn({ProgramBinary(), "--batch", "--jobs", "1", "--lease", "3", root}, dir / "first.log");
-    auto claimed = [&] {
-        for (const std::string& n : All(ClaimsFolder(root)))
-            if (n.size() > 6 && n.compare(n.size() - 6, 6, ".claim") == 0) return true;
-        return false;
-    };
-    for (int waited = 0; waited < 30000 && !claimed(); waited += 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    WaitForAClaim(root);
     kill(first, SIGKILL);
     EXPECT_EQ(WaitExit(first), -SIGKILL);
-    EXPECT_TRUE(claimed()) << "killed while holding a claim";
+    EXPECT_TRUE(AnyClaim(root)) << "killed while holding a claim";
 
     // Another host holds the last scan and keeps renewing its claim.
     const std::string claim = ClaimsFolder(root) + "/" + platform::NameKey(scans.back()) + ".claim";
@@ -498,19 +511,9 @@ TEST(Leases, AProcessThatLostItsClaimLeavesTheScanToTheNewHolder) {
     ASSERT_FALSE(ProgramBinary().empty());
     testing_support::ScratchDir dir;
     const std::string root = dir / "work";
-    MakeWorkFolder(root);
-    std::vector<std::string> scans;
-    for (int k = 0; k < 6; ++k) {
-        scans.push_back("scan" + std::to_string(k) + ".png");
-        AddScan(root, scans.back(), 70 + 2 * k, 2);
-    }
+    const std::vector<std::string> scans = SixScans(root);
     const pid_t first = Spawn({ProgramBinary(), "--batch", "--jobs", "1", "--lease", "2", root}, dir / "first.log");
-    auto claimed = [&] {
-        for (const std::string& n : All(ClaimsFolder(root)))
-            if (n.size() > 6 && n.compare(n.size() - 6, 6, ".claim") == 0) return true;
-        return false;
-    };
-    for (int waited = 0; waited < 30000 && !claimed(); waited += 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    WaitForAClaim(root);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     kill(first, SIGSTOP);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
