@@ -683,7 +683,13 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             bool held = false;
             for (const PhotoBox& b : v.boxes)
                 held |= p.left >= b.left - slack && p.top >= b.top - slack && p.right <= b.right + slack && p.bottom <= b.bottom + slack;
-            if (!held) concern("content outside the boxes at " + Place(p.left, p.top), p.left, p.top, p.right, p.bottom);
+            if (held) continue;
+            // Writing on the page is no print that could be lost.
+            if (IsWriting(scan, p, page, in.dpi)) {
+                v.notes.push_back("writing left on the page at " + Place(p.left, p.top));
+                continue;
+            }
+            concern("content outside the boxes at " + Place(p.left, p.top), p.left, p.top, p.right, p.bottom);
         }
         for (size_t i = 0; i < v.boxes.size(); ++i)
             for (size_t j = i + 1; j < v.boxes.size(); ++j)

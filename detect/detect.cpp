@@ -225,8 +225,10 @@ GrownBox FitBox(const platform::PixelBuffer& scan, const GrownBox& box, const Ba
     return FitBox(scan, box, EvenPage(bg));
 }
 
-bool BoxAccepted(const GrownBox& b, const RegionTable& regions) {
-    if (!(b.right - b.left > MinPhotoExtent || b.bottom - b.top > MinPhotoExtent)) return false;
+bool BoxAccepted(const GrownBox& b, const RegionTable& regions, int printSide) {
+    const bool large = b.right - b.left > MinPhotoExtent || b.bottom - b.top > MinPhotoExtent;
+    const bool print = printSide > 0 && b.right - b.left >= printSide && b.bottom - b.top >= printSide;
+    if (!large && !print) return false;
     // Free slots need no test: their single point (-100, -100) is never a
     // grown box's corner.
     for (int j = 0; j < RegionSlots; ++j) {

@@ -67,7 +67,9 @@ GrownBox GrowBox(const platform::PixelBuffer& scan, int x, int y, const PageMode
 GrownBox FitBox(const platform::PixelBuffer& scan, const GrownBox& box, const PageModel& page);
 
 // The size test and the overlap test against every used slot of `regions`.
-bool BoxAccepted(const GrownBox& box, const RegionTable& regions);
+// `printSide` > 0 also takes a box that is at least that many pixels on both
+// sides (a whole print in a small file, below the pixel size test).
+bool BoxAccepted(const GrownBox& box, const RegionTable& regions, int printSide = 0);
 
 // Status text, growth on `scan` against `background`, the fit, then
 // StoreRegion when the fitted box is accepted.

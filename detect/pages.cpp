@@ -31,6 +31,8 @@ constexpr int HoleWithin = 14;        // blocks this close to the page colour ar
 constexpr double HoleMm = 12.0;       // a hole punched through a sheet is smaller than this
 constexpr double PatternMm = 3.0;     // a sheet's printed pattern repeats within this
 constexpr double ThinMm = 1.0;        // a line on a sheet this thin is no print
+constexpr double WritingMm = 25.0;    // writing's short side is under the least print's (a passport photo is 35)
+constexpr double StrokeShare = 0.02;  // of writing's marks: what a stroke's width may leave after opening
 constexpr double TrimMm = 3.0;        // a box on a sheet is pulled in past its surface by this at most
 constexpr double TrimShare = 0.85;    // of a line that is the sheet's own colours
 
@@ -350,6 +352,29 @@ platform::PixelBufferPtr SheetInside(const platform::PixelBuffer& scan, const Co
     }
     *atX = x0, *atY = y0;
     return out;
+}
+
+bool IsWriting(const platform::PixelBuffer& scan, const ContentPlace& place, const PageModel& page, int dpi) {
+    const int l = std::max(0, place.left), t = std::max(0, place.top);
+    const int r = std::min(scan.width, place.right), b = std::min(scan.height, place.bottom);
+    if (r <= l || b <= t || std::min(r - l, b - t) >= MmToPixels(WritingMm, dpi)) return false;
+    cv::Mat marks(b - t, r - l, CV_8U);
+    int marked = 0;
+    for (int y = t; y < b; ++y) {
+        uint8_t* m = marks.ptr<uint8_t>(y - t);
+        for (int x = l; x < r; ++x) {
+            const uint32_t p = platform::ReadArgb(scan, x, y);
+            const uint8_t rgb[3] = {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)};
+            const Background bg = page.At(x, y);
+            m[x - l] = platform::FarFromPage<3>(rgb, bg.r, bg.g, bg.b) ? 255 : 0;
+            marked += m[x - l] != 0;
+        }
+    }
+    if (marked == 0) return false;
+    const int thin = std::max(3, MmToPixels(ThinMm, dpi)) | 1;
+    cv::Mat opened;
+    cv::morphologyEx(marks, opened, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(thin, thin)));
+    return cv::countNonZero(opened) <= StrokeShare * marked;
 }
 
 std::vector<ContentPlace> PrintsApart(const platform::PixelBuffer& inside, const Background& sheet, int dpi, int least) {

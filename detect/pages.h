@@ -61,6 +61,11 @@ platform::PixelBufferPtr SheetInside(const platform::PixelBuffer& scan, const Co
 // millimetre gaps). Their boxes on the inside, largest first.
 std::vector<ContentPlace> PrintsApart(const platform::PixelBuffer& inside, const Background& sheet, int dpi, int least);
 
+// Whether the content at `place` is writing on the page (a caption, a date,
+// a name): smaller than any print on one side, and only strokes thinner
+// than a millimetre, where a print is a filled area of paper.
+bool IsWriting(const platform::PixelBuffer& scan, const ContentPlace& place, const PageModel& page, int dpi);
+
 // Each box found on a sheet's inside (on the scan, as `boxes`) pulled in
 // past lines that are the sheet's own surface: a side whose line is nearly
 // all of the sheet's colours (its printed rules or dots beside a print)

@@ -1,6 +1,7 @@
 #include "detect/search.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 
@@ -16,8 +17,13 @@ constexpr double BlockMm = 1.0;      // the content map's blocks
 constexpr int BlockSamples = 4;      // samples a block side
 constexpr int BlockOnPercent = 30;   // of its samples not page: the block holds content
 constexpr double MinPartMm = 25.0;   // a part of a split box is at least this on each side
+constexpr int MinSmallPrintPixels = 24;  // below this a print is not worth a photo
 constexpr double MergeMm = 5.0;      // left-over pieces this close are reported as one place
 constexpr double MinPrintMm = 15.0;  // a part of the map this large on each side may be a print
+constexpr int TintLevels = 10;          // a block mean this far from the page in some channel is tinted
+constexpr int TintAgree = 24;           // sum over the channels: a block of the sheet (with its pattern)
+constexpr int TintRange = 32, TintBin = 8, TintBins = 2 * TintRange / TintBin;  // tints within the page tolerance
+constexpr double TintedSheetMm2 = 28000; // a tinted expanse this large is a sheet (an album page, not a 5 × 7 inch print)
 constexpr int CoreDepth = 2;         // blocks taken off the content's edge to find its cores
 constexpr int MaxSplitDepth = 3;
 constexpr int MaxSheetDepth = 2;     // a sheet on a sheet on the page, no deeper
@@ -230,24 +236,34 @@ ContentMap MapIn(const platform::PixelBuffer& scan, const PageModel& page, int d
     map.columns = (scan.width + map.block - 1) / map.block;
     map.rows = (scan.height + map.block - 1) / map.block;
     map.on.assign(size_t(map.columns) * size_t(map.rows), 0);
+    map.offset.assign(map.on.size(), {0, 0, 0});
     const int step = std::max(1, map.block / BlockSamples);
-    std::vector<int> far(size_t(map.columns)), all(size_t(map.columns));
+    std::vector<int> far(size_t(map.columns)), all(size_t(map.columns)), sum(size_t(map.columns) * 3);
     for (int br = 0; br < map.rows; ++br) {
         std::fill(far.begin(), far.end(), 0);
         std::fill(all.begin(), all.end(), 0);
+        std::fill(sum.begin(), sum.end(), 0);
         const int y0 = br * map.block, y1 = std::min(scan.height, y0 + map.block);
         for (int y = y0 + step / 2; y < y1; y += step) {
             const uint8_t* row = scan.Row(y);
             for (int x = step / 2; x < scan.width; x += step) {
                 const Background bg = page.Shaded() ? page.At(x, y) : page.base;
                 const size_t c = size_t(x / map.block);
-                far[c] += Px<L>::Far(row + size_t(x) * Px<L>::C, bg);
+                const uint8_t* p = row + size_t(x) * Px<L>::C;
+                far[c] += Px<L>::Far(p, bg);
+                sum[c * 3] += Px<L>::Channel(p, 0) - bg.r;
+                sum[c * 3 + 1] += Px<L>::Channel(p, 1) - bg.g;
+                sum[c * 3 + 2] += Px<L>::Channel(p, 2) - bg.b;
                 ++all[c];
             }
         }
-        for (int c = 0; c < map.columns; ++c)
-            map.on[size_t(br) * size_t(map.columns) + size_t(c)] =
-                all[size_t(c)] > 0 && far[size_t(c)] * 100 >= all[size_t(c)] * BlockOnPercent;
+        for (int c = 0; c < map.columns; ++c) {
+            const size_t k = size_t(br) * size_t(map.columns) + size_t(c);
+            const int n = all[size_t(c)];
+            map.on[k] = n > 0 && far[size_t(c)] * 100 >= n * BlockOnPercent;
+            if (n > 0)
+                for (size_t ch = 0; ch < 3; ++ch) map.offset[k][ch] = int16_t(sum[size_t(c) * 3 + ch] / n);
+        }
     }
     return map;
 }
@@ -297,6 +313,62 @@ std::vector<Part> Parts(const ContentMap& map, int dpi, Keep&& keep) {
         return a.place.top != b.place.top ? a.place.top < b.place.top : a.place.left < b.place.left;
     });
     return parts;
+}
+
+// A sheet whose colour lies within the page's tolerance (a cream album page
+// on white glass) is page to the map, and its prints would join across it.
+// Its block means, free of the scan's noise, still tell it from the page:
+// the most common tint among the blocks the map left as page, and every
+// block of that tint (its printed pattern too), make an expanse as large as
+// an album page. That expanse is marked as content, so that it is taken as a
+// sheet and searched inside.
+void MarkTinted(int dpi, ContentMap* map) {
+    const size_t n = map->on.size();
+    // The sheet's tint: the most common among the blocks that are page to
+    // the map yet tinted.
+    const std::vector<std::array<int16_t, 3>>& mean = map->offset;
+    std::vector<int> votes(size_t(TintBins) * TintBins * TintBins, 0);
+    auto bin = [](int v) { return std::clamp((v + TintRange) / TintBin, 0, TintBins - 1); };
+    auto binOf = [&](const std::array<int16_t, 3>& m) { return size_t((bin(m[0]) * TintBins + bin(m[1])) * TintBins + bin(m[2])); };
+    for (size_t k = 0; k < n; ++k) {
+        const int most = std::max({std::abs(mean[k][0]), std::abs(mean[k][1]), std::abs(mean[k][2])});
+        // A tint, not a shade: the page model takes care of shading, and
+        // where it is thrown (a sheet in the band it is measured in) the
+        // glass would pass for a sheet.
+        const int chroma = std::max({mean[k][0], mean[k][1], mean[k][2]}) - std::min({mean[k][0], mean[k][1], mean[k][2]});
+        if (!map->on[k] && most >= TintLevels && most < TintRange && chroma >= TintLevels) ++votes[binOf(mean[k])];
+    }
+    const size_t top = size_t(std::max_element(votes.begin(), votes.end()) - votes.begin());
+    const double blockMm2 = std::pow(map->block * 25.4 / (dpi > 0 ? dpi : 300), 2);
+    if (double(votes[top]) * blockMm2 < TintedSheetMm2 / 16) return;
+    std::array<int64_t, 3> acc{};
+    int64_t in = 0;
+    for (size_t k = 0; k < n; ++k)
+        if (!map->on[k] && binOf(mean[k]) == top) {
+            for (int c = 0; c < 3; ++c) acc[size_t(c)] += mean[k][size_t(c)];
+            ++in;
+        }
+    const std::array<int, 3> tint{int(acc[0] / in), int(acc[1] / in), int(acc[2] / in)};
+    // Every block of that tint, with the sheet's own pattern (dots, cells)
+    // that the map took for content: an expanse as large as an album page is
+    // a sheet.
+    ContentMap tinted;
+    tinted.block = map->block, tinted.columns = map->columns, tinted.rows = map->rows;
+    tinted.on.assign(n, 0);
+    for (size_t k = 0; k < n; ++k) {
+        const auto& m = mean[k];
+        // Nearer the tint than the page.
+        tinted.on[k] = std::abs(m[0] - tint[0]) + std::abs(m[1] - tint[1]) + std::abs(m[2] - tint[2]) <= TintAgree &&
+                       2 * (std::abs(m[0]) + std::abs(m[1]) + std::abs(m[2])) >= std::abs(tint[0]) + std::abs(tint[1]) + std::abs(tint[2]);
+    }
+    for (const Part& part : Parts(tinted, dpi, [](int) { return true; })) {
+        // The prints on it leave holes in its tint: the sheet is known by
+        // its extent, with enough of its surface showing.
+        const double extent = double(part.place.right - part.place.left) * double(part.place.bottom - part.place.top) /
+                              (double(map->block) * map->block) * blockMm2;
+        if (extent < TintedSheetMm2 || double(part.blocks.size()) * blockMm2 < TintedSheetMm2 / 4) continue;
+        for (const int k : part.blocks) map->on[size_t(k)] = 1;
+    }
 }
 
 // Marks the blocks that some used box overlaps, even in part: a block at a
@@ -460,10 +532,11 @@ Split FindSplitIn(const platform::PixelBuffer& scan, const GrownBox& box, const 
 // Two prints, one lying over the other's corner, make one box whose content
 // is the union of two rectangles: two opposite corners of the box are page.
 // Gives the two rectangles (they overlap where one print lies on the other),
-// or false when the content is not such a union.
+// or false when the content is not such a union. What lies in the boxes of
+// `known` prints is theirs (a third print lying over one of the two).
 template <platform::Layout L>
 bool OverlapSplitIn(const platform::PixelBuffer& scan, const GrownBox& box, const PageModel& page, int minSide,
-                    GrownBox* first, GrownBox* second) {
+                    const std::vector<Box>& known, GrownBox* first, GrownBox* second, bool trimmed = false) {
     using P = Px<L>;
     const int bw = box.right - box.left, bh = box.bottom - box.top;
     if (bw < 2 * minSide / 2 || bh < 2 * minSide / 2) return false;
@@ -471,15 +544,32 @@ bool OverlapSplitIn(const platform::PixelBuffer& scan, const GrownBox& box, cons
     const int g = std::max(2, std::max(bw, bh) / 200);
     const int W = bw / g, H = bh / g;
     if (W < 8 || H < 8) return false;
-    std::vector<uint8_t> on(size_t(W) * size_t(H), 0);
+    std::vector<uint8_t> on(size_t(W) * size_t(H), 0), mine(size_t(W) * size_t(H), 1);
     int64_t content = 0;
     for (int r = 0; r < H; ++r)
         for (int c = 0; c < W; ++c) {
             const int x = box.left + c * g + g / 2, y = box.top + r * g + g / 2;
-            on[size_t(r) * size_t(W) + size_t(c)] = P::Far(P::At(scan, x, y), page.At(x, y));
+            bool theirs = false;
+            for (const Box& k : known) theirs |= x >= k.left && x < k.right && y >= k.top && y < k.bottom;
+            mine[size_t(r) * size_t(W) + size_t(c)] = !theirs;
+            on[size_t(r) * size_t(W) + size_t(c)] = !theirs && P::Far(P::At(scan, x, y), page.At(x, y));
             content += on[size_t(r) * size_t(W) + size_t(c)];
         }
     auto at = [&](int c, int r) { return on[size_t(r) * size_t(W) + size_t(c)] != 0; };
+    // The corners are judged on the content's own box: rows and columns of
+    // page along the box's sides (another print's part left out) go.
+    {
+        int c0 = W, c1 = -1, r0 = H, r1 = -1;
+        for (int r = 0; r < H; ++r)
+            for (int c = 0; c < W; ++c)
+                if (at(c, r)) c0 = std::min(c0, c), c1 = std::max(c1, c), r0 = std::min(r0, r), r1 = std::max(r1, r);
+        if (c1 < 0) return false;
+        if (!trimmed && (c0 > 0 || r0 > 0 || c1 < W - 1 || r1 < H - 1)) {
+            const GrownBox inner{box.left + c0 * g, box.top + r0 * g, std::min(box.right, box.left + (c1 + 1) * g),
+                                 std::min(box.bottom, box.top + (r1 + 1) * g)};
+            return OverlapSplitIn<L>(scan, inner, page, minSide, known, first, second, true);
+        }
+    }
     // Empty cells along a row or column from one end.
     auto runRow = [&](int r, bool fromRight) {
         int n = 0;
@@ -500,6 +590,7 @@ bool OverlapSplitIn(const platform::PixelBuffer& scan, const GrownBox& box, cons
         for (int r = 0; r < H; ++r)
             for (int c = 0; c < W; ++c) {
                 const bool inA = c >= ax0 && c < ax1 && r >= ay0 && r < ay1, inB = c >= bx0 && c < bx1 && r >= by0 && r < by1;
+                if (!mine[size_t(r) * size_t(W) + size_t(c)]) continue;  // another print's
                 if (inA || inB) {
                     ++area;
                     empty += !at(c, r);
@@ -509,12 +600,36 @@ bool OverlapSplitIn(const platform::PixelBuffer& scan, const GrownBox& box, cons
             }
         return outside * 100 <= content && empty * 100 <= area * 8;
     };
+    constexpr int Inset = 2, RunLines = 5, HiddenCells = 3;
     // Page at the top right and the bottom left: the first print at the top
     // left, the second at the bottom right; or the mirror of that.
     for (int mirror = 0; mirror < 2; ++mirror) {
         const bool m = mirror == 1;
-        const int e1 = runRow(0, !m), f1 = runCol(m ? 0 : W - 1, false);          // the empty corner on top
-        const int e2 = runRow(H - 1, m), f2 = runCol(m ? W - 1 : 0, true);        // the empty corner at the bottom
+        // Measured a little inside the box: a slightly tilted print's edge
+        // wanders across the outermost row or column.
+        // Where a run ends against another print's box, that box hides
+        // where this content ends: rows or columns further in are taken,
+        // the median of a few so that a ragged edge does not decide.
+        const int d = Inset;
+        auto mineAt = [&](int c, int r) { return mine[size_t(r) * size_t(W) + size_t(c)] != 0; };
+        auto measured = [&](bool rows, int at, int dir, bool fromEnd) {
+            const int lines = rows ? H : W, length = rows ? W : H;
+            std::vector<int> runs;
+            for (; at > 0 && at < lines - 1 && runs.size() < RunLines; at += dir) {
+                const int n = rows ? runRow(at, fromEnd) : runCol(at, fromEnd);
+                bool hidden = false;
+                for (int k = std::max(0, n - HiddenCells); k < std::min(n + 1, length) && !hidden; ++k) {
+                    const int along = fromEnd ? length - 1 - k : k;
+                    hidden = rows ? !mineAt(along, at) : !mineAt(at, along);
+                }
+                if (!hidden) runs.push_back(n);
+            }
+            if (runs.empty()) return 0;
+            std::nth_element(runs.begin(), runs.begin() + long(runs.size() / 2), runs.end());
+            return runs[runs.size() / 2];
+        };
+        const int e1 = measured(true, d, 1, !m), f1 = m ? measured(false, d, 1, false) : measured(false, W - 1 - d, -1, false);  // the empty corner on top
+        const int e2 = measured(true, H - 1 - d, -1, m), f2 = m ? measured(false, W - 1 - d, -1, true) : measured(false, d, 1, true);  // at the bottom
         if (e1 < minCells || f1 < minCells || e2 < minCells || f2 < minCells) continue;
         // In cells: the print on top, then the print below.
         int ax0, ax1, bx0, bx1;
@@ -527,7 +642,8 @@ bool OverlapSplitIn(const platform::PixelBuffer& scan, const GrownBox& box, cons
         auto solid = [&](int c, int r, int dc, int dr) {
             return at(c, r) && at(c + dc, r) && at(c, r + dr) && at(c + dc, r + dr);
         };
-        if (!m ? !(solid(0, 0, 1, 1) && solid(W - 1, H - 1, -1, -1)) : !(solid(W - 1, 0, -1, 1) && solid(0, H - 1, 1, -1)))
+        if (!m ? !(solid(d, d, 1, 1) && solid(W - 1 - d, H - 1 - d, -1, -1))
+               : !(solid(W - 1 - d, d, -1, 1) && solid(d, H - 1 - d, 1, -1)))
             continue;
         if (!check(ax0, ay0, ax1, ay1, bx0, by0, bx1, by1)) continue;
         // The edges to the pixel: each counted where only its own print lies.
@@ -579,7 +695,7 @@ bool OverlapSplitIn(const platform::PixelBuffer& scan, const GrownBox& box, cons
 
 // The box split (recursively) into the prints it holds, each fitted.
 void Pieces(const platform::PixelBuffer& scan, const GrownBox& box, const PageModel& page, int minSide, int depth,
-            std::vector<GrownBox>* out, int* splits) {
+            const std::vector<Box>& known, std::vector<GrownBox>* out, int* splits) {
     if (depth < MaxSplitDepth) {
         const Split s = FindSplit(scan, box, page, minSide);
         if (s.found) {
@@ -590,12 +706,12 @@ void Pieces(const platform::PixelBuffer& scan, const GrownBox& box, const PageMo
             for (const GrownBox& part : {a, b}) {
                 const GrownBox fitted = FitBox(scan, part, page);
                 if (fitted.right - fitted.left > 1 && fitted.bottom - fitted.top > 1)
-                    Pieces(scan, fitted, page, minSide, depth + 1, out, splits);
+                    Pieces(scan, fitted, page, minSide, depth + 1, known, out, splits);
             }
             return;
         }
         GrownBox a, b;
-        if (ByLayout<bool>(scan, [&](auto l) { return OverlapSplitIn<decltype(l)::value>(scan, box, page, minSide, &a, &b); })) {
+        if (ByLayout<bool>(scan, [&](auto l) { return OverlapSplitIn<decltype(l)::value>(scan, box, page, minSide, known, &a, &b); })) {
             ++*splits;
             out->push_back(a);
             out->push_back(b);
@@ -917,6 +1033,7 @@ SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page,
                        platform::StatusReport& status, int level, const OnScan& on) {
     SearchOutcome outcome;
     ContentMap map = MapContent(scan, page, dpi);
+    if (level == 0) MarkTinted(dpi, &map);
     const std::vector<int> depth = Depths(map);
     TakePages(scan, page, dpi, level, on, map, regions, outcome, status);
     const int minSide = MmToPixels(MinPartMm, dpi);
@@ -926,6 +1043,9 @@ SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page,
     const std::vector<Part> cores = Parts(map, dpi, [&](int k) { return depth[size_t(k)] > CoreDepth; });
     const std::vector<int> owner = Owners(map, cores);
     const int printSized = MmToPixels(MinPrintMm, dpi);
+    // A file scaled down after the scan holds its prints in fewer pixels than
+    // the size test asks: one print-sized on both sides is taken all the same.
+    const int smallPrint = std::max(MinSmallPrintPixels, minSide);
     std::vector<uint8_t> covered;
     Cover(map, regions, &covered);
     for (const Part& part : parts) {
@@ -964,13 +1084,23 @@ SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page,
                 ++outcome.separated;
             }
             std::vector<GrownBox> pieces;
-            for (const GrownBox& f : found) Pieces(scan, f, page, minSide, 0, &pieces, &outcome.splits);
+            // Each box's content that lies in the others' boxes is theirs.
+            for (size_t i = 0; i < found.size(); ++i) {
+                std::vector<Box> known = regions.UsedBoxes();
+                for (size_t j = 0; j < found.size(); ++j) {
+                    if (j == i) continue;
+                    Box k;
+                    k.left = found[j].left, k.top = found[j].top, k.right = found[j].right, k.bottom = found[j].bottom;
+                    known.push_back(k);
+                }
+                Pieces(scan, found[i], page, minSide, 0, known, &pieces, &outcome.splits);
+            }
             const int before = regions.UsedCount();
             // The pieces of one split are disjoint by construction; each is
             // still held to the size test and against the boxes stored before.
             RegionTable earlier = regions;
             for (const GrownBox& p : pieces)
-                if (BoxAccepted(p, earlier) && !Overlaps(p, earlier)) regions.StoreRegion(p.left, p.top, p.right, p.bottom);
+                if (BoxAccepted(p, earlier, smallPrint) && !Overlaps(p, earlier)) regions.StoreRegion(p.left, p.top, p.right, p.bottom);
             if (regions.UsedCount() == before) break;  // nothing more comes of this part
             Cover(map, regions, &covered);
         }

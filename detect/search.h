@@ -5,6 +5,7 @@
 // losing a print without a word.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ struct ContentMap {
     int block = 1;       // scan pixels a side
     int columns = 0, rows = 0;
     std::vector<uint8_t> on;
+    // Each block's mean difference from the page, per channel (red, green,
+    // blue): a tint the page tolerance passes shows there.
+    std::vector<std::array<int16_t, 3>> offset;
     bool At(int c, int r) const { return on[size_t(r) * size_t(columns) + size_t(c)] != 0; }
 };
 ContentMap MapContent(const platform::PixelBuffer& scan, const PageModel& page, int dpi);

@@ -97,22 +97,83 @@ TEST(Pages, ThinLinesAndStripsAlongTheBorderAreTheScannersOwn) {
 TEST(Pages, PrintsOnASheetOnTheGlassAreSearchedAgainstTheSheet) {
     const std::vector<scanmaker::Photo> prints = {{Mm(30), Mm(40), Mm(127), Mm(89), 11},
                                                   {Mm(45), Mm(150), Mm(102), Mm(76), 12}};
-    // The same prints straight on the glass, and on a cream album sheet
-    // (whose edge lies a few millimetres inside the glass).
-    for (const bool sheet : {false, true}) {
+    // The same prints straight on the glass, on a cream album sheet (whose
+    // edge lies a few millimetres inside the glass), and on a paler cream
+    // sheet whose every pixel is within the page tolerance of the glass.
+    struct Case {
+        const char* what;
+        uint32_t sheet;  // 0: none
+    } cases[] = {{"on the glass", 0}, {"on a sheet", kCream}, {"on a faint cream sheet", 0xFFF0EADC}};
+    for (const Case& c : cases) {
         scanmaker::Background glass;
         glass.r = glass.g = glass.b = 250;
         glass.noise = 2;
         PixelBufferPtr scan = scanmaker::MakeScan(kW, kH, Layout::Rgb, {}, glass);
-        if (sheet) Fill(*scan, Mm(12), Mm(15), Mm(185), Mm(255), kCream);
+        if (c.sheet) Fill(*scan, Mm(12), Mm(15), Mm(185), Mm(255), c.sheet);
         Lay(*scan, prints);
         RegionTable regions;
         const SearchOutcome o = Search(*scan, &regions);
-        SCOPED_TRACE(sheet ? "on a sheet" : "on the glass");
+        SCOPED_TRACE(c.what);
         ExpectBoxes(regions, prints);
-        EXPECT_EQ(o.sheets, sheet ? 1 : 0);
+        EXPECT_EQ(o.sheets, c.sheet ? 1 : 0);
         EXPECT_TRUE(o.leftOver.empty());
         EXPECT_TRUE(o.unsearched.empty());
+    }
+}
+
+// Three prints laid in a chain on a sheet: the top one over the middle
+// one's corner, the middle one a few millimetres over the bottom one's.
+// One growth runs over all three; each gets its own whole box, though the
+// bottom print reaches into the box of the other two.
+TEST(Pages, PrintsLyingOverOneAnothersCornersGetABoxEach) {
+    scanmaker::Background glass;
+    glass.r = glass.g = glass.b = 250;
+    glass.noise = 2;
+    PixelBufferPtr scan = scanmaker::MakeScan(kW, kH, Layout::Rgb, {}, glass);
+    Fill(*scan, Mm(12), Mm(15), Mm(185), Mm(255), kCream);
+    // Laid bottom first: the middle print lies over the bottom one's
+    // corner, the top print over the middle one's.
+    const std::vector<scanmaker::Photo> prints = {{Mm(99), Mm(162), Mm(80), Mm(80), 23},
+                                                  {Mm(20), Mm(80), Mm(80), Mm(83), 22},
+                                                  {Mm(85), Mm(20), Mm(80), Mm(80), 21}};
+    Lay(*scan, prints);
+    RegionTable regions;
+    const SearchOutcome o = Search(*scan, &regions);
+    ExpectBoxes(regions, prints);
+    EXPECT_TRUE(o.unsearched.empty());
+}
+
+// A copy scaled down to a thumbnail that still states the scanner's 600 dpi:
+// its prints are smaller than the pixel size test, yet each is a print; the
+// captions written beside them are no print, a label stuck on the page may
+// be one.
+TEST(Pages, PrintsOfASmallCopyAreFoundAndItsCaptionsAreWriting) {
+    const std::vector<scanmaker::Photo> prints = {{4, 4, 100, 70, 41}, {124, 46, 110, 76, 42}, {6, 96, 104, 62, 43}};
+    for (const bool label : {false, true}) {
+        scanmaker::Background page;
+        page.r = page.g = page.b = 236;
+        page.noise = 2;
+        PixelBufferPtr scan = scanmaker::MakeScan(240, 169, Layout::Rgb, prints, page);
+        // Handwriting: strokes a pixel wide.
+        for (int x = 134; x < 200; x += 5) Fill(*scan, x, 18, x + 1, 30, 0xFF30305A);
+        Fill(*scan, 134, 24, 200, 25, 0xFF30305A);
+        if (label) Fill(*scan, 150, 136, 190, 152, 0xFFD04030);
+        VerdictInput in;
+        in.background = Background{236, 236, 236};
+        in.dpi = 600;
+        const ScanVerdict v = JudgeScan(*scan, in);
+        SCOPED_TRACE(label ? "with a label" : "captions only");
+        RegionTable found;
+        for (const PhotoBox& b : v.boxes) found.StoreRegion(b.left, b.top, b.right, b.bottom);
+        ExpectBoxes(found, prints);
+        if (label) {
+            ASSERT_EQ(v.concerns.size(), 1u) << v.Reason();
+            EXPECT_NE(v.concerns[0].reason.find("content outside the boxes"), std::string::npos) << v.Reason();
+        } else {
+            EXPECT_TRUE(v.concerns.empty()) << v.Reason();
+            EXPECT_TRUE(std::any_of(v.notes.begin(), v.notes.end(),
+                                    [](const std::string& n) { return n.find("writing left on the page") == 0; }));
+        }
     }
 }
 
