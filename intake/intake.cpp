@@ -1,7 +1,10 @@
 #include "intake/intake.h"
 
+#include <utility>
+
 #include "platform/codecs.h"
 #include "platform/system.h"
+#include "platform/tags.h"
 #include "platform/text.h"
 #include "platform/threads.h"
 
@@ -47,9 +50,27 @@ std::string ScanBaseOf(const std::string& name, ScanKind kind) {
 
 platform::PixelBufferPtr ReadScanFile(const std::string& path, ScanKind kind, std::string* why,
                                       platform::FileIdentity* identity, platform::ImageMetadata* metadata) {
-    platform::PixelBufferPtr scan = kind == ScanKind::Png ? platform::ReadPng(path, why, identity, metadata)
-                                                          : platform::ReadJpeg(path, why, identity, metadata);
+    platform::ImageMetadata own;
+    platform::ImageMetadata* meta = metadata ? metadata : &own;
+    platform::PixelBufferPtr scan = kind == ScanKind::Png ? platform::ReadPng(path, why, identity, meta)
+                                                          : platform::ReadJpeg(path, why, identity, meta);
     if (!scan && why && why->empty()) *why = "cannot be read";
+    if (!scan) return scan;
+    // A scan stored turned (its EXIF says how) is shown, searched and cut as
+    // every viewer shows it.
+    meta->orientation = platform::ExifOrientation(meta->exif);
+    if (meta->orientation != 1) {
+        platform::PixelBufferPtr upright = platform::UprightCopy(*scan, meta->orientation);
+        if (!upright) {
+            if (why) *why = "not enough memory to turn it upright";
+            return nullptr;
+        }
+        scan = std::move(upright);
+        if (meta->orientation >= 5) std::swap(meta->dpiX, meta->dpiY);
+        // Missing rows of the stored picture are no longer rows at its
+        // bottom: the whole of it is in doubt.
+        if (meta->damagedFromRow >= 0 && meta->orientation >= 3) meta->damagedFromRow = 0;
+    }
     return scan;
 }
 

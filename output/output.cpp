@@ -1,6 +1,7 @@
 #include "output/output.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -853,6 +854,12 @@ int CutAndWritePhotos(const platform::PixelBuffer& scan, const std::vector<Photo
 
 namespace {
 
+// Whether a file stored in EXIF orientation `o` is only turned (then its
+// blocks can be turned upright exactly), and by how many clockwise quarter
+// turns it is stood upright.
+bool StoredTurned(int o) { return o == 1 || o == 3 || o == 6 || o == 8; }
+int QuarterTurns(int o) { return o == 6 ? 1 : o == 3 ? 2 : o == 8 ? 3 : 0; }
+
 // The lossless cuts of a scan's boxes, one per box; a box that cannot be cut
 // exactly (and every box, when the scan cannot be) is written the ordinary
 // way, with a line saying why.
@@ -864,13 +871,33 @@ std::vector<platform::LosslessPhoto> LosslessCuts(const std::vector<PhotoBox>& b
     if (options.format == 1) why = "the photos are PNG";
     else if (PhotoFormatFor(SameFormat, source.file) == 1) why = "a PNG scan";
     else if (options.straighten) why = "a straightened print is resampled";
+    else if (!StoredTurned(source.metadata.orientation)) why = "the scan is stored mirrored";
     else if (!platform::OpenLosslessSource(folders.input + source.file, source.identity, &scan, &why)) {}
     else {
+        // The boxes are on the scan as it stands upright; the compressed data
+        // is stored as the file has it, turned by its orientation.
+        const int o = source.metadata.orientation;
+        const bool across = o == 6 || o == 8;
+        const int uprightW = across ? scan.height : scan.width, uprightH = across ? scan.width : scan.height;
+        const int back = o == 6 ? 8 : o == 8 ? 6 : o;  // stands the upright scan as stored
+        auto stored = [&](int l, int t, int r, int b, int fromW, int fromH, int how) {
+            const platform::Point a = platform::Upright(how, l, t, fromW, fromH);
+            const platform::Point z = platform::Upright(how, r - 1, b - 1, fromW, fromH);
+            return std::array<int, 4>{std::min(a.x, z.x), std::min(a.y, z.y), std::max(a.x, z.x) + 1, std::max(a.y, z.y) + 1};
+        };
         std::vector<platform::LosslessCut> wanted;
-        for (const PhotoBox& b : boxes) wanted.push_back({b.left, b.top, b.right, b.bottom, LosslessTurns(b.orientation)});
+        for (const PhotoBox& b : boxes) {
+            const std::array<int, 4> r = stored(b.left, b.top, b.right, b.bottom, uprightW, uprightH, back);
+            wanted.push_back({r[0], r[1], r[2], r[3], (LosslessTurns(b.orientation) + QuarterTurns(o)) % 4});
+        }
         // The markers the photo carries are put in afresh (its tags must
         // say the photo's size and stand it upright).
         cuts = platform::CutLosslessly(scan, wanted, false);
+        for (platform::LosslessPhoto& c : cuts) {
+            if (!c.ok) continue;
+            const std::array<int, 4> r = stored(c.left, c.top, c.right, c.bottom, scan.width, scan.height, o);
+            c.left = r[0], c.top = r[1], c.right = r[2], c.bottom = r[3];
+        }
     }
     for (size_t k = 0; k < cuts.size(); ++k) {
         if (cuts[k].ok) continue;
@@ -942,7 +969,18 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
         std::string why;
         if (!platform::ReadDeepPng(folders.input + source.file, source.identity, &deep, &why)) {
             deep = {};
-        } else if (options.straighten) {
+        } else if (source.metadata.orientation != 1) {
+            // Stood upright as the scan's pixels were.
+            const int o = source.metadata.orientation;
+            platform::DeepImage upright = deep;
+            if (o >= 5) std::swap(upright.width, upright.height);
+            const size_t pixel = size_t(deep.channels) * 2;
+            platform::UprightSamples(reinterpret_cast<const uint8_t*>(deep.samples.data()), size_t(deep.width) * pixel,
+                                     deep.width, deep.height, pixel, o,
+                                     reinterpret_cast<uint8_t*>(upright.samples.data()), size_t(upright.width) * pixel);
+            deep = std::move(upright);
+        }
+        if (!deep.samples.empty() && options.straighten) {
             platform::ReportFailure(folders.input + source.file, "its photos are 8 bits per channel: --straighten");
             deep = {};
         }

@@ -25,6 +25,11 @@ struct ImageMetadata {
     // file): the first row that may be made up, and the decoder's words.
     int damagedFromRow = -1;    // -1: not damaged
     std::string damage;
+    // How the file's pixels are stored (EXIF orientation, 1 to 8): 1
+    // upright, 6 turned a quarter to the left (a viewer turns it right).
+    // ReadScanFile turns them upright and keeps the value, so that what is
+    // cut from the stored data can be turned alike.
+    int orientation = 1;
 };
 
 // A profile that can be embedded: an ICC header whose size field matches the

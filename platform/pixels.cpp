@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -301,6 +302,27 @@ PixelBufferPtr RgbCopy(const PixelBuffer& src) {
         }
     }
     return dst;
+}
+
+void UprightSamples(const uint8_t* from, size_t stride, int width, int height, size_t pixel, int orientation, uint8_t* to,
+                    size_t toStride) {
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* row = from + size_t(y) * stride;
+        for (int x = 0; x < width; ++x) {
+            const Point u = Upright(orientation, x, y, width, height);
+            std::memcpy(to + size_t(u.y) * toStride + size_t(u.x) * pixel, row + size_t(x) * pixel, pixel);
+        }
+    }
+}
+
+PixelBufferPtr UprightCopy(const PixelBuffer& stored, int orientation) {
+    const bool across = orientation >= 5 && orientation <= 8;
+    PixelBufferPtr out = CreatePixelBuffer(across ? stored.height : stored.width, across ? stored.width : stored.height,
+                                           stored.layout);
+    if (!out) return nullptr;
+    UprightSamples(stored.data, stored.stride, stored.width, stored.height, size_t(BytesPerPixel(stored.layout)),
+                   orientation, out->data, out->stride);
+    return out;
 }
 
 }  // namespace platform

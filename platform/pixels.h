@@ -60,6 +60,31 @@ bool PixelBufferFits(int64_t width, int64_t height, Layout layout);
 // costs more than decoding a scan.
 PixelBufferPtr CreatePixelBuffer(int width, int height, Layout layout);
 
+// Where stored pixel (x, y) of a width × height picture lands when the
+// picture is stood upright by EXIF orientation `o` (1 to 8); orientations 5
+// to 8 swap the sides.
+struct Point {
+    int x, y;
+};
+inline Point Upright(int o, int x, int y, int width, int height) {
+    switch (o) {
+        case 2: return {width - 1 - x, y};
+        case 3: return {width - 1 - x, height - 1 - y};
+        case 4: return {x, height - 1 - y};
+        case 5: return {y, x};
+        case 6: return {height - 1 - y, x};
+        case 7: return {height - 1 - y, width - 1 - x};
+        case 8: return {y, width - 1 - x};
+        default: return {x, y};
+    }
+}
+// Samples of `pixel` bytes each, `stride` bytes a row, stood upright into
+// `to` (whose rows are `toStride` bytes apart).
+void UprightSamples(const uint8_t* from, size_t stride, int width, int height, size_t pixel, int orientation, uint8_t* to,
+                    size_t toStride);
+// The buffer stood upright; nullptr when no memory can be had.
+PixelBufferPtr UprightCopy(const PixelBuffer& stored, int orientation);
+
 inline uint32_t ReadArgb(const PixelBuffer& b, int x, int y) {
     const uint8_t* p = b.Row(y);
     switch (b.layout) {

@@ -113,4 +113,19 @@ void FitTagsToPhoto(ImageMetadata* meta, int width, int height, const std::strin
     }
 }
 
+int ExifOrientation(const std::vector<uint8_t>& block) {
+    if (block.empty()) return 1;
+    std::lock_guard<std::mutex> lock(ExivLock());
+    try {
+        Exiv2::ExifData exif;
+        Exiv2::ExifParser::decode(exif, block.data(), uint32_t(block.size()));
+        const auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+        if (it == exif.end() || it->count() < 1) return 1;
+        const long v = long(it->toLong(0));
+        return v >= 1 && v <= 8 ? int(v) : 1;
+    } catch (const Exiv2::AnyError&) {
+        return 1;
+    }
+}
+
 }  // namespace platform

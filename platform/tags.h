@@ -23,4 +23,8 @@ bool ValidTakenDate(const std::string& date);
 void FitTagsToPhoto(ImageMetadata* meta, int width, int height, const std::string& date, bool keepScanTags,
                     std::vector<std::string>* notes);
 
+// The EXIF orientation (1 to 8) of an EXIF block as read from a file; 1 when
+// there is none or it cannot be read.
+int ExifOrientation(const std::vector<uint8_t>& exif);
+
 }  // namespace platform

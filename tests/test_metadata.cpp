@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <turbojpeg.h>
+
 #include "batch/batch.h"
+#include "intake/intake.h"
 #include "output/output.h"
 #include "platform/codecs.h"
 #include "platform/tags.h"
@@ -92,6 +95,14 @@ Tags ReadTags(const std::string& path) {
     if (!meta.exif.empty()) Exiv2::ExifParser::decode(t.exif, meta.exif.data(), uint32_t(meta.exif.size()));
     if (!meta.xmp.empty()) Exiv2::XmpParser::decode(t.xmp, meta.xmp);
     return t;
+}
+
+bool SamePixels(const platform::PixelBuffer& a, const platform::PixelBuffer& b) {
+    if (a.width != b.width || a.height != b.height) return false;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x)
+            if (platform::ReadArgb(a, x, y) != platform::ReadArgb(b, x, y)) return false;
+    return true;
 }
 
 std::string Value(const Exiv2::ExifData& exif, const char* key) {
@@ -312,3 +323,127 @@ TEST(LosslessRun, TheReportTellsEachPhotosWay) {
 }
 
 }  // namespace
+
+// A scan stored turned or mirrored, saying so in its EXIF orientation, is
+// read upright and gives the photos its upright twin gives: pixel for pixel
+// from a PNG, and from a JPEG cut losslessly, its twin's very blocks.
+TEST_F(Photos, AScanStoredTurnedGivesThePhotosOfItsUprightTwin) {
+    const platform::PixelBufferPtr upright = Page();
+    // On the 8-pixel block grid, so that a lossless cut needs no widening.
+    const std::vector<PhotoBox> boxes = {{64, 80, 360, 408, 1}, {440, 560, 736, 920, 2}};
+    auto cut = [&](const std::string& name, const ExtractOptions& options, platform::ImageMetadata* read) {
+        std::string why;
+        platform::FileIdentity id;
+        platform::PixelBufferPtr scan = ReadScanFile(folders_.input + name, ScanKindOf(name), &why, &id, read);
+        EXPECT_TRUE(scan) << why;
+        if (!scan) return std::vector<platform::PixelBufferPtr>{};
+        // (A JPEG's pixels are its decoder's; its photos are compared.)
+        if (ScanKindOf(name) == ScanKind::Png) EXPECT_TRUE(SamePixels(*scan, *upright)) << name << " is not read upright";
+        platform::QuietStatus status;
+        const ExtractionResult r = ::ExtractPhotos(std::move(scan), boxes,
+                                                   ScanSource{name, name.substr(0, name.rfind('.')), id, *read}, folders_,
+                                                   status, options);
+        std::vector<platform::PixelBufferPtr> photos;
+        for (size_t k = 0; k < r.written.size(); ++k) {
+            EXPECT_EQ(r.outcomes[k].lossless, options.lossless) << name;
+            const bool png = r.written[k].compare(r.written[k].size() - 4, 4, ".png") == 0;
+            photos.push_back(png ? platform::ReadPng(r.written[k], &why) : platform::ReadJpeg(r.written[k], &why));
+        }
+        for (const char* d : {"Input", "Output", "Used"}) fs::remove_all(dir_ / d), fs::create_directories(dir_ / d);
+        return photos;
+    };
+    auto expectSame = [](const std::vector<platform::PixelBufferPtr>& got, const std::vector<platform::PixelBufferPtr>& want) {
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t k = 0; k < got.size(); ++k) {
+            ASSERT_TRUE(got[k] && want[k]);
+            EXPECT_TRUE(SamePixels(*got[k], *want[k])) << "photo " << k + 1;
+        }
+    };
+    auto tagOrientation = [](const std::string& path, int o) {
+        auto image = Exiv2::ImageFactory::open(path);
+        image->readMetadata();
+        Exiv2::ExifData exif;
+        exif["Exif.Image.Orientation"] = uint16_t(o);
+        image->setExifData(exif);
+        image->writeMetadata();
+    };
+    ExtractOptions png;
+    png.format = SameFormat;
+    platform::ImageMetadata meta;
+    ASSERT_TRUE(platform::WritePng(*upright, folders_.input + "twin.png", 1, nullptr));
+    const auto twin = cut("twin.png", png, &meta);
+    for (int o = 2; o <= 8; ++o) {
+        SCOPED_TRACE("PNG stored in orientation " + std::to_string(o));
+        // The picture as a scanner stores it for that orientation.
+        const bool across = o >= 5;
+        const auto stored = platform::CreatePixelBuffer(across ? kH : kW, across ? kW : kH, platform::Layout::Rgb);
+        for (int y = 0; y < stored->height; ++y)
+            for (int x = 0; x < stored->width; ++x) {
+                const platform::Point u = platform::Upright(o, x, y, stored->width, stored->height);
+                platform::WriteArgb(*stored, x, y, platform::ReadArgb(*upright, u.x, u.y));
+            }
+        ASSERT_TRUE(platform::WritePng(*stored, folders_.input + "page.png", 1, nullptr));
+        tagOrientation(folders_.input + "page.png", o);
+        platform::ImageMetadata read;
+        expectSame(cut("page.png", png, &read), twin);
+        EXPECT_EQ(read.orientation, o);
+    }
+    // JPEG: the stored file is the twin's data turned exactly.
+    ExtractOptions lossless;
+    lossless.lossless = true;
+    WriteWholeFile(folders_.input + "twin.jpg", JpegBytes(*upright, true));
+    const std::string twinBytes = ReadWholeFile(folders_.input + "twin.jpg");
+    const auto twinJpeg = cut("twin.jpg", lossless, &meta);
+    const struct {
+        int orientation, op;
+    } turned[] = {{3, TJXOP_ROT180}, {6, TJXOP_ROT270}, {8, TJXOP_ROT90}};
+    for (const auto& t : turned) {
+        SCOPED_TRACE("JPEG stored in orientation " + std::to_string(t.orientation));
+        tjhandle h = tjInitTransform();
+        tjtransform x{};
+        x.op = t.op;
+        x.options = TJXOPT_PERFECT;
+        unsigned char* out = nullptr;
+        unsigned long size = 0;
+        ASSERT_EQ(tjTransform(h, reinterpret_cast<const unsigned char*>(twinBytes.data()), twinBytes.size(), 1, &out,
+                              &size, &x, 0),
+                  0);
+        WriteWholeFile(folders_.input + "page.jpg", std::string(reinterpret_cast<const char*>(out), size));
+        tjFree(out);
+        tjDestroy(h);
+        tagOrientation(folders_.input + "page.jpg", t.orientation);
+        platform::ImageMetadata read;
+        const auto photos = cut("page.jpg", lossless, &read);
+        expectSame(photos, twinJpeg);
+    }
+    // Mirrored data cannot be turned upright block for block: written the
+    // ordinary way.
+    {
+        tjhandle h = tjInitTransform();
+        tjtransform x{};
+        x.op = TJXOP_HFLIP;
+        x.options = TJXOPT_PERFECT;
+        unsigned char* out = nullptr;
+        unsigned long size = 0;
+        ASSERT_EQ(tjTransform(h, reinterpret_cast<const unsigned char*>(twinBytes.data()), twinBytes.size(), 1, &out,
+                              &size, &x, 0),
+                  0);
+        WriteWholeFile(folders_.input + "page.jpg", std::string(reinterpret_cast<const char*>(out), size));
+        tjFree(out);
+        tjDestroy(h);
+        tagOrientation(folders_.input + "page.jpg", 2);
+        std::string why;
+        platform::ImageMetadata read;
+        platform::FileIdentity id;
+        platform::PixelBufferPtr scan = ReadScanFile(folders_.input + "page.jpg", ScanKind::Jpeg, &why, &id, &read);
+        ASSERT_TRUE(scan) << why;
+        platform::QuietStatus status;
+        testing::internal::CaptureStderr();
+        const ExtractionResult r =
+            ::ExtractPhotos(std::move(scan), boxes, ScanSource{"page.jpg", "page", id, read}, folders_, status, lossless);
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(r.written.size(), 2u);
+        EXPECT_FALSE(r.outcomes[0].lossless);
+        EXPECT_NE(said.find("the scan is stored mirrored"), std::string::npos) << said;
+    }
+}
