@@ -426,7 +426,12 @@ ScanVerdict JudgeReadScan(const platform::PixelBuffer& scan, const platform::Ima
     in.dpi = metadata.dpiX;
     in.damagedFromRow = metadata.damagedFromRow;
     in.straighten = o.extract.straighten;
-    return JudgeScan(scan, in);
+    ScanVerdict v = JudgeScan(scan, in);
+    // What reading did to the stored picture, for the report.
+    if (metadata.orientation != 1)
+        v.notes.push_back("stored turned (EXIF orientation " + std::to_string(metadata.orientation) + "): read upright");
+    if (!metadata.colour.empty()) v.notes.push_back(metadata.colour);
+    return v;
 }
 
 BatchSummary RunBatch(const BatchOptions& options) {

@@ -872,6 +872,7 @@ std::vector<platform::LosslessPhoto> LosslessCuts(const std::vector<PhotoBox>& b
     else if (PhotoFormatFor(SameFormat, source.file) == 1) why = "a PNG scan";
     else if (options.straighten) why = "a straightened print is resampled";
     else if (!StoredTurned(source.metadata.orientation)) why = "the scan is stored mirrored";
+    else if (!source.metadata.colour.empty()) why = "its colours were converted (" + source.metadata.colour + ")";
     else if (!platform::OpenLosslessSource(folders.input + source.file, source.identity, &scan, &why)) {}
     else {
         // The boxes are on the scan as it stands upright; the compressed data

@@ -14,6 +14,7 @@
 
 #include <jerror.h>
 #include <jpeglib.h>
+#include <lcms2.h>
 
 #include "platform/files.h"
 #include "platform/system.h"
@@ -388,6 +389,60 @@ bool JpegReadRows(JpegReader* r, PixelBuffer* into) {
     }
     jpeg_finish_decompress(&r->cinfo);
     return true;
+}
+
+std::vector<uint8_t> SrgbProfile() {
+    std::vector<uint8_t> bytes;
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsUInt32Number size = 0;
+    if (srgb && cmsSaveProfileToMem(srgb, nullptr, &size) && size > 0) {
+        bytes.resize(size);
+        if (!cmsSaveProfileToMem(srgb, bytes.data(), &size)) bytes.clear();
+    }
+    if (srgb) cmsCloseProfile(srgb);
+    return bytes;
+}
+
+// A CMYK (or YCCK) JPEG's rows as RGB: through its own profile into sRGB
+// when it carries a CMYK profile littleCMS takes, else by the plain
+// conversion. Files with Adobe's marker store their inks inverted (255 no
+// ink), as nearly all CMYK JPEGs do. `how` says which way was taken.
+bool JpegReadCmykRows(JpegReader* r, const std::vector<uint8_t>& icc, PixelBuffer* into, std::string* how) {
+    const bool inverted = r->cinfo.saw_Adobe_marker;
+    cmsHPROFILE source = icc.empty() ? nullptr : cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+    cmsHTRANSFORM transform = nullptr;
+    if (source && cmsGetColorSpace(source) == cmsSigCmykData) {
+        cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+        transform = cmsCreateTransform(source, inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8, srgb, TYPE_RGB_8,
+                                       INTENT_PERCEPTUAL, 0);
+        cmsCloseProfile(srgb);
+    }
+    if (source) cmsCloseProfile(source);
+    *how = transform ? "through its profile" : "without a profile";
+    std::vector<JSAMPLE> inks(size_t(into->width) * 4);
+    const bool ok = [&] {
+        if (setjmp(r->error.jump)) return false;
+        jpeg_start_decompress(&r->cinfo);
+        while (r->cinfo.output_scanline < r->cinfo.output_height) {
+            uint8_t* rgb = into->Row(int(r->cinfo.output_scanline));
+            JSAMPROW row = inks.data();
+            jpeg_read_scanlines(&r->cinfo, &row, 1);
+            if (transform) {
+                cmsDoTransform(transform, inks.data(), rgb, cmsUInt32Number(into->width));
+                continue;
+            }
+            for (int x = 0; x < into->width; ++x) {
+                const JSAMPLE* p = &inks[size_t(x) * 4];
+                // Light left by each ink and by the black.
+                const int k = inverted ? p[3] : 255 - p[3];
+                for (int c = 0; c < 3; ++c) rgb[x * 3 + c] = uint8_t(((inverted ? p[c] : 255 - p[c]) * k + 127) / 255);
+            }
+        }
+        jpeg_finish_decompress(&r->cinfo);
+        return true;
+    }();
+    if (transform) cmsDeleteTransform(transform);
+    return ok;
 }
 
 // The density (dots per inch or per cm; a bare aspect ratio is no
@@ -805,15 +860,20 @@ PixelBufferPtr ReadJpeg(const std::string& path, std::string* why, FileIdentity*
         return nullptr;
     }
     if (!PlausibleJpeg(header, *id, why)) return nullptr;
-    if (meta) JpegMetadata(&reader, meta);
+    ImageMetadata ownMeta;  // a CMYK file's profile is needed to read it
+    if (!meta) meta = &ownMeta;
+    JpegMetadata(&reader, meta);
     if (header.arithmetic) {
         SetWhy(why, "arithmetic-coded JPEG");
         return nullptr;
     }
-    if (header.components != 1 && header.components != 3) {
+    const bool cmyk = header.components == 4 &&
+                      (reader.cinfo.jpeg_color_space == JCS_CMYK || reader.cinfo.jpeg_color_space == JCS_YCCK);
+    if (header.components != 1 && header.components != 3 && !cmyk) {
         SetWhy(why, std::to_string(header.components) + "-component JPEG");
         return nullptr;
     }
+    if (cmyk) reader.cinfo.out_color_space = JCS_CMYK;  // YCCK comes out as CMYK too
     const Layout layout = header.components == 1 ? Layout::Grey : Layout::Rgb;
     if (!PixelBufferFits(header.width, header.height, layout)) {
         SetWhy(why, TooLarge(header.width, header.height));
@@ -824,11 +884,18 @@ PixelBufferPtr ReadJpeg(const std::string& path, std::string* why, FileIdentity*
         SetWhy(why, "out of memory");
         return nullptr;
     }
-    if (!JpegReadRows(&reader, buffer.get())) {
+    std::string profile;
+    if (!(cmyk ? JpegReadCmykRows(&reader, meta->icc, buffer.get(), &profile)
+               : JpegReadRows(&reader, buffer.get()))) {
         SetWhy(why, JpegReason(reader));
         return nullptr;
     }
-    if (meta && reader.error.pub.num_warnings > 0) {
+    if (cmyk) {
+        // The photos are RGB: they carry the profile their pixels are in.
+        meta->icc = SrgbProfile();
+        meta->colour = "CMYK turned to sRGB " + profile;
+    }
+    if (reader.error.pub.num_warnings > 0) {
         meta->damagedFromRow = std::max(0, reader.error.damagedRow);
         meta->damage = reader.error.damage;
     }

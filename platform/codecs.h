@@ -30,6 +30,9 @@ struct ImageMetadata {
     // ReadScanFile turns them upright and keeps the value, so that what is
     // cut from the stored data can be turned alike.
     int orientation = 1;
+    // What was done to the stored colours to read them ("CMYK turned to sRGB
+    // through its profile"); empty when nothing was.
+    std::string colour;
 };
 
 // A profile that can be embedded: an ICC header whose size field matches the
@@ -43,7 +46,8 @@ bool IccProfileUsable(const std::vector<uint8_t>& icc, std::string* why);
 // Grey, grey+alpha (as RGBA), RGB and RGBA PNGs after strip-16 and expand.
 PixelBufferPtr ReadPng(const std::string& path, std::string* why, FileIdentity* id = nullptr,
                        ImageMetadata* meta = nullptr);
-// 1-component JPEGs give grey, 3-component RGB; other counts are refused. A
+// 1-component JPEGs give grey, 3-component RGB, CMYK and YCCK ones RGB in
+// sRGB (their profile then replaced by sRGB's); other counts are refused. A
 // truncated file is completed as if it ended with an end-of-image marker.
 PixelBufferPtr ReadJpeg(const std::string& path, std::string* why, FileIdentity* id = nullptr,
                         ImageMetadata* meta = nullptr);

@@ -1,6 +1,8 @@
 // PNG and JPEG reading against files made here with libpng and libjpeg
 // directly, and the writers' output read back with the same libraries.
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <png.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <lcms2.h>
 
 #include "platform/codecs.h"
 #include "platform/files.h"
@@ -128,6 +131,7 @@ struct JpegSpec {
     bool progressive = false;
     bool arithmetic = false;
     std::vector<uint8_t> samples;  // interleaved, rows top to bottom
+    std::vector<uint8_t> icc;      // embedded when not empty
 };
 
 struct JpegTestError {
@@ -158,6 +162,7 @@ bool EncodeJpeg(FILE* file, const JpegSpec* s, jpeg_compress_struct* cinfo, Jpeg
     if (s->progressive) jpeg_simple_progression(cinfo);
     cinfo->arith_code = s->arithmetic;
     jpeg_start_compress(cinfo, TRUE);
+    if (!s->icc.empty()) jpeg_write_icc_profile(cinfo, s->icc.data(), unsigned(s->icc.size()));
     const size_t stride = size_t(s->width) * s->components;
     while (cinfo->next_scanline < cinfo->image_height) {
         JSAMPROW row = const_cast<uint8_t*>(s->samples.data()) + cinfo->next_scanline * stride;
@@ -480,18 +485,135 @@ TEST(JpegReadTruncated, IsCompletedAtFullSize) {
     for (int x = 0; x < 64; ++x) EXPECT_EQ(platform::ReadArgb(*cut, x, 0), platform::ReadArgb(*whole, x, 0));
 }
 
+// A CMYK profile made for the test: its inks darken an sRGB white as the
+// plain conversion does, bent a little so that a reader that ignored it
+// would be seen.
+std::vector<uint8_t> TestCmykProfile() {
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+    cmsHTRANSFORM toLab = cmsCreateTransform(srgb, TYPE_RGB_16, lab, TYPE_Lab_16, INTENT_PERCEPTUAL, 0);
+    cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(p, 2.1);  // its table stored as a plain 16-bit lookup
+    cmsSetDeviceClass(p, cmsSigOutputClass);
+    cmsSetColorSpace(p, cmsSigCmykData);
+    cmsSetPCS(p, cmsSigLabData);
+    cmsPipeline* lut = cmsPipelineAlloc(nullptr, 4, 3);
+    cmsStage* clut = cmsStageAllocCLut16bit(nullptr, 9, 4, 3, nullptr);
+    cmsStageSampleCLut16bit(
+        clut,
+        [](const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) -> cmsInt32Number {
+            cmsUInt16Number rgb[3];
+            const double k = 1.0 - in[3] / 65535.0;
+            for (int c = 0; c < 3; ++c) rgb[c] = cmsUInt16Number(65535.0 * std::pow((1.0 - in[c] / 65535.0) * k, 1.3));
+            cmsDoTransform(static_cast<cmsHTRANSFORM>(cargo), rgb, out, 1);
+            return TRUE;
+        },
+        toLab, 0);
+    cmsPipelineInsertStage(lut, cmsAT_BEGIN, clut);
+    cmsWriteTag(p, cmsSigAToB0Tag, lut);
+    cmsPipelineFree(lut);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(p, nullptr, &size);
+    std::vector<uint8_t> bytes(size);
+    cmsSaveProfileToMem(p, bytes.data(), &size);
+    cmsCloseProfile(p);
+    cmsDeleteTransform(toLab);
+    cmsCloseProfile(lab);
+    cmsCloseProfile(srgb);
+    return bytes;
+}
+
+// The inks of a CMYK or YCCK file as libjpeg decodes them.
+std::vector<uint8_t> DecodeInks(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    std::vector<uint8_t> inks;
+    if (!file) return inks;
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, file);
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_CMYK;
+    jpeg_start_decompress(&cinfo);
+    inks.resize(size_t(cinfo.output_width) * cinfo.output_height * 4);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = inks.data() + size_t(cinfo.output_scanline) * cinfo.output_width * 4;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    std::fclose(file);
+    return inks;
+}
+
+// CMYK and YCCK JPEGs (inks stored inverted under Adobe's marker, as nearly
+// all are) are read as RGB: through their own profile exactly as littleCMS
+// converts them, or without one by the plain conversion; the profile the
+// picture then carries is sRGB's.
+TEST(JpegRead, CmykAndYcckAreTurnedToRgb) {
+    ScratchDir dir;
+    const std::vector<uint8_t> profile = TestCmykProfile();
+    struct Case {
+        const char* name;
+        J_COLOR_SPACE space;
+        bool withProfile;
+    } cases[] = {{"CMYK", JCS_CMYK, false}, {"YCCK", JCS_YCCK, false}, {"CMYK with its profile", JCS_CMYK, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JpegSpec s;
+        s.width = 48, s.height = 16, s.components = 4, s.input_space = JCS_CMYK, s.file_space = c.space;
+        for (int y = 0; y < s.height; ++y)
+            for (int x = 0; x < s.width; ++x)
+                s.samples.insert(s.samples.end(), {uint8_t(x * 5), uint8_t(255 - y * 9), uint8_t(x * 3 + y), uint8_t(200 + y)});
+        if (c.withProfile) s.icc = profile;
+        WriteJpegFile(dir / "cmyk.jpg", s);
+        std::string why;
+        platform::ImageMetadata meta;
+        const PixelBufferPtr rgb = platform::ReadJpeg(dir / "cmyk.jpg", &why, nullptr, &meta);
+        ASSERT_TRUE(rgb) << why;
+        ASSERT_EQ(rgb->layout, platform::Layout::Rgb);
+        const std::vector<uint8_t> inks = DecodeInks(dir / "cmyk.jpg");
+        ASSERT_EQ(inks.size(), size_t(s.width) * s.height * 4);
+        std::vector<uint8_t> want(size_t(s.width) * s.height * 3);
+        if (c.withProfile) {
+            cmsHPROFILE from = cmsOpenProfileFromMem(profile.data(), cmsUInt32Number(profile.size()));
+            cmsHPROFILE to = cmsCreate_sRGBProfile();
+            cmsHTRANSFORM t = cmsCreateTransform(from, TYPE_CMYK_8_REV, to, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+            ASSERT_TRUE(t);
+            cmsDoTransform(t, inks.data(), want.data(), cmsUInt32Number(s.width * s.height));
+            cmsDeleteTransform(t);
+            cmsCloseProfile(to);
+            cmsCloseProfile(from);
+        } else {
+            for (size_t i = 0; i < size_t(s.width) * s.height; ++i)
+                for (int ch = 0; ch < 3; ++ch) want[i * 3 + size_t(ch)] = uint8_t((inks[i * 4 + size_t(ch)] * inks[i * 4 + 3] + 127) / 255);
+        }
+        int wrong = 0;
+        for (int y = 0; y < s.height; ++y)
+            for (int x = 0; x < s.width; ++x) {
+                const uint32_t p = platform::ReadArgb(*rgb, x, y);
+                const uint8_t* w = &want[(size_t(y) * s.width + x) * 3];
+                wrong += (p >> 16 & 255) != w[0] || (p >> 8 & 255) != w[1] || (p & 255) != w[2];
+            }
+        EXPECT_EQ(wrong, 0);
+        cmsHPROFILE carried = cmsOpenProfileFromMem(meta.icc.data(), cmsUInt32Number(meta.icc.size()));
+        ASSERT_TRUE(carried);
+        EXPECT_EQ(cmsGetColorSpace(carried), cmsSigRgbData);
+        cmsCloseProfile(carried);
+        EXPECT_EQ(meta.colour, c.withProfile ? "CMYK turned to sRGB through its profile" : "CMYK turned to sRGB without a profile");
+    }
+}
+
 TEST(JpegReadFailure, UnsupportedOrForeignFilesGiveNothing) {
     ScratchDir dir;
-    JpegSpec cmyk = FlatJpeg(4, JCS_CMYK, {10, 20, 30, 40});
     JpegSpec arithmetic = FlatJpeg(3, JCS_RGB, {1, 2, 3});
     arithmetic.arithmetic = true;
-    WriteJpegFile(dir / "cmyk.jpg", cmyk);
     WriteJpegFile(dir / "arith.jpg", arithmetic);
-    ASSERT_EQ(JpegFactsOf(dir / "cmyk.jpg").components, 4);
     ASSERT_TRUE(JpegFactsOf(dir / "arith.jpg").arithmetic);
     WriteWholeFile(dir / "empty.jpg", "");
     WriteWholeFile(dir / "text.jpg", "This is a note, not a picture.\n");
-    for (const char* name : {"cmyk.jpg", "arith.jpg", "empty.jpg", "text.jpg", "missing.jpg"}) {
+    for (const char* name : {"arith.jpg", "empty.jpg", "text.jpg", "missing.jpg"}) {
         std::string why;
         EXPECT_FALSE(platform::ReadJpeg(dir / name, &why)) << name;
         EXPECT_FALSE(why.empty()) << name;

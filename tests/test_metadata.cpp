@@ -338,7 +338,9 @@ TEST_F(Photos, AScanStoredTurnedGivesThePhotosOfItsUprightTwin) {
         EXPECT_TRUE(scan) << why;
         if (!scan) return std::vector<platform::PixelBufferPtr>{};
         // (A JPEG's pixels are its decoder's; its photos are compared.)
-        if (ScanKindOf(name) == ScanKind::Png) EXPECT_TRUE(SamePixels(*scan, *upright)) << name << " is not read upright";
+        if (ScanKindOf(name) == ScanKind::Png) {
+            EXPECT_TRUE(SamePixels(*scan, *upright)) << name << " is not read upright";
+        }
         platform::QuietStatus status;
         const ExtractionResult r = ::ExtractPhotos(std::move(scan), boxes,
                                                    ScanSource{name, name.substr(0, name.rfind('.')), id, *read}, folders_,
