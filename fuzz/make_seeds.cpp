@@ -1,10 +1,12 @@
 // Writes small seed inputs for the fuzz targets: PNG and JPEG files of each
 // layout the program meets, and grow inputs with photos on a background.
 #include <sys/stat.h>
+#include <tiffio.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/codecs.h"
 #include "tools/scan_maker.h"
@@ -25,7 +27,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string root = argv[1];
-    for (const char* sub : {"", "/png", "/jpeg", "/grow", "/lossless"}) mkdir((root + sub).c_str(), 0777);
+    for (const char* sub : {"", "/png", "/jpeg", "/tiff", "/grow", "/lossless"}) mkdir((root + sub).c_str(), 0777);
     int n = 0;
     for (platform::Layout layout : {platform::Layout::Grey, platform::Layout::Rgb, platform::Layout::Rgba}) {
         auto scan = scanmaker::MakeScan(48, 40, layout, {{6, 5, 30, 24, uint32_t(n + 1)}});
@@ -34,6 +36,44 @@ int main(int argc, char** argv) {
             !platform::WriteJpeg(*scan, root + "/jpeg/seed" + tag + ".jpg", 75, nullptr)) {
             std::fprintf(stderr, "make_seeds: cannot write seeds into %s\n", root.c_str());
             return 1;
+        }
+    }
+    // TIFF inputs: grey and RGB, strips and tiles, 8 and 16 bits, each
+    // compression the reader meets most.
+    {
+        struct Kind {
+            const char* name;
+            uint16_t samples, bits, compression;
+            bool tiled;
+        } kinds[] = {{"rgb-deflate", 3, 8, COMPRESSION_ADOBE_DEFLATE, false},
+                     {"grey16-lzw-tiles", 1, 16, COMPRESSION_LZW, true},
+                     {"rgb-packbits", 3, 8, COMPRESSION_PACKBITS, false},
+                     {"rgb-jpeg", 3, 8, COMPRESSION_JPEG, false}};
+        for (const Kind& k : kinds) {
+            TIFF* t = TIFFOpen((root + "/tiff/" + k.name + ".tif").c_str(), "w");
+            if (!t) return 1;
+            constexpr uint32_t w = 40, h = 24;
+            TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+            TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, k.samples);
+            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, k.bits);
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, k.samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+            TIFFSetField(t, TIFFTAG_COMPRESSION, k.compression);
+            const size_t pixel = size_t(k.samples) * k.bits / 8;
+            std::vector<uint8_t> data(16 * 16 * pixel);
+            for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+            if (k.tiled) {
+                TIFFSetField(t, TIFFTAG_TILEWIDTH, 16u);
+                TIFFSetField(t, TIFFTAG_TILELENGTH, 16u);
+                for (uint32_t y = 0; y < h; y += 16)
+                    for (uint32_t x = 0; x < w; x += 16) TIFFWriteTile(t, data.data(), x, y, 0, 0);
+            } else {
+                TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 8u);
+                std::vector<uint8_t> row(w * pixel);
+                for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * 3);
+                for (uint32_t y = 0; y < h; ++y) TIFFWriteScanline(t, row.data(), y, 0);
+            }
+            TIFFClose(t);
         }
     }
     // Lossless inputs: a box (x, y, width - 1, height - 1 in 12 bits each)

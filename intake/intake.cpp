@@ -21,6 +21,8 @@ constexpr int kCleanUpPauseMs = 250;
 // one left.
 const char* const kPngVariants[] = {".png", ".PNG", ".Png"};
 const char* const kJpegVariants[] = {".jpg", ".JPG", ".Jpg", ".jpeg", ".JPEG", ".JPeg", ".Jpeg"};
+// The four-letter ending first: ".tif" would leave the "f" of ".tiff".
+const char* const kTiffVariants[] = {".tiff", ".TIFF", ".Tiff", ".tif", ".TIF", ".Tif"};
 
 }  // namespace
 
@@ -29,6 +31,7 @@ ScanKind ScanKindOf(const std::string& name) {
     if (platform::LastChars(lower, 4) == ".png") return ScanKind::Png;
     if (platform::LastChars(lower, 4) == ".jpg" || platform::LastChars(lower, 5) == ".jpeg")
         return ScanKind::Jpeg;
+    if (platform::LastChars(lower, 4) == ".tif" || platform::LastChars(lower, 5) == ".tiff") return ScanKind::Tiff;
     return ScanKind::None;
 }
 
@@ -45,6 +48,8 @@ std::string ScanBaseOf(const std::string& name, ScanKind kind) {
         for (const char* v : kPngVariants) base = platform::ReplaceAll(base, v, "");
     if (kind == ScanKind::Jpeg)
         for (const char* v : kJpegVariants) base = platform::ReplaceAll(base, v, "");
+    if (kind == ScanKind::Tiff)
+        for (const char* v : kTiffVariants) base = platform::ReplaceAll(base, v, "");
     return base;
 }
 
@@ -52,13 +57,14 @@ platform::PixelBufferPtr ReadScanFile(const std::string& path, ScanKind kind, st
                                       platform::FileIdentity* identity, platform::ImageMetadata* metadata) {
     platform::ImageMetadata own;
     platform::ImageMetadata* meta = metadata ? metadata : &own;
-    platform::PixelBufferPtr scan = kind == ScanKind::Png ? platform::ReadPng(path, why, identity, meta)
-                                                          : platform::ReadJpeg(path, why, identity, meta);
+    platform::PixelBufferPtr scan = kind == ScanKind::Png    ? platform::ReadPng(path, why, identity, meta)
+                                    : kind == ScanKind::Tiff ? platform::ReadTiff(path, why, identity, meta)
+                                                             : platform::ReadJpeg(path, why, identity, meta);
     if (!scan && why && why->empty()) *why = "cannot be read";
     if (!scan) return scan;
     // A scan stored turned (its EXIF says how) is shown, searched and cut as
     // every viewer shows it.
-    meta->orientation = platform::ExifOrientation(meta->exif);
+    if (meta->orientation == 1) meta->orientation = platform::ExifOrientation(meta->exif);
     if (meta->orientation != 1) {
         platform::PixelBufferPtr upright = platform::UprightCopy(*scan, meta->orientation);
         if (!upright) {

@@ -12,9 +12,10 @@
 #include "platform/pixels.h"
 #include "platform/status.h"
 
-enum class ScanKind { None, Png, Jpeg };
+enum class ScanKind { None, Png, Jpeg, Tiff };
 
-// By the lower-cased name's last 4 (".png", ".jpg") or 5 (".jpeg") characters.
+// By the lower-cased name's last 4 (".png", ".jpg", ".tif") or 5 (".jpeg",
+// ".tiff") characters.
 ScanKind ScanKindOf(const std::string& name);
 // The entries of `folder` that name a scan (by extension), now.
 int CountScanEntries(const std::string& folder);

@@ -869,7 +869,7 @@ std::vector<platform::LosslessPhoto> LosslessCuts(const std::vector<PhotoBox>& b
     std::string why;
     platform::LosslessSource scan;
     if (options.format == 1) why = "the photos are PNG";
-    else if (PhotoFormatFor(SameFormat, source.file) == 1) why = "a PNG scan";
+    else if (PhotoFormatFor(SameFormat, source.file) == 1) why = "not a JPEG scan";
     else if (options.straighten) why = "a straightened print is resampled";
     else if (!StoredTurned(source.metadata.orientation)) why = "the scan is stored mirrored";
     else if (!source.metadata.colour.empty()) why = "its colours were converted (" + source.metadata.colour + ")";
@@ -915,7 +915,8 @@ int PhotoFormatFor(int format, const std::string& scanFile) {
     if (format != SameFormat) return format;
     const size_t dot = scanFile.rfind('.');
     const std::string ext = dot == std::string::npos ? "" : platform::LowerCase(scanFile.substr(dot));
-    return ext == ".png" ? 1 : 0;
+    // A TIFF scan's photos stay lossless, as PNG.
+    return ext == ".png" || ext == ".tif" || ext == ".tiff" ? 1 : 0;
 }
 
 ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<PhotoBox>& boxes,

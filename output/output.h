@@ -16,7 +16,8 @@
 
 // 1 selects PNG (zlib level 5), anything else JPEG (quality 100).
 constexpr int SaveFormat = 0;
-// The photos in the scan's own format: PNG from a PNG scan, JPEG otherwise.
+// The photos in the scan's own format: PNG from a PNG scan, JPEG from a JPEG
+// scan; a TIFF scan's photos are PNG (lossless, as the scan).
 constexpr int SameFormat = 2;
 // The format a scan's photos take (SameFormat resolved by its name).
 int PhotoFormatFor(int format, const std::string& scanFile);

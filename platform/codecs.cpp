@@ -15,9 +15,12 @@
 #include <jerror.h>
 #include <jpeglib.h>
 #include <lcms2.h>
+#include <tiffio.h>
+#include <unistd.h>
 
 #include "platform/files.h"
 #include "platform/system.h"
+#include "platform/tags.h"
 
 // Index
 // [common]      FILE ownership and reasons
@@ -25,6 +28,7 @@
 // [jpeg read]   64 KiB source with a supplied end marker, scan lines into the buffer
 // [png write]   8-bit RGBA into a file sink (files.h)
 // [jpeg write]  3-component RGB, block destination, into a file sink
+// [tiff read]   header checks, bands of rows through libtiff's RGBA reader
 //
 // Every setjmp lives in a small function that holds no C++ object with a
 // destructor; the C handles are owned by the callers of those functions.
@@ -758,6 +762,113 @@ bool IccProfileUsable(const std::vector<uint8_t>& icc, std::string* why) {
     return true;
 }
 
+// TIFF helpers (see [tiff read]), here for DecodedBytes.
+namespace {
+
+// libtiff reports through global handlers: the last error of this thread
+// is kept for the reason given.
+thread_local std::string tiffError;
+
+void TiffError(const char* module, const char* format, va_list args) {
+    char text[kMessageSize];
+    std::vsnprintf(text, sizeof text, format, args);
+    tiffError = (module && *module ? std::string(module) + ": " : std::string()) + text;
+}
+
+void TiffWarning(const char*, const char*, va_list) {}
+
+void QuietTiff() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TIFFSetErrorHandler(TiffError);
+        TIFFSetWarningHandler(TiffWarning);
+    });
+}
+
+struct TiffClose {
+    void operator()(TIFF* t) const { TIFFClose(t); }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffClose>;
+
+// The file opened through a descriptor of its own (libtiff closes it).
+TiffPtr OpenTiff(FILE* file, const std::string& path) {
+    QuietTiff();
+    tiffError.clear();
+    const int fd = ::dup(::fileno(file));
+    if (fd < 0) return nullptr;
+    // libtiff reads its header where the descriptor stands.
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    TIFF* t = TIFFFdOpen(fd, path.c_str(), "rm");  // "m": read, not mapped (the file may change under us)
+    if (!t) ::close(fd);
+    return TiffPtr(t);
+}
+
+struct TiffHeader {
+    uint32_t width = 0, height = 0;
+    uint16_t samples = 1, bits = 8, photometric = PHOTOMETRIC_MINISBLACK, orientation = ORIENTATION_TOPLEFT;
+    uint16_t planar = PLANARCONFIG_CONTIG, sampleFormat = SAMPLEFORMAT_UINT;
+    int pages = 1;
+};
+
+bool TiffReadHeader(TIFF* t, TiffHeader* h) {
+    if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &h->width) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h->height)) return false;
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &h->samples);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &h->bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &h->orientation);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &h->planar);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &h->sampleFormat);
+    if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &h->photometric)) h->photometric = h->samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    // Pages: directories that are not a reduced copy of another (a
+    // thumbnail a writer put after the picture).
+    const int directories = TIFFNumberOfDirectories(t);
+    h->pages = 0;
+    for (int d = 0; d < directories && TIFFSetDirectory(t, tdir_t(d)); ++d) {
+        uint32_t kind = 0;
+        TIFFGetFieldDefaulted(t, TIFFTAG_SUBFILETYPE, &kind);
+        h->pages += (kind & FILETYPE_REDUCEDIMAGE) == 0;
+    }
+    return TIFFSetDirectory(t, 0) != 0;
+}
+
+// Deflate packs at most about 1032 bytes into one, and no TIFF compression
+// packs better.
+uint64_t LeastTiffBytes(const TiffHeader& h) {
+    return uint64_t(h.width) * h.height * h.samples * std::max<uint16_t>(h.bits, 1) / 8 / 1040;
+}
+
+bool PlausibleTiff(const TiffHeader& h, const FileIdentity& file, std::string* why) {
+    return PlausibleSize(h.width, h.height, uint64_t(std::max<off_t>(file.size, 0)), LeastTiffBytes(h), why);
+}
+
+bool IsGreyTiff(const TiffHeader& h) {
+    return (h.photometric == PHOTOMETRIC_MINISBLACK || h.photometric == PHOTOMETRIC_MINISWHITE) && h.samples <= 2;
+}
+
+void TiffMetadata(TIFF* t, ImageMetadata* meta) {
+    *meta = ImageMetadata();
+    float x = 0, y = 0;
+    uint16_t unit = RESUNIT_INCH;
+    TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &unit);
+    if ((unit == RESUNIT_INCH || unit == RESUNIT_CENTIMETER) && TIFFGetField(t, TIFFTAG_XRESOLUTION, &x) &&
+        TIFFGetField(t, TIFFTAG_YRESOLUTION, &y) && x > 0 && y > 0 && x < 1e6 && y < 1e6) {
+        const double f = unit == RESUNIT_CENTIMETER ? 2.54 : 1.0;
+        meta->dpiX = int(x * f + 0.5), meta->dpiY = int(y * f + 0.5);
+    }
+    uint32_t count = 0;
+    void* data = nullptr;
+    if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &count, &data) && data && count > 0) {
+        const uint8_t* bytes = static_cast<const uint8_t*>(data);
+        meta->icc.assign(bytes, bytes + count);
+    }
+    if (TIFFGetField(t, TIFFTAG_XMLPACKET, &count, &data) && data && count > 0)
+        meta->xmp.assign(static_cast<const char*>(data), count);
+}
+
+}  // namespace
+
 uint64_t DecodedBytes(const std::string& path) {
     FileIdentity id;
     FilePtr file = OpenRegularFile(path, &id, nullptr);
@@ -775,6 +886,12 @@ uint64_t DecodedBytes(const std::string& path) {
         // A header the reader will refuse reserves nothing.
         if (!PlausiblePng(header, id, nullptr)) return 0;
         return uint64_t(header.width) * header.height * (layout == Layout::Rgba ? 4 : layout == Layout::Rgb ? 3 : 1);
+    }
+    if ((std::memcmp(signature, "II*", 4) == 0 || std::memcmp(signature, "MM\0*", 4) == 0)) {
+        TiffPtr t = OpenTiff(file.get(), path);
+        TiffHeader h;
+        if (!t || !TiffReadHeader(t.get(), &h) || !PlausibleTiff(h, id, nullptr) || h.pages > 1) return 0;
+        return uint64_t(h.width) * h.height * (IsGreyTiff(h) ? 1 : 3);
     }
     std::rewind(file.get());
     JpegReader reader;
@@ -1040,6 +1157,149 @@ bool WriteJpeg(const PixelBuffer& pixels, const FileSink& sink, int quality, std
     if (sink(write, why)) return true;
     if (!reason.empty()) SetWhy(why, reason);
     return false;
+}
+
+// ---- [tiff read] ----
+
+namespace {
+
+// What a scanner writes (grey or RGB, with or without alpha, 8 or 16 bits,
+// samples together) is read sample by sample, 16 bits to their top byte as
+// a 16-bit PNG is; anything else goes through libtiff's RGBA reader.
+bool PlainTiff(const TiffHeader& h) {
+    const bool grey = h.photometric == PHOTOMETRIC_MINISBLACK && (h.samples == 1 || h.samples == 2);
+    const bool rgb = h.photometric == PHOTOMETRIC_RGB && (h.samples == 3 || h.samples == 4);
+    return (grey || rgb) && (h.bits == 8 || h.bits == 16) && h.planar == PLANARCONFIG_CONTIG &&
+           h.sampleFormat == SAMPLEFORMAT_UINT;
+}
+
+// One stored row of samples into the buffer's row.
+void TiffRow(const uint8_t* from, const TiffHeader& h, int width, uint8_t* to) {
+    const int channels = h.samples >= 3 ? 3 : 1;
+    for (int x = 0; x < width; ++x)
+        for (int c = 0; c < channels; ++c) {
+            const size_t k = size_t(x) * h.samples + size_t(c);
+            if (h.bits == 16) {
+                uint16_t v;
+                std::memcpy(&v, from + k * 2, 2);
+                to[size_t(x) * channels + size_t(c)] = uint8_t(v >> 8);
+            } else {
+                to[size_t(x) * channels + size_t(c)] = from[k];
+            }
+        }
+}
+
+bool ReadPlainTiff(TIFF* t, const TiffHeader& h, PixelBuffer* into) {
+    const size_t rowBytes = size_t(h.width) * h.samples * (h.bits / 8);
+    if (TIFFIsTiled(t)) {
+        uint32_t tw = 0, tl = 0;
+        TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(t, TIFFTAG_TILELENGTH, &tl);
+        if (tw == 0 || tl == 0 || tw > h.width + 4096 || tl > h.height + 4096) return false;
+        const size_t pixel = size_t(h.samples) * (h.bits / 8);
+        std::vector<uint8_t> tile(size_t(TIFFTileSize(t))), band(rowBytes * tl);
+        if (tile.size() < size_t(tw) * tl * pixel) return false;
+        for (uint32_t y0 = 0; y0 < h.height; y0 += tl) {
+            for (uint32_t x0 = 0; x0 < h.width; x0 += tw) {
+                if (TIFFReadTile(t, tile.data(), x0, y0, 0, 0) < 0) return false;
+                const size_t span = size_t(std::min(tw, h.width - x0)) * pixel;
+                for (uint32_t r = 0; r < tl && y0 + r < h.height; ++r)
+                    std::memcpy(&band[r * rowBytes + x0 * pixel], &tile[size_t(r) * tw * pixel], span);
+            }
+            for (uint32_t r = 0; r < tl && y0 + r < h.height; ++r)
+                TiffRow(&band[r * rowBytes], h, int(h.width), into->Row(int(y0 + r)));
+        }
+        return true;
+    }
+    std::vector<uint8_t> row(std::max<size_t>(rowBytes, size_t(TIFFScanlineSize(t))));
+    for (uint32_t y = 0; y < h.height; ++y) {
+        if (TIFFReadScanline(t, row.data(), y, 0) < 0) return false;
+        TiffRow(row.data(), h, int(h.width), into->Row(int(y)));
+    }
+    return true;
+}
+
+// The pixels through libtiff's RGBA reader, in bands of rows in the file's
+// own order (the orientation asked for is the file's).
+bool ReadRgbaTiff(TIFF* t, const TiffHeader& h, PixelBuffer* into, std::string* why) {
+    char message[1024] = "";
+    TIFFRGBAImage image;
+    if (!TIFFRGBAImageOK(t, message) || !TIFFRGBAImageBegin(&image, t, 0, message)) {
+        *why = std::string("TIFF: ") + message;
+        return false;
+    }
+    image.req_orientation = image.orientation;
+    constexpr uint32_t kBand = 64;
+    std::vector<uint32_t> band(size_t(h.width) * std::min(kBand, h.height));
+    bool ok = true;
+    for (uint32_t y0 = 0; ok && y0 < h.height; y0 += kBand) {
+        const uint32_t rows = std::min(kBand, h.height - y0);
+        image.row_offset = int(y0);
+        image.col_offset = 0;
+        ok = TIFFRGBAImageGet(&image, band.data(), h.width, rows) != 0;
+        for (uint32_t r = 0; ok && r < rows; ++r) {
+            const uint32_t* from = band.data() + size_t(r) * h.width;
+            uint8_t* to = into->Row(int(y0 + r));
+            if (into->layout == Layout::Grey)
+                for (uint32_t x = 0; x < h.width; ++x) to[x] = uint8_t(TIFFGetR(from[x]));
+            else
+                for (uint32_t x = 0; x < h.width; ++x, to += 3)
+                    to[0] = uint8_t(TIFFGetR(from[x])), to[1] = uint8_t(TIFFGetG(from[x])), to[2] = uint8_t(TIFFGetB(from[x]));
+        }
+    }
+    TIFFRGBAImageEnd(&image);
+    return ok;
+}
+
+}  // namespace
+
+PixelBufferPtr ReadTiff(const std::string& path, std::string* why, FileIdentity* id, ImageMetadata* meta) {
+    FileIdentity own;
+    if (!id) id = &own;
+    FilePtr file = OpenRegularFile(path, id, why);
+    if (!file) return nullptr;
+    TiffPtr t = OpenTiff(file.get(), path);
+    TiffHeader h;
+    if (!t || !TiffReadHeader(t.get(), &h)) {
+        SetWhy(why, tiffError.empty() ? "not a TIFF file" : tiffError);
+        return nullptr;
+    }
+    if (!PlausibleTiff(h, *id, why)) return nullptr;
+    // Each page would be a scan of its own; until they are cut as such, the
+    // file is left alone rather than cut for its first page only.
+    if (h.pages > 1) {
+        SetWhy(why, "multi-page TIFF (" + std::to_string(h.pages) + " pages)");
+        return nullptr;
+    }
+    const Layout layout = IsGreyTiff(h) ? Layout::Grey : Layout::Rgb;
+    if (!PixelBufferFits(h.width, h.height, layout)) {
+        SetWhy(why, TooLarge(h.width, h.height));
+        return nullptr;
+    }
+    PixelBufferPtr buffer = CreatePixelBuffer(int(h.width), int(h.height), layout);
+    if (!buffer) {
+        SetWhy(why, "out of memory");
+        return nullptr;
+    }
+    std::string reason;
+    bool ok = false;
+    try {
+        ok = PlainTiff(h) ? ReadPlainTiff(t.get(), h, buffer.get()) : ReadRgbaTiff(t.get(), h, buffer.get(), &reason);
+    } catch (const std::bad_alloc&) {
+        reason = "out of memory";
+    }
+    if (!ok) {
+        SetWhy(why, !reason.empty() ? reason : !tiffError.empty() ? tiffError : "TIFF: its pixels cannot be read");
+        return nullptr;
+    }
+    if (meta) {
+        TiffMetadata(t.get(), meta);
+        meta->exif = ExifOfTiff(path);
+        // A turned or mirrored file is stood upright as the other formats
+        // are, from the file's own Orientation tag (EXIF's meaning).
+        if (h.orientation >= 2 && h.orientation <= 8) meta->orientation = h.orientation;
+    }
+    return buffer;
 }
 
 }  // namespace platform

@@ -58,6 +58,14 @@ struct DeepImage {
     int width = 0, height = 0, channels = 0;
     std::vector<uint16_t> samples;
 };
+// TIFF (libtiff): 8- and 16-bit grey and RGB (alpha dropped; 16 bits read
+// to 8), palette and other photometrics as libtiff's RGBA reader gives them,
+// every compression libtiff reads, strips and tiles. `meta` gets the
+// resolution, the ICC profile, the XMP packet and the file's Orientation tag.
+// A file of several pages is refused (each page would be a scan of its own).
+PixelBufferPtr ReadTiff(const std::string& path, std::string* why, FileIdentity* id = nullptr,
+                        ImageMetadata* meta = nullptr);
+
 // Reads a 16-bit PNG as it is (refusing a file that is not the one read, or
 // not 16 bits per channel).
 bool ReadDeepPng(const std::string& path, const FileIdentity& expected, DeepImage* image, std::string* why);

@@ -128,4 +128,31 @@ int ExifOrientation(const std::vector<uint8_t>& block) {
     }
 }
 
+std::vector<uint8_t> ExifOfTiff(const std::string& path) {
+    std::lock_guard<std::mutex> lock(ExivLock());
+    try {
+        auto image = Exiv2::ImageFactory::open(path);
+        if (!image.get()) return {};
+        image->readMetadata();
+        // A TIFF's own directory holds its layout (strips, samples,
+        // compression) among the tags: only what describes the scan is kept.
+        static const char* const kImageKeys[] = {"Exif.Image.Make", "Exif.Image.Model", "Exif.Image.Software",
+                                                 "Exif.Image.Artist", "Exif.Image.Copyright",
+                                                 "Exif.Image.ImageDescription", "Exif.Image.DateTime"};
+        Exiv2::ExifData kept;
+        for (const Exiv2::Exifdatum& d : image->exifData()) {
+            const std::string key = d.key();
+            bool wanted = d.groupName() == "Photo" || d.groupName() == "GPSInfo";
+            for (const char* k : kImageKeys) wanted = wanted || key == k;
+            if (wanted) kept.add(d);
+        }
+        if (kept.empty()) return {};
+        Exiv2::Blob blob;
+        Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, kept);
+        return std::vector<uint8_t>(blob.begin(), blob.end());
+    } catch (const Exiv2::AnyError&) {
+        return {};
+    }
+}
+
 }  // namespace platform

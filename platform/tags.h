@@ -27,4 +27,9 @@ void FitTagsToPhoto(ImageMetadata* meta, int width, int height, const std::strin
 // there is none or it cannot be read.
 int ExifOrientation(const std::vector<uint8_t>& exif);
 
+// The EXIF of a TIFF file as a block of its own (what describes the scan:
+// scanner, software, dates, artist, copyright, description; not the file's
+// layout); empty when it has none or it cannot be read.
+std::vector<uint8_t> ExifOfTiff(const std::string& path);
+
 }  // namespace platform

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libsdl2-dev libpng-dev libjpeg62-turbo-dev unifont nlohmann-json3-dev libssl-dev
-  libturbojpeg0-dev libexiv2-dev libopencv-imgproc-dev liblcms2-dev
+  libturbojpeg0-dev libexiv2-dev libopencv-imgproc-dev liblcms2-dev libtiff-dev
   libgtest-dev libbenchmark-dev
 )
 if [ "${1:-}" = "--tests" ]; then

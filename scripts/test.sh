@@ -32,9 +32,9 @@ ctest --test-dir build-asan --output-on-failure -j"$jobs" -E "test_e2e|test_scan
 echo "== bounded fuzzing"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCANCUT_FUZZ=ON \
   -DSCANCUT_SANITIZE=address,undefined -DSCANCUT_TESTS=OFF -DSCANCUT_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j"$jobs" --target fuzz_png fuzz_jpeg fuzz_grow fuzz_lossless make_seeds
+cmake --build build-fuzz -j"$jobs" --target fuzz_png fuzz_jpeg fuzz_tiff fuzz_grow fuzz_lossless make_seeds
 rm -rf build-fuzz/seeds && build-fuzz/make_seeds build-fuzz/seeds
-for target in png jpeg grow lossless; do
+for target in png jpeg tiff grow lossless; do
   corpus=build-fuzz/corpus-$target
   mkdir -p "$corpus" build-fuzz/artifacts
   cp -n build-fuzz/seeds/$target/* "$corpus"/ 2>/dev/null || true

@@ -23,6 +23,7 @@
 
 #include <jpeglib.h>
 #include <lcms2.h>
+#include <tiffio.h>
 
 #include "platform/codecs.h"
 #include "platform/files.h"
@@ -847,3 +848,168 @@ TEST(WriteFailure, MissingFolderCreatesNothing) {
 }
 
 }  // namespace
+
+// ---- TIFF ----
+
+namespace {
+
+struct TiffSpec {
+    const char* name;
+    int samples, bits;
+    uint16_t compression;
+    bool tiled;
+    int pages = 1;
+    bool whiteIsZero = false;  // grey stored with 0 as white
+};
+
+// A picture whose every pixel differs from its neighbours: the sample for
+// channel c of pixel (x, y), at 8 bits.
+uint8_t TiffSample(int x, int y, int c) { return uint8_t((x * 7 + y * 13 + c * 61 + (x * y) % 17) & 255); }
+
+constexpr int kTiffW = 83, kTiffH = 70;  // neither a multiple of a strip nor of a tile
+
+void WriteTiffFile(const std::string& path, const TiffSpec& s) {
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_TRUE(t);
+    for (int page = 0; page < s.pages; ++page) {
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(kTiffW));
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(kTiffH));
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(s.samples));
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(s.bits));
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
+                     s.samples >= 3 ? PHOTOMETRIC_RGB : s.whiteIsZero ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
+        if (s.compression == COMPRESSION_JPEG) TIFFSetField(t, TIFFTAG_JPEGQUALITY, 100);
+        if (s.samples == 4 || s.samples == 2) {
+            const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+            TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
+        }
+        TIFFSetField(t, TIFFTAG_XRESOLUTION, 600.0f);
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, 600.0f);
+        TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        const int bytes = s.bits / 8;
+        auto put = [&](uint8_t* to, int x, int y) {
+            for (int c = 0; c < s.samples; ++c) {
+                const uint8_t v = c == 3 || (s.samples == 2 && c == 1) ? 255 : TiffSample(x, y, s.samples >= 3 ? c : 0);
+                if (bytes == 2) {
+                    const uint16_t wide = uint16_t(v << 8 | 0x5A);  // the low byte must not matter
+                    std::memcpy(to + size_t(c) * 2, &wide, 2);
+                } else {
+                    to[c] = v;
+                }
+            }
+        };
+        const size_t pixel = size_t(s.samples) * bytes;
+        if (s.tiled) {
+            TIFFSetField(t, TIFFTAG_TILEWIDTH, uint32_t(32));
+            TIFFSetField(t, TIFFTAG_TILELENGTH, uint32_t(32));
+            std::vector<uint8_t> tile(32 * 32 * pixel);
+            for (int ty = 0; ty < kTiffH; ty += 32)
+                for (int tx = 0; tx < kTiffW; tx += 32) {
+                    std::fill(tile.begin(), tile.end(), 0);
+                    for (int y = 0; y < 32; ++y)
+                        for (int x = 0; x < 32; ++x)
+                            if (tx + x < kTiffW && ty + y < kTiffH) put(&tile[(size_t(y) * 32 + x) * pixel], tx + x, ty + y);
+                    ASSERT_GE(TIFFWriteTile(t, tile.data(), uint32_t(tx), uint32_t(ty), 0, 0), 0);
+                }
+        } else {
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, uint32_t(16));
+            std::vector<uint8_t> row(size_t(kTiffW) * pixel);
+            for (int y = 0; y < kTiffH; ++y) {
+                for (int x = 0; x < kTiffW; ++x) put(&row[size_t(x) * pixel], x, y);
+                ASSERT_GE(TIFFWriteScanline(t, row.data(), uint32_t(y), 0), 0);
+            }
+        }
+        TIFFWriteDirectory(t);
+    }
+    TIFFClose(t);
+}
+
+}  // namespace
+
+// Archive scans: every layout, depth, compression and organisation read to
+// the picture's pixels (16 bits to their top byte; JPEG-compressed within
+// its loss), with the resolution; several pages and damaged files refused
+// with a reason.
+TEST(TiffRead, EveryLayoutGivesThePicture) {
+    ScratchDir dir;
+    const TiffSpec specs[] = {
+        {"8-bit RGB, uncompressed strips", 3, 8, COMPRESSION_NONE, false},
+        {"8-bit RGB, LZW tiles", 3, 8, COMPRESSION_LZW, true},
+        {"8-bit RGBA, Deflate strips", 4, 8, COMPRESSION_ADOBE_DEFLATE, false},
+        {"8-bit grey, PackBits strips", 1, 8, COMPRESSION_PACKBITS, false},
+        {"16-bit RGB, LZW strips", 3, 16, COMPRESSION_LZW, false},
+        {"16-bit grey, Deflate tiles", 1, 16, COMPRESSION_ADOBE_DEFLATE, true},
+        {"8-bit RGB, JPEG strips", 3, 8, COMPRESSION_JPEG, false},
+        {"8-bit grey stored white-is-zero, LZW strips", 1, 8, COMPRESSION_LZW, false, 1, true},
+    };
+    for (const TiffSpec& s : specs) {
+        SCOPED_TRACE(s.name);
+        const std::string path = dir / "scan.tif";
+        WriteTiffFile(path, s);
+        std::string why;
+        platform::ImageMetadata meta;
+        const PixelBufferPtr scan = platform::ReadTiff(path, &why, nullptr, &meta);
+        ASSERT_TRUE(scan) << why;
+        EXPECT_EQ(scan->width, kTiffW);
+        EXPECT_EQ(scan->height, kTiffH);
+        EXPECT_EQ(scan->layout, s.samples >= 3 ? Layout::Rgb : Layout::Grey);
+        EXPECT_EQ(meta.dpiX, 600);
+        const int tolerance = s.compression == COMPRESSION_JPEG ? 12 : 0;
+        int wrong = 0;
+        for (int y = 0; y < kTiffH; ++y)
+            for (int x = 0; x < kTiffW; ++x) {
+                const uint32_t p = platform::ReadArgb(*scan, x, y);
+                for (int c = 0; c < 3; ++c) {
+                    const int stored = TiffSample(x, y, s.samples >= 3 ? c : 0);
+                    const int want = s.whiteIsZero ? 255 - stored : stored;
+                    const int got = int(p >> (16 - 8 * c) & 255);
+                    if (std::abs(got - want) > tolerance && wrong++ == 0) ADD_FAILURE() << "at " << x << "," << y << ": " << got << " for " << want;
+                }
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+    // Two pages are two scans, which are not cut yet: the file is refused.
+    WriteTiffFile(dir / "pages.tif", TiffSpec{"two pages", 3, 8, COMPRESSION_NONE, false, 2});
+    std::string why;
+    EXPECT_FALSE(platform::ReadTiff(dir / "pages.tif", &why));
+    EXPECT_EQ(why, "multi-page TIFF (2 pages)");
+    // Cut off halfway, or nothing but a header claiming a huge picture.
+    const std::string whole = ReadWholeFile(dir / "scan.tif");
+    WriteWholeFile(dir / "cut.tif", whole.substr(0, whole.size() / 2));
+    why.clear();
+    EXPECT_FALSE(platform::ReadTiff(dir / "cut.tif", &why));
+    EXPECT_FALSE(why.empty());
+    {
+        // A small file whose header is made to claim 60000 × 60000 pixels.
+        WriteTiffFile(dir / "small.tif", TiffSpec{"small", 3, 8, COMPRESSION_ADOBE_DEFLATE, false});
+        std::string bytes = ReadWholeFile(dir / "small.tif");
+        ASSERT_EQ(bytes.substr(0, 2), "II");
+        uint32_t ifd = 0;
+        std::memcpy(&ifd, &bytes[4], 4);
+        uint16_t entries = 0;
+        std::memcpy(&entries, &bytes[ifd], 2);
+        for (uint16_t e = 0; e < entries; ++e) {
+            char* entry = &bytes[ifd + 2 + size_t(e) * 12];
+            uint16_t tag = 0, type = 0;
+            std::memcpy(&tag, entry, 2);
+            std::memcpy(&type, entry + 2, 2);
+            if (tag != TIFFTAG_IMAGEWIDTH && tag != TIFFTAG_IMAGELENGTH) continue;
+            if (type == TIFF_SHORT) {
+                const uint16_t v = 60000;
+                std::memcpy(entry + 8, &v, 2);
+            } else {
+                const uint32_t v = 60000;
+                std::memcpy(entry + 8, &v, 4);
+            }
+        }
+        WriteWholeFile(dir / "bomb.tif", bytes);
+    }
+    why.clear();
+    EXPECT_FALSE(platform::ReadTiff(dir / "bomb.tif", &why));
+    EXPECT_NE(why.find("60000 x 60000"), std::string::npos) << why;
+
+    EXPECT_EQ(platform::DecodedBytes(dir / "bomb.tif"), 0u);
+    EXPECT_EQ(platform::DecodedBytes(dir / "small.tif"), uint64_t(kTiffW) * kTiffH * 3);
+}

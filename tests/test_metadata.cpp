@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <tiffio.h>
 #include <turbojpeg.h>
 
 #include "batch/batch.h"
@@ -448,4 +449,58 @@ TEST_F(Photos, AScanStoredTurnedGivesThePhotosOfItsUprightTwin) {
         EXPECT_FALSE(r.outcomes[0].lossless);
         EXPECT_NE(said.find("the scan is stored mirrored"), std::string::npos) << said;
     }
+}
+
+// A TIFF scan's resolution, profile, EXIF and XMP are read as the other
+// formats' are, and its photos (PNG, lossless as the scan) carry them.
+TEST_F(Photos, ATiffScansTagsAreCarriedIntoItsPhotos) {
+    const auto page = Page();
+    const std::string path = folders_.input + "page.tif";
+    {
+        TIFF* t = TIFFOpen(path.c_str(), "w");
+        ASSERT_TRUE(t);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(kW));
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(kH));
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(t, TIFFTAG_XRESOLUTION, 300.0f);
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, 300.0f);
+        TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        for (int y = 0; y < kH; ++y) ASSERT_GE(TIFFWriteScanline(t, page->Row(y), uint32_t(y), 0), 0);
+        TIFFClose(t);
+    }
+    {
+        auto image = Exiv2::ImageFactory::open(path);
+        image->readMetadata();
+        Exiv2::ExifData exif = ScannerExif();
+        exif.erase(exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation")));
+        for (const auto& d : exif) image->exifData()[d.key()] = d.value();
+        Exiv2::XmpData xmp;
+        xmp["Xmp.dc.title"] = "Summer 1987";
+        image->setXmpData(xmp);
+        image->writeMetadata();
+    }
+    std::string why;
+    platform::FileIdentity id;
+    platform::ImageMetadata meta;
+    platform::PixelBufferPtr scan = ReadScanFile(path, ScanKind::Tiff, &why, &id, &meta);
+    ASSERT_TRUE(scan) << why;
+    EXPECT_TRUE(SamePixels(*scan, *page));
+    EXPECT_EQ(meta.dpiX, 300);
+    EXPECT_EQ(meta.orientation, 1);
+    ExtractOptions options;
+    options.keepMetadata = true;
+    options.format = SameFormat;
+    platform::QuietStatus status;
+    const ExtractionResult r = ::ExtractPhotos(std::move(scan), {{60, 80, 360, 410, 1}}, ScanSource{"page.tif", "page", id, meta},
+                                               folders_, status, options);
+    ASSERT_EQ(r.written.size(), 1u);
+    EXPECT_EQ(r.written[0].substr(r.written[0].size() - 4), ".png");
+    const Tags t = ReadTags(r.written[0]);
+    EXPECT_EQ(Value(t.exif, "Exif.Image.Make"), "ScanCo");
+    EXPECT_EQ(Value(t.exif, "Exif.Photo.DateTimeOriginal"), "2026:11:02 10:20:30");
+    EXPECT_EQ(Value(t.exif, "Exif.Photo.PixelXDimension"), "300");
+    EXPECT_EQ(Value(t.xmp, "Xmp.dc.title"), "lang=\"x-default\" Summer 1987");
 }
