@@ -456,16 +456,26 @@ BatchSummary RunBatch(const BatchOptions& options) {
     std::vector<std::string> scans;
     platform::Listing listing(folders.input);
     if (!listing.Opened()) platform::ReportFailure(folders.input, "folder cannot be listed");
-    for (std::string name = listing.Next(); !name.empty(); name = listing.Next())
-        if (ScanKindOf(name) != ScanKind::None &&
-            (options.shardCount <= 0 || ShardOf(name, options.shardCount) == options.shardIndex))
-            scans.push_back(name);
+    // Files that are not scans are named once, by the first shard only.
+    std::vector<std::string> notScans;
+    const bool first = options.shardCount <= 0 || options.shardIndex == 1;
+    for (std::string name = listing.Next(); !name.empty(); name = listing.Next()) {
+        if (ScanKindOf(name) == ScanKind::None) {
+            if (first && name[0] != '.' && platform::IsRegularFile(folders.input + name)) notScans.push_back(name);
+            continue;
+        }
+        if (options.shardCount <= 0 || ShardOf(name, options.shardCount) == options.shardIndex) scans.push_back(name);
+    }
+    std::sort(notScans.begin(), notScans.end());
+    if (options.progress)
+        for (const std::string& name : notScans) platform::WriteError("scancut: " + name + ": not a scan this program reads\n");
 
     const uint64_t budget = options.memoryBudget ? options.memoryBudget : platform::PhysicalMemory() / 2;
     Run run{options, folders, reportDir, scans, {}, Claims(claimsDir, options.lease),
             Progress(int(scans.size()), platform::ErrorIsTerminal(), options.progress),
             MemoryBudget(budget ? budget : uint64_t(1) << 31), {}, {}, {}};
     run.summary.total = int(scans.size());
+    run.summary.notScans = int(notScans.size());
     if (!options.dryRun) {
         for (const std::string& folder : {folders.output, folders.used})
             for (const std::string& removed : platform::RemoveStaleTemporaries(folder))
@@ -495,20 +505,21 @@ BatchSummary RunBatch(const BatchOptions& options) {
 
     std::string why;
     BatchSummary summary = run.summary;
-    if (!WriteReport(reportDir, options.folder, &why, options.dryRun)) {
+    if (!WriteReport(reportDir, options.folder, &why, options.dryRun, notScans)) {
         platform::ReportFailure(reportDir, "report not written: " + why);
         summary.reportFailure = why;
     }
     summary.stopped = platform::StopRequested();
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     char line[320];
-    const std::string others =
+    std::string others =
         summary.leftToOthers ? ", " + std::to_string(summary.leftToOthers) + " left to other processes" : "";
+    if (summary.notScans) others += ", " + std::to_string(summary.notScans) + " not scans";
     if (options.dryRun)
         std::snprintf(line, sizeof line,
-                      "scancut: dry run: %d would be done, %d kept for review, %d unreadable, %d failed, would write %d "
+                      "scancut: dry run: %d would be done, %d kept for review, %d unreadable, %d failed%s, would write %d "
                       "photos, %.1f s%s\n",
-                      summary.done, summary.review, summary.unreadable, summary.failed, summary.photos, summary.seconds,
+                      summary.done, summary.review, summary.unreadable, summary.failed, others.c_str(), summary.photos, summary.seconds,
                       summary.stopped ? " (stopped)" : "");
     else
         std::snprintf(line, sizeof line,

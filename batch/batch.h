@@ -56,6 +56,7 @@ ReportSummary RebuildReport(const std::string& folder, const std::string& report
 struct BatchSummary {
     int total = 0;  // scans (image entries) in Input/ when the run began
     int done = 0, review = 0, unreadable = 0, failed = 0, skipped = 0;
+    int notScans = 0;  // files in Input/ that are not scans this program reads
     int leftToOthers = 0;  // still claimed by another process when this one ended
     std::string setupFailure;  // why nothing could be started (the report folder)
     std::string reportFailure;  // why the report's files could not be written at the end

@@ -52,6 +52,18 @@ std::string TooLarge(int64_t width, int64_t height) {
            " pixels";
 }
 
+// The buffer a reader decodes into, or nullptr with the reason: larger than
+// the ceiling, or no memory.
+PixelBufferPtr ScanBuffer(int64_t width, int64_t height, Layout layout, std::string* why) {
+    if (!PixelBufferFits(width, height, layout)) {
+        SetWhy(why, TooLarge(width, height));
+        return nullptr;
+    }
+    PixelBufferPtr buffer = CreatePixelBuffer(int(width), int(height), layout);
+    if (!buffer) SetWhy(why, "out of memory");
+    return buffer;
+}
+
 // Whether a header's size can be true of its file, checked before anything
 // is allocated for it: over the pixel ceiling, or more pixels than a file of
 // this many bytes could hold (a decompression bomb, or most of the file
@@ -943,15 +955,8 @@ PixelBufferPtr ReadPng(const std::string& path, std::string* why, FileIdentity* 
         SetWhy(why, "unexpected PNG pixel format");
         return nullptr;
     }
-    if (!PixelBufferFits(header.width, header.height, layout)) {
-        SetWhy(why, TooLarge(header.width, header.height));
-        return nullptr;
-    }
-    PixelBufferPtr buffer = CreatePixelBuffer(int(header.width), int(header.height), layout);
-    if (!buffer) {
-        SetWhy(why, "out of memory");
-        return nullptr;
-    }
+    PixelBufferPtr buffer = ScanBuffer(header.width, header.height, layout, why);
+    if (!buffer) return nullptr;
     reader.io.warned = false;  // only what the pixel data raises counts as damage
     if (!PngReadRows(&reader, buffer.get(), header.passes)) {
         SetWhy(why, reader.io.message);
@@ -992,15 +997,8 @@ PixelBufferPtr ReadJpeg(const std::string& path, std::string* why, FileIdentity*
     }
     if (cmyk) reader.cinfo.out_color_space = JCS_CMYK;  // YCCK comes out as CMYK too
     const Layout layout = header.components == 1 ? Layout::Grey : Layout::Rgb;
-    if (!PixelBufferFits(header.width, header.height, layout)) {
-        SetWhy(why, TooLarge(header.width, header.height));
-        return nullptr;
-    }
-    PixelBufferPtr buffer = CreatePixelBuffer(int(header.width), int(header.height), layout);
-    if (!buffer) {
-        SetWhy(why, "out of memory");
-        return nullptr;
-    }
+    PixelBufferPtr buffer = ScanBuffer(header.width, header.height, layout, why);
+    if (!buffer) return nullptr;
     std::string profile;
     if (!(cmyk ? JpegReadCmykRows(&reader, meta->icc, buffer.get(), &profile)
                : JpegReadRows(&reader, buffer.get()))) {
@@ -1272,15 +1270,8 @@ PixelBufferPtr ReadTiff(const std::string& path, std::string* why, FileIdentity*
         return nullptr;
     }
     const Layout layout = IsGreyTiff(h) ? Layout::Grey : Layout::Rgb;
-    if (!PixelBufferFits(h.width, h.height, layout)) {
-        SetWhy(why, TooLarge(h.width, h.height));
-        return nullptr;
-    }
-    PixelBufferPtr buffer = CreatePixelBuffer(int(h.width), int(h.height), layout);
-    if (!buffer) {
-        SetWhy(why, "out of memory");
-        return nullptr;
-    }
+    PixelBufferPtr buffer = ScanBuffer(h.width, h.height, layout, why);
+    if (!buffer) return nullptr;
     std::string reason;
     bool ok = false;
     try {

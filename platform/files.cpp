@@ -412,6 +412,11 @@ FileIdentity IdentityOf(const std::string& path) {
     return IdentityFrom(st);
 }
 
+bool IsRegularFile(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 FilePtr OpenRegularFile(const std::string& path, FileIdentity* id, std::string* why) {
     // O_NONBLOCK: opening a FIFO with no writer would wait for one forever.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);

@@ -107,6 +107,9 @@ struct FileIdentity {
 // The identity of the file `path` names (following symbolic links).
 FileIdentity IdentityOf(const std::string& path);
 
+// Whether `path` names a regular file (following symbolic links).
+bool IsRegularFile(const std::string& path);
+
 // Opens a file for reading only when it is a regular file (or a link to one):
 // a FIFO, socket or device is refused without blocking. `id` receives the
 // identity of what was opened.

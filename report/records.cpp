@@ -319,13 +319,15 @@ std::vector<ScanRecord> ReadRecords(const std::string& reportDir) {
     return records;
 }
 
-bool WriteReport(const std::string& reportDir, const std::string& workFolder, std::string* why, bool dryRun) {
+bool WriteReport(const std::string& reportDir, const std::string& workFolder, std::string* why, bool dryRun,
+                 const std::vector<std::string>& notScans) {
     const std::vector<ScanRecord> records = ReadRecords(reportDir);
     json scans = json::array();
     for (const ScanRecord& r : records) scans.push_back(json::parse(RecordToJson(r)));
     json report = json::object();
     if (dryRun) report["dry_run"] = true;
     report["scans"] = scans;
+    if (!notScans.empty()) report["not_scans"] = notScans;
     if (!WriteText(reportDir + "/report.json", report.dump(2) + "\n", why)) return false;
 
     int counts[4] = {0, 0, 0, 0};
@@ -371,6 +373,11 @@ bool WriteReport(const std::string& reportDir, const std::string& workFolder, st
             page += "</div>\n";
         }
         page += "</div>\n";
+    }
+    if (!notScans.empty()) {
+        page += "<h2>Not scans this program reads</h2>\n<p>";
+        for (const std::string& name : notScans) page += Html(name) + "<br>";
+        page += "</p>\n";
     }
     page += "</body></html>\n";
     return WriteText(reportDir + "/index.html", page, why);

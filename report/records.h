@@ -99,4 +99,7 @@ std::vector<ScanRecord> ReadRecords(const std::string& reportDir);
 // report.json and index.html from every record, each written atomically.
 // `workFolder` is where the photos' and scans' relative names start. After a
 // dry run both say so at the top.
-bool WriteReport(const std::string& reportDir, const std::string& workFolder, std::string* why, bool dryRun = false);
+// `notScans`: the files in Input/ that are not scans this program reads,
+// listed on the page and in report.json.
+bool WriteReport(const std::string& reportDir, const std::string& workFolder, std::string* why, bool dryRun = false,
+                 const std::vector<std::string>& notScans = {});

@@ -266,6 +266,14 @@ TEST_F(BatchRun, MixedFolderDoesTheCleanScansAndKeepsTheOthers) {
     EXPECT_TRUE(FileExists(root_ + "/Report/index.html"));
     EXPECT_TRUE(Names(ClaimsFolder(root_)).empty()) << "every claim released";
     EXPECT_NE(said_.find("blank.png: kept for review: no photo found"), std::string::npos) << said_;
+    // The file that is no scan is named, counted and listed.
+    EXPECT_EQ(s.notScans, 1);
+    EXPECT_NE(said_.find("notes.txt: not a scan this program reads"), std::string::npos) << said_;
+    EXPECT_NE(said_.find("0 failed, 1 not scans,"), std::string::npos) << said_;
+    {
+        const nlohmann::json whole = nlohmann::json::parse(ReadWholeFile(root_ + "/Report/report.json"));
+        EXPECT_EQ(whole.at("not_scans"), nlohmann::json({"notes.txt"}));
+    }
 
     // The interactive program on the same folder afterwards meets only the
     // scans kept behind.

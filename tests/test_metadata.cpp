@@ -397,24 +397,29 @@ TEST_F(Photos, AScanStoredTurnedGivesThePhotosOfItsUprightTwin) {
     WriteWholeFile(folders_.input + "twin.jpg", JpegBytes(*upright, true));
     const std::string twinBytes = ReadWholeFile(folders_.input + "twin.jpg");
     const auto twinJpeg = cut("twin.jpg", lossless, &meta);
+    // The twin's data turned or mirrored exactly into page.jpg, which says
+    // how it is stored.
+    auto storeTwin = [&](int op, int orientation) {
+        tjhandle h = tjInitTransform();
+        tjtransform x{};
+        x.op = op;
+        x.options = TJXOPT_PERFECT;
+        unsigned char* out = nullptr;
+        unsigned long size = 0;
+        const bool ok = tjTransform(h, reinterpret_cast<const unsigned char*>(twinBytes.data()), twinBytes.size(), 1,
+                                    &out, &size, &x, 0) == 0;
+        if (ok) WriteWholeFile(folders_.input + "page.jpg", std::string(reinterpret_cast<const char*>(out), size));
+        tjFree(out);
+        tjDestroy(h);
+        if (ok) tagOrientation(folders_.input + "page.jpg", orientation);
+        return ok;
+    };
     const struct {
         int orientation, op;
     } turned[] = {{3, TJXOP_ROT180}, {6, TJXOP_ROT270}, {8, TJXOP_ROT90}};
     for (const auto& t : turned) {
         SCOPED_TRACE("JPEG stored in orientation " + std::to_string(t.orientation));
-        tjhandle h = tjInitTransform();
-        tjtransform x{};
-        x.op = t.op;
-        x.options = TJXOPT_PERFECT;
-        unsigned char* out = nullptr;
-        unsigned long size = 0;
-        ASSERT_EQ(tjTransform(h, reinterpret_cast<const unsigned char*>(twinBytes.data()), twinBytes.size(), 1, &out,
-                              &size, &x, 0),
-                  0);
-        WriteWholeFile(folders_.input + "page.jpg", std::string(reinterpret_cast<const char*>(out), size));
-        tjFree(out);
-        tjDestroy(h);
-        tagOrientation(folders_.input + "page.jpg", t.orientation);
+        ASSERT_TRUE(storeTwin(t.op, t.orientation));
         platform::ImageMetadata read;
         const auto photos = cut("page.jpg", lossless, &read);
         expectSame(photos, twinJpeg);
@@ -422,19 +427,7 @@ TEST_F(Photos, AScanStoredTurnedGivesThePhotosOfItsUprightTwin) {
     // Mirrored data cannot be turned upright block for block: written the
     // ordinary way.
     {
-        tjhandle h = tjInitTransform();
-        tjtransform x{};
-        x.op = TJXOP_HFLIP;
-        x.options = TJXOPT_PERFECT;
-        unsigned char* out = nullptr;
-        unsigned long size = 0;
-        ASSERT_EQ(tjTransform(h, reinterpret_cast<const unsigned char*>(twinBytes.data()), twinBytes.size(), 1, &out,
-                              &size, &x, 0),
-                  0);
-        WriteWholeFile(folders_.input + "page.jpg", std::string(reinterpret_cast<const char*>(out), size));
-        tjFree(out);
-        tjDestroy(h);
-        tagOrientation(folders_.input + "page.jpg", 2);
+        ASSERT_TRUE(storeTwin(TJXOP_HFLIP, 2));
         std::string why;
         platform::ImageMetadata read;
         platform::FileIdentity id;
