@@ -1117,5 +1117,27 @@ SearchOutcome FullSearch(const platform::PixelBuffer& scan, const PageModel& pag
     status.PlainText();
     regions.ResetRegions();
     status.Screen(SearchTextX, SearchTextY, SearchText);
-    return SearchAt(scan, page, dpi, regions, status, 0, OnScan{0, 0, scan.width, scan.height, 0});
+    const SearchOutcome outcome = SearchAt(scan, page, dpi, regions, status, 0, OnScan{0, 0, scan.width, scan.height, 0});
+    // Photos are numbered in slot order: the boxes go back in reading order,
+    // the last first, since each takes the highest free slot.
+    const std::vector<Box> boxes = ReadingOrder(regions.UsedBoxes());
+    regions.ResetRegions();
+    for (auto b = boxes.rbegin(); b != boxes.rend(); ++b) regions.StoreRegion(b->left, b->top, b->right, b->bottom);
+    return outcome;
+}
+
+std::vector<Box> ReadingOrder(std::vector<Box> boxes) {
+    std::stable_sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.top < b.top; });
+    // A row: the boxes whose middle lies above the bottom of the row's
+    // first (topmost) box.
+    std::vector<Box> ordered;
+    for (size_t start = 0; start < boxes.size();) {
+        size_t end = start + 1;
+        while (end < boxes.size() && (boxes[end].top + boxes[end].bottom) / 2 < boxes[start].bottom) ++end;
+        std::stable_sort(boxes.begin() + long(start), boxes.begin() + long(end),
+                         [](const Box& a, const Box& b) { return a.left < b.left; });
+        ordered.insert(ordered.end(), boxes.begin() + long(start), boxes.begin() + long(end));
+        start = end;
+    }
+    return ordered;
 }

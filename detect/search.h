@@ -80,6 +80,11 @@ struct SearchOutcome {
 SearchOutcome FullSearch(const platform::PixelBuffer& scan, const PageModel& page, int dpi, RegionTable& regions,
                          platform::StatusReport& status);
 
+// Boxes in reading order: rows from the top (a box belongs to a row when its
+// middle lies above the bottom of the row's topmost box), left to right in
+// a row. The full search numbers its photos so.
+std::vector<Box> ReadingOrder(std::vector<Box> boxes);
+
 // The parts of `map` that the used boxes of `regions` do not cover.
 std::vector<ContentPlace> LeftOverContent(const ContentMap& map, int dpi, const RegionTable& regions);
 

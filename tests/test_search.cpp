@@ -86,6 +86,21 @@ TEST(FullSearch, FindsEveryPrintOfALayout) {
     }
 }
 
+// The photos are numbered as a page is read: rows from the top, left to
+// right in a row, though a row's prints do not start at the same height.
+TEST(FullSearch, NumbersThePhotosInReadingOrder) {
+    const std::vector<scanmaker::Photo> photos = {
+        {640, 60, 300, 220, 21}, {60, 90, 300, 220, 22},     // the first row, the right one higher
+        {700, 470, 300, 220, 23}, {80, 440, 240, 300, 24}};  // the second row, the left one taller
+    RegionTable regions;
+    platform::QuietStatus quiet;
+    const auto scan = Page(photos);
+    FullSearch(*scan, EstimatePage(*scan, kPage), 300, regions, quiet);
+    std::vector<Rect> got;
+    for (const Box& b : regions.UsedBoxes()) got.push_back(Rect{b.left, b.top, b.right, b.bottom});
+    EXPECT_EQ(got, (std::vector<Rect>{Of(photos[1]), Of(photos[0]), Of(photos[3]), Of(photos[2])}));
+}
+
 TEST(FullSearch, DustAndHairsAreNoContent) {
     PixelBufferPtr scan = Page({});
     for (int k = 0; k < 60; ++k) FillRect(*scan, 37 * k % kW, 53 * k % kH, 37 * k % kW + 2, 53 * k % kH + 2, 0xFF303030);
