@@ -259,7 +259,7 @@ TEST_F(BatchRun, MixedFolderDoesTheCleanScansAndKeepsTheOthers) {
     EXPECT_EQ(report.at("blank.png").at("status"), "review");
     EXPECT_EQ(report.at("blank.png").at("reason"), "no photo found");
     EXPECT_EQ(report.at("note.png").at("status"), "review");
-    EXPECT_EQ(report.at("note.png").at("reason"), "a box holds no picture (box 1)");
+    EXPECT_EQ(report.at("note.png").at("reason"), "a box holds no picture (box 2)");  // the note lies below the print
     EXPECT_EQ(report.at("note.png").at("concerns").at(0).at("place"), nlohmann::json({300, 480, 521, 701}));
     EXPECT_EQ(report.at("broken.jpg").at("status"), "unreadable");
     EXPECT_FALSE(report.at("broken.jpg").at("reason").get<std::string>().empty());
@@ -320,7 +320,7 @@ TEST_F(BatchRun, TheReportStaysTrueAfterTheWindow) {
     }
     testing::internal::GetCapturedStderr();
     ShutDown(session);
-    EXPECT_EQ(shownReason, "a box holds no picture (box 1)");
+    EXPECT_EQ(shownReason, "a box holds no picture (box 2)");
     const auto report = ReportByFile(root_ + "/Report");
     const nlohmann::json& note = report.at("note.png");
     EXPECT_EQ(note.at("status"), "done");
