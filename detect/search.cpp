@@ -556,6 +556,7 @@ bool OverlapSplitIn(const platform::PixelBuffer& scan, const GrownBox& box, cons
             content += on[size_t(r) * size_t(W) + size_t(c)];
         }
     auto at = [&](int c, int r) { return on[size_t(r) * size_t(W) + size_t(c)] != 0; };
+    auto mineAt = [&](int c, int r) { return mine[size_t(r) * size_t(W) + size_t(c)] != 0; };
     // The corners are judged on the content's own box: rows and columns of
     // page along the box's sides (another print's part left out) go.
     {
@@ -590,7 +591,7 @@ bool OverlapSplitIn(const platform::PixelBuffer& scan, const GrownBox& box, cons
         for (int r = 0; r < H; ++r)
             for (int c = 0; c < W; ++c) {
                 const bool inA = c >= ax0 && c < ax1 && r >= ay0 && r < ay1, inB = c >= bx0 && c < bx1 && r >= by0 && r < by1;
-                if (!mine[size_t(r) * size_t(W) + size_t(c)]) continue;  // another print's
+                if (!mineAt(c, r)) continue;  // another print's
                 if (inA || inB) {
                     ++area;
                     empty += !at(c, r);
@@ -611,7 +612,6 @@ bool OverlapSplitIn(const platform::PixelBuffer& scan, const GrownBox& box, cons
         // where this content ends: rows or columns further in are taken,
         // the median of a few so that a ragged edge does not decide.
         const int d = Inset;
-        auto mineAt = [&](int c, int r) { return mine[size_t(r) * size_t(W) + size_t(c)] != 0; };
         auto measured = [&](bool rows, int at, int dir, bool fromEnd) {
             const int lines = rows ? H : W, length = rows ? W : H;
             std::vector<int> runs;
@@ -1085,8 +1085,9 @@ SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page,
             }
             std::vector<GrownBox> pieces;
             // Each box's content that lies in the others' boxes is theirs.
+            const std::vector<Box> stored = regions.UsedBoxes();
             for (size_t i = 0; i < found.size(); ++i) {
-                std::vector<Box> known = regions.UsedBoxes();
+                std::vector<Box> known = stored;
                 for (size_t j = 0; j < found.size(); ++j) {
                     if (j == i) continue;
                     Box k;

@@ -68,7 +68,8 @@ platform::PixelBufferPtr ReadScanFile(const std::string& path, ScanKind kind, st
     if (meta->orientation != 1) {
         platform::PixelBufferPtr upright = platform::UprightCopy(*scan, meta->orientation);
         if (!upright) {
-            if (why) *why = "not enough memory to turn it upright";
+            // As a decoder's own shortage: the scan stays for the next run.
+            if (why) *why = "out of memory";
             return nullptr;
         }
         scan = std::move(upright);

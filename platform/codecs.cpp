@@ -28,7 +28,7 @@
 // [jpeg read]   64 KiB source with a supplied end marker, scan lines into the buffer
 // [png write]   8-bit RGBA into a file sink (files.h)
 // [jpeg write]  3-component RGB, block destination, into a file sink
-// [tiff read]   header checks, bands of rows through libtiff's RGBA reader
+// [tiff read]   header checks; plain layouts row by row or tile by tile, the rest through libtiff's RGBA reader
 //
 // Every setjmp lives in a small function that holds no C++ object with a
 // destructor; the C handles are owned by the callers of those functions.
@@ -821,7 +821,7 @@ TiffPtr OpenTiff(FILE* file, const std::string& path) {
 struct TiffHeader {
     uint32_t width = 0, height = 0;
     uint16_t samples = 1, bits = 8, photometric = PHOTOMETRIC_MINISBLACK, orientation = ORIENTATION_TOPLEFT;
-    uint16_t planar = PLANARCONFIG_CONTIG, sampleFormat = SAMPLEFORMAT_UINT;
+    uint16_t planar = PLANARCONFIG_CONTIG, sampleFormat = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE;
     int pages = 1;
 };
 
@@ -832,6 +832,7 @@ bool TiffReadHeader(TIFF* t, TiffHeader* h) {
     TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &h->orientation);
     TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &h->planar);
     TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &h->sampleFormat);
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &h->compression);
     if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &h->photometric)) h->photometric = h->samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     // Pages: directories that are not a reduced copy of another (a
     // thumbnail a writer put after the picture).
@@ -845,10 +846,22 @@ bool TiffReadHeader(TIFF* t, TiffHeader* h) {
     return TIFFSetDirectory(t, 0) != 0;
 }
 
-// Deflate packs at most about 1032 bytes into one, and no TIFF compression
-// packs better.
+// The fewest bytes the picture's data can take in its compression: Deflate
+// packs at most about 1032 bytes into one, PackBits 64, TIFF's LZW (its
+// table reset at 4096 codes) about 1300, JPEG like a JPEG file; bilevel
+// codes (a blank fax row is one bit) and the rest are held only to a bit a
+// row, the pixel ceiling bounding them.
 uint64_t LeastTiffBytes(const TiffHeader& h) {
-    return uint64_t(h.width) * h.height * h.samples * std::max<uint16_t>(h.bits, 1) / 8 / 1040;
+    const uint64_t raw = uint64_t(h.width) * h.height * h.samples * std::max<uint16_t>(h.bits, 1) / 8;
+    switch (h.compression) {
+        case COMPRESSION_NONE:
+        case COMPRESSION_PACKBITS:
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE: return raw / 1040;
+        case COMPRESSION_LZW: return raw / 2048;
+        case COMPRESSION_JPEG: return LeastJpegBytes(h.width, h.height);
+        default: return h.height / 8;
+    }
 }
 
 bool PlausibleTiff(const TiffHeader& h, const FileIdentity& file, std::string* why) {

@@ -1006,6 +1006,29 @@ TEST(TiffRead, EveryLayoutGivesThePicture) {
         }
         WriteWholeFile(dir / "bomb.tif", bytes);
     }
+    // A blank page coded as a fax (a bit a row) packs far tighter than
+    // Deflate could: it is no bomb.
+    {
+        TIFF* t = TIFFOpen((dir / "fax.tif").c_str(), "w");
+        ASSERT_TRUE(t);
+        constexpr uint32_t side = 3000;
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, side);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, side);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(1));
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, side);
+        std::vector<uint8_t> row(side / 8, 0);
+        for (uint32_t y = 0; y < side; ++y) ASSERT_GE(TIFFWriteScanline(t, row.data(), y, 0), 0);
+        TIFFClose(t);
+        ASSERT_LT(ReadWholeFile(dir / "fax.tif").size(), size_t(side) * side / 8 / 1040) << "the case needs a tight file";
+        why.clear();
+        const PixelBufferPtr fax = platform::ReadTiff(dir / "fax.tif", &why);
+        ASSERT_TRUE(fax) << why;
+        EXPECT_EQ(fax->layout, Layout::Grey);
+        EXPECT_EQ(platform::ReadArgb(*fax, 1500, 1500) & 0xFFFFFF, 0xFFFFFFu);
+    }
     why.clear();
     EXPECT_FALSE(platform::ReadTiff(dir / "bomb.tif", &why));
     EXPECT_NE(why.find("60000 x 60000"), std::string::npos) << why;
