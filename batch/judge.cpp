@@ -187,6 +187,10 @@ namespace {
 
 constexpr int FlatSpread = 6;         // luminance standard deviation of a flat box
 constexpr double MinPictureShare = 0.5;  // of a box's pixels not page colour
+constexpr double FrameRingMm = 1.0;      // a print's border, looked at this deep from the box's sides
+constexpr double FrameFarShare = 0.9;    // of it not page colour, all round
+constexpr double FramedInsetMm = 8.0;    // inside this, the picture the border frames
+constexpr double FramedContrast = 40.0;  // luminance levels between a border and its picture
 constexpr int BandFromPx = 3;         // the band beyond a box's side starts this far out
 constexpr double BandMm = 3.0;        // and is this deep
 constexpr int PageMeanWithin = 5;     // a band whose mean is this close to the page is page
@@ -498,8 +502,49 @@ std::string ScanVerdict::Reason() const {
     return all;
 }
 
-bool HoldsNoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page) {
-    return ByLayout<bool>(scan, [&](auto l) { return NoPicture<decltype(l)::value>(scan, box, page); });
+// A print's border all round the box, unlike what it frames: whatever lies
+// inside is the print's picture, however close to the page its colours are
+// (a night picture with a white border on a black page). A blank card is
+// one colour to its middle.
+template <platform::Layout L>
+bool Framed(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int dpi) {
+    const int l = std::max(0, box.left), t = std::max(0, box.top);
+    const int r = std::min(scan.width, box.right), b = std::min(scan.height, box.bottom);
+    const int ring = std::max(2, MmToPixels(FrameRingMm, dpi)), inset = MmToPixels(FramedInsetMm, dpi);
+    if (r - l < 2 * inset + 8 || b - t < 2 * inset + 8) return false;
+    auto lum = [&](int x, int y) {
+        int c[3];
+        Channels<L>(scan, x, y, c);
+        return 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2];
+    };
+    double frame = 0;
+    int64_t frameN = 0;
+    for (int side = 0; side < 4; ++side) {
+        const bool row = side < 2;
+        const int from = row ? l + ring : t + ring, to = row ? r - ring : b - ring;
+        const int step = std::max(1, (to - from) / 100);
+        int64_t n = 0, far = 0;
+        for (int d = 1; d <= ring; ++d)
+            for (int a = from; a < to; a += step) {
+                const int x = row ? a : side == 2 ? l + d - 1 : r - d, y = row ? (side == 0 ? t + d - 1 : b - d) : a;
+                far += NotPage<L>(scan.Row(y), x, page.At(x, y));
+                frame += lum(x, y), ++n;
+            }
+        if (n == 0 || double(far) < FrameFarShare * double(n)) return false;
+        frameN += n;
+    }
+    double inside = 0;
+    int64_t insideN = 0;
+    const int step = std::max(1, int(std::sqrt(double(r - l) * double(b - t) / 20000.0)));
+    for (int y = t + inset; y < b - inset; y += step)
+        for (int x = l + inset; x < r - inset; x += step) inside += lum(x, y), ++insideN;
+    return insideN > 0 && std::fabs(inside / double(insideN) - frame / double(frameN)) >= FramedContrast;
+}
+
+bool HoldsNoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int dpi) {
+    return ByLayout<bool>(scan, [&](auto l) {
+        return NoPicture<decltype(l)::value>(scan, box, page) && !Framed<decltype(l)::value>(scan, box, page, dpi);
+    });
 }
 
 ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& stated) {
@@ -597,6 +642,18 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                     return FollowShortSide<decltype(l)::value>(scan, b, surface, onSheet ? SheetMeanWithin : PageMeanWithin,
                                                                in.dpi, side, others);
                 });
+                // The picture meets the page in a close colour at this side
+                // (or goes on in one unlike it), yet the paper's edge shows
+                // further out, with the box's other sides running on to it:
+                // the print ends there.
+                if ((to == INT32_MIN || to == INT32_MAX) && !paper(side)) {
+                    const int d = PaperEdgeBeyond(scan, b.left, b.top, b.right, b.bottom, side, in.dpi,
+                                                  MmToPixels(MaxExtendMm, in.dpi), Corners(others));
+                    if (d > 0) {
+                        (side == 0 ? b.top : side == 1 ? b.bottom : side == 2 ? b.left : b.right) += side == 0 || side == 2 ? -d : d;
+                        continue;
+                    }
+                }
                 if (to == INT32_MIN) continue;
                 if (to == INT32_MAX) {
                     // What lies beyond is not page, yet the paper's edge shows
@@ -612,7 +669,7 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                 }
                 (side == 0 ? b.top : side == 1 ? b.bottom : side == 2 ? b.left : b.right) = to;
             }
-            if (HoldsNoPicture(scan, picture, surface)) {
+            if (HoldsNoPicture(scan, picture, surface, in.dpi)) {
                 concern("a box holds no picture (" + name + ")", b.left, b.top, b.right, b.bottom);
                 continue;
             }

@@ -75,6 +75,66 @@ double ShareIn(const platform::PixelBuffer& scan, int left, int top, int right, 
     return double(most) / double(looked);
 }
 
+template <platform::Layout L>
+int EdgeBeyondIn(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi, int reach,
+                 const std::vector<std::array<int, 4>>& others) {
+    const bool row = side < 2;
+    const int out = side == 0 || side == 2 ? -1 : 1;
+    const int line = side == 0 ? top : side == 1 ? bottom - 1 : side == 2 ? left : right - 1;
+    const int from = row ? left : top, to = row ? right : bottom;
+    const int lines = row ? scan.height : scan.width;
+    const int k = std::max(1, dpi / 150);
+    // The edge at the side itself was looked for this far out.
+    const int least = MmToPixels(ReachMm, dpi) + 3;
+    int most = std::min(reach, out < 0 ? line - k - 1 : lines - 1 - k - line);
+    // The box may not grow into another print's.
+    for (const auto& o : others) {
+        const int o0 = row ? o[0] : o[1], o1 = row ? o[2] : o[3];
+        if (o1 <= from || o0 >= to) continue;
+        const int near = side == 0 ? top - o[3] : side == 1 ? o[1] - bottom : side == 2 ? left - o[2] : o[0] - right;
+        if (near >= 0) most = std::min(most, near);
+    }
+    if (most < least) return 0;
+    const int inset = (to - from) / 10;
+    const int a0 = std::max(0, from + inset), a1 = std::min(row ? scan.width : scan.height, to - inset);
+    if (a1 - a0 < 8) return 0;
+    const int step = std::max(1, (a1 - a0) / 150);
+    // For each offset, how many positions along the side step there (within
+    // a pixel or two: the print may lie a little off square).
+    const int slack = std::max(2, k);
+    std::vector<int> count(size_t(most + 2 + slack), 0);
+    int looked = 0;
+    std::vector<int> hit(size_t(most + 2 + slack));
+    for (int a = a0; a < a1; a += step) {
+        ++looked;
+        std::fill(hit.begin(), hit.end(), 0);
+        for (int d = least - slack; d <= most; ++d) {
+            const int p = line + out * d;
+            const int s = row ? StepAt<L>(scan, a, p - k, a, p + k) : StepAt<L>(scan, p - k, a, p + k, a);
+            if (s < StepLevels) continue;
+            for (int e = std::max(0, d - slack); e <= d + slack && e < int(hit.size()); ++e) hit[size_t(e)] = 1;
+        }
+        for (size_t e = 0; e < hit.size(); ++e) count[e] += hit[e];
+    }
+    for (int d = least; d <= most; ++d) {
+        if (double(count[size_t(d)]) < PaperEdgeHolds * double(looked)) continue;
+        int l = left, t = top, r = right, b = bottom;
+        (side == 0 ? t : side == 1 ? b : side == 2 ? l : r) += out * d;
+        if (ShareIn<L>(scan, l, t, r, b, side, dpi) < PaperEdgeHolds) continue;
+        // The strip the box gains, and the box's other two sides across it.
+        int sl = l, st = t, sr = r, sb = b;
+        if (side == 0) sb = top;
+        else if (side == 1) st = bottom;
+        else if (side == 2) sr = left;
+        else sl = right;
+        bool sides = true;
+        for (const int across : row ? std::array<int, 2>{2, 3} : std::array<int, 2>{0, 1})
+            sides = sides && ShareIn<L>(scan, sl, st, sr, sb, across, dpi) >= PaperEdgeHolds;
+        if (sides) return d;
+    }
+    return 0;
+}
+
 // Sum of the three channels (or three times grey) at (x, y).
 template <platform::Layout L>
 inline int Sum(const platform::PixelBuffer& scan, int x, int y) {
@@ -158,6 +218,13 @@ int ShadowBeyond(const platform::PixelBuffer& scan, int left, int top, int right
                  double reachMm, const std::vector<std::array<int, 4>>& others) {
     return platform::ByLayout<int>(scan, [&](auto l) {
         return ShadowIn<decltype(l)::value>(scan, left, top, right, bottom, side, dpi, reachMm, others);
+    });
+}
+
+int PaperEdgeBeyond(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi,
+                    int reach, const std::vector<std::array<int, 4>>& others) {
+    return platform::ByLayout<int>(scan, [&](auto l) {
+        return EdgeBeyondIn<decltype(l)::value>(scan, left, top, right, bottom, side, dpi, reach, others);
     });
 }
 

@@ -20,6 +20,15 @@ double PaperEdgeShare(const platform::PixelBuffer& scan, int left, int top, int 
 // A side along which this share shows the paper's edge.
 constexpr double PaperEdgeHolds = 0.7;
 
+// A print whose picture meets the page in a close colour (a pale sky on a
+// cream sheet) is boxed short of its paper, yet its edge still shows there
+// as a straight step, and so do its two other sides across the part the box
+// left out. The offset in pixels beyond the side `side` of the box of the
+// nearest such edge, at most `reach` out and short of the `others` boxes
+// (left, top, right, bottom each); 0 when there is none.
+int PaperEdgeBeyond(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi,
+                    int reach, const std::vector<std::array<int, 4>>& others);
+
 // The print's thin shadow (a print's thickness casts one on the page along
 // the sides away from the scanner's lamp), looked for beyond the side `side`
 // of a box holding the print's picture: a straight dark line parallel to the

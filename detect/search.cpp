@@ -476,6 +476,29 @@ Split FindSplitIn(const platform::PixelBuffer& scan, const GrownBox& box, const 
         // near its edge is no gap between two prints.
         const int at = bestFrom + bestLen / 2;
         if (bestFrom < 0 || at < minSide || n - at < minSide) return false;
+        // A gap between two prints opens onto the page beyond the box at
+        // one end at least; a band closed at both ends by a border a
+        // millimetre or more wide is the inside of one print's frame (a
+        // dark picture with a white border on a dark page). A line drawn
+        // round each print is thinner.
+        {
+            const int across = vertical ? h : w, end = std::max(1, across / 6);
+            const int border = std::max(3, minSide / int(MinPartMm));
+            const int line = at - at % step;  // a line the counts were taken on
+            auto at_ = [&](int i) { return vertical ? far(l + line, t + i) : far(l + i, t + line); };
+            int firstFar = -1, lastFar = -1;
+            for (int i = 0; i < across; ++i)
+                if (at_(i)) {
+                    if (firstFar < 0) firstFar = i;
+                    lastFar = i;
+                }
+            if (firstFar >= 0 && firstFar < end && lastFar >= across - end) {
+                int runIn = 0, runOut = 0;
+                while (firstFar + runIn < across && at_(firstFar + runIn)) ++runIn;
+                while (lastFar - runOut >= 0 && at_(lastFar - runOut)) ++runOut;
+                if (runIn >= border && runOut >= border) return false;
+            }
+        }
         split.found = true;
         split.vertical = vertical;
         split.at = (vertical ? l : t) + at;

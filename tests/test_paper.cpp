@@ -72,6 +72,11 @@ void ExpectCut(const Page& page) {
     in.background = Background{page.colour.r, page.colour.g, page.colour.b};
     in.dpi = page.dpi;
     const ScanVerdict v = JudgeScan(*scan, in);
+    std::string boxes;
+    for (const PhotoBox& b : v.boxes)
+        boxes += " [" + std::to_string(b.left) + "," + std::to_string(b.top) + " " + std::to_string(b.right - b.left) + "x" +
+                 std::to_string(b.bottom - b.top) + "]";
+    SCOPED_TRACE("boxes:" + boxes);
     EXPECT_TRUE(v.concerns.empty()) << v.Reason();
     ASSERT_EQ(v.boxes.size(), page.prints.size());
     for (const MmPrint& p : page.prints) {
@@ -85,6 +90,7 @@ void ExpectCut(const Page& page) {
 
 const scanmaker::Background kWhite{250, 250, 248, 2};
 const scanmaker::Background kLid{238, 236, 230, 3};
+const scanmaker::Background kBlack{14, 14, 16, 3};
 
 MmPrint Print(double cx, double cy, double w, double h, double angle = 0) {
     MmPrint p{cx, cy, w, h};
@@ -132,10 +138,33 @@ TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
         {"tilted 12-15 degrees in keystone", 150, kLid, {steepA, steepB}},
         {"a white cup inside a print", 150, kWhite,
          {patterned(Print(60, 60, 102, 76), Pattern::WhiteObject), patterned(Print(120, 180, 89, 127), Pattern::WhiteObject)}},
+        {"night pictures with white borders on a black page", 150, kBlack,
+         {bordered(patterned(Print(55, 70, 89, 64), Pattern::Night), 3, 0), Print(145, 80, 76, 102),
+          bordered(patterned(Print(100, 190, 127, 89), Pattern::Night), 3, 0)}},
         {"columns touching, rows 2 mm apart", 150, kLid,
          {Print(50, 50, 76, 64), Print(126, 50, 76, 64), Print(50, 116, 76, 64), Print(126, 116, 76, 64)}},
     };
     for (const Page& p : pages) ExpectCut(p);
+}
+
+TEST(Paper, AnEdgeBeyondAPaleSkyIsTheBoxsSide) {
+    // A cream album sheet; a print whose top third is a grey sky within the
+    // sheet's tolerance, boxed where its picture begins; beside it two
+    // prints one above the other with the sheet between them.
+    const int dpi = 100, w = 400, h = 300;
+    platform::PixelBufferPtr scan = platform::CreatePixelBuffer(w, h, Layout::Rgb);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint32_t c = 0xFFEBDCC3;  // the sheet
+            if (x >= 40 && x < 200 && y >= 50 && y < 250) c = y < 110 ? 0xFFD9D3D2 : 0xFF3C5A32;
+            if (x >= 250 && x < 370 && ((y >= 30 && y < 120) || (y >= 160 && y < 260))) c = 0xFF5A3C32;
+            platform::WriteArgb(*scan, x, y, c);
+        }
+    const int reach = 60;
+    EXPECT_NEAR(PaperEdgeBeyond(*scan, 40, 110, 200, 250, 0, dpi, reach, {}), 60, 2) << "the sky's top edge";
+    EXPECT_EQ(PaperEdgeBeyond(*scan, 40, 50, 200, 250, 0, dpi, reach, {}), 0) << "already at the paper's edge";
+    EXPECT_EQ(PaperEdgeBeyond(*scan, 250, 160, 370, 260, 0, dpi, reach, {}), 0) << "the print above, across the sheet";
+    EXPECT_EQ(PaperEdgeBeyond(*scan, 40, 110, 200, 250, 0, dpi, reach, {{40, 40, 200, 100}}), 0) << "another print's box";
 }
 
 TEST(Paper, FineTextureNeverSplitsAPrint) {
