@@ -1,5 +1,6 @@
 #include "platform/files.h"
 #include "platform/hash.h"
+#include "platform/text.h"
 
 #include <dirent.h>
 #include <stdio.h>
@@ -9,6 +10,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -238,18 +240,36 @@ bool SyncFile(const std::string& path, std::string* why) {
     return ok;
 }
 
-Listing::Listing(const std::string& path) : dir_(opendir(path.c_str())) {}
+Listing::Listing(const std::string& path) : path_(path) { opened_ = Read(); }
 
-Listing::~Listing() {
-    if (dir_) closedir(static_cast<DIR*>(dir_));
+Listing::~Listing() = default;
+
+bool Listing::Opened() const { return opened_; }
+
+bool Listing::Read() {
+    DIR* dir = opendir(path_.c_str());
+    if (!dir) return false;
+    pending_.clear(), next_ = 0;
+    while (const dirent* entry = readdir(dir)) {
+        std::string name(entry->d_name);
+        if (given_.insert(name).second) pending_.push_back(std::move(name));
+    }
+    closedir(dir);
+    std::sort(pending_.begin(), pending_.end(), [](const std::string& a, const std::string& b) {
+        const bool dotsA = a == "." || a == "..", dotsB = b == "." || b == "..";
+        if (dotsA != dotsB) return dotsA;
+        return NaturalLess(a, b);
+    });
+    return true;
 }
 
-bool Listing::Opened() const { return dir_ != nullptr; }
-
 std::string Listing::Next() {
-    if (!dir_) return std::string();
-    const dirent* entry = readdir(static_cast<DIR*>(dir_));
-    return entry ? std::string(entry->d_name) : std::string();
+    if (ended_) return std::string();
+    if (next_ == pending_.size() && (!opened_ || !Read() || pending_.empty())) {
+        ended_ = true;
+        return std::string();
+    }
+    return pending_[next_++];
 }
 
 NameSeries OnlyName(const std::string& path) {

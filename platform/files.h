@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace platform {
@@ -43,9 +44,12 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// The entries of one folder in the system's order, "." and ".." included;
-// the empty name once exhausted, and at once when the folder could not be
-// opened (Opened() tells which, for the diagnostic line).
+// The entries of one folder in natural name order ("." and ".." first, then
+// "scan2" before "scan10", as a file manager shows them); the empty name
+// once exhausted, and at once when the folder could not be opened (Opened()
+// tells which, for the diagnostic line). Entries that arrive while it is
+// read (a scanner still saving into the folder) follow, each once, before
+// the end.
 class Listing {
 public:
     explicit Listing(const std::string& path);
@@ -56,7 +60,12 @@ public:
     std::string Next();
 
 private:
-    void* dir_;  // DIR*
+    bool Read();  // the entries not yet given, sorted; false when there are none
+    std::string path_;
+    bool opened_ = false, ended_ = false;
+    std::vector<std::string> pending_;
+    size_t next_ = 0;
+    std::unordered_set<std::string> given_;
 };
 
 using FileWriter = std::function<bool(FILE*)>;

@@ -85,4 +85,31 @@ std::string Printable(const std::string& name) {
     return out;
 }
 
+bool NaturalLess(const std::string& a, const std::string& b) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            size_t i1 = i, j1 = j;
+            while (i1 < a.size() && digit(a[i1])) ++i1;
+            while (j1 < b.size() && digit(b[j1])) ++j1;
+            // The values, without their leading zeros: the longer is larger.
+            size_t ia = i, jb = j;
+            while (ia + 1 < i1 && a[ia] == '0') ++ia;
+            while (jb + 1 < j1 && b[jb] == '0') ++jb;
+            if (i1 - ia != j1 - jb) return i1 - ia < j1 - jb;
+            const int c = a.compare(ia, i1 - ia, b, jb, j1 - jb);
+            if (c != 0) return c < 0;
+            i = i1, j = j1;
+            continue;
+        }
+        const char x = lower(a[i]), y = lower(b[j]);
+        if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+        ++i, ++j;
+    }
+    if (i < a.size() || j < b.size()) return i == a.size() && j < b.size();
+    return a < b;
+}
+
 }  // namespace platform

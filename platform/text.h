@@ -16,6 +16,11 @@ std::string ReplaceAll(const std::string& text, const std::string& what, const s
 // Decimal text of an integer, with a leading "-" when negative.
 std::string Decimal(long long value);
 
+// Natural name order: runs of digits compare by their value ("scan2" before
+// "scan10"), letters without regard to case; names equal so are ordered by
+// their bytes, so that the order is total.
+bool NaturalLess(const std::string& a, const std::string& b);
+
 // Length of the valid UTF-8 sequence at text[i] (0 when there is none).
 size_t Utf8SequenceAt(const std::string& text, size_t i);
 // Valid UTF-8 of any bytes, each byte of a bad sequence as U+FFFD; `changed`

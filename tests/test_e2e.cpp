@@ -518,14 +518,9 @@ TEST(EndToEnd, CutsEveryScanInARealWindow) {
     ASSERT_EQ(1, std::count(greyFound.begin(), greyFound.end(), false))
         << "one photo of the grey scan is meant to be found by a click only";
 
-    // The order in which the program will take the entries.
-    std::vector<std::string> order;
-    {
-        DIR* d = opendir((dir / "Input").c_str());
-        ASSERT_TRUE(d);
-        while (dirent* e = readdir(d)) order.push_back(e->d_name);
-        closedir(d);
-    }
+    // The order in which the program takes the entries: by name, as a file
+    // manager shows them, whatever order the folder keeps them in.
+    const std::vector<std::string> order = {"album.jpeg", kBrokenName, "lake.png", "prints.png", "trip.jpg"};
 
     e2e::XServer x;
     std::string why;

@@ -61,6 +61,25 @@ TEST(Listing, YieldsEveryEntryWithDotsThenEmpty) {
     EXPECT_EQ(listing.Next(), "");
 }
 
+TEST(Listing, GivesNamesInNaturalOrderAndLateArrivalsOnce) {
+    ScratchDir dir;
+    for (const char* name : {"scan10.png", "scan2.png", "Scan3.jpg", "album01.png", "album1b.png", "scan02.png", "b.png"})
+        WriteWholeFile(dir / name, "x");
+    platform::Listing listing(dir.path());
+    const std::vector<std::string> want = {".",         "..",        "album01.png", "album1b.png", "b.png",
+                                           "scan02.png", "scan2.png", "Scan3.jpg",   "scan10.png"};
+    std::vector<std::string> got;
+    for (size_t k = 0; k < want.size(); ++k) got.push_back(listing.Next());
+    EXPECT_EQ(got, want);
+    // A scan saved while the folder is worked through comes before the end,
+    // and nothing already given comes again.
+    WriteWholeFile(dir / "scan1.png", "x");
+    EXPECT_EQ(listing.Next(), "scan1.png");
+    EXPECT_EQ(listing.Next(), "");
+    WriteWholeFile(dir / "scan0.png", "x");
+    EXPECT_EQ(listing.Next(), "") << "the end is the end";
+}
+
 TEST(Listing, MissingFolderIsEmptyAtOnce) {
     ScratchDir dir;
     platform::Listing listing(dir / "Input");
