@@ -123,6 +123,7 @@ void TakeNextEntry(Session& s, platform::StatusReport& status) {
     cur.ScanIdentity = cur.Scan ? loaded.identity : platform::FileIdentity();
     cur.ScanMetadata = std::move(loaded.metadata);
     cur.ReviewReason.clear();
+    cur.FileEmptyAsked = false;
     ScanRecord record;
     const std::string report = cur.Scan ? ReportFolderOf(s.folders) : std::string();
     if (!report.empty() && ReadRecord(report, cur.ScanFile, &record) && record.status == "review")
@@ -203,6 +204,12 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
     if (!cur.Scan) return;
     std::vector<PhotoBox> boxes;
     for (const Box& b : cur.Regions.UsedBoxes()) boxes.push_back(PhotoBox{b.left, b.top, b.right, b.bottom, b.orientation});
+    // No boxes (the colour not picked yet, or every box removed): the panel
+    // asks, and only a second press files the scan without photos.
+    if (boxes.empty() && !cur.FileEmptyAsked) {
+        cur.FileEmptyAsked = true;
+        return;
+    }
     ExtractOptions options = s.extract;
     options.background[0] = s.BackgroundR, options.background[1] = s.BackgroundG, options.background[2] = s.BackgroundB;
     const int width = cur.Scan->width, height = cur.Scan->height;
@@ -303,6 +310,8 @@ void RunFrame(Session& s) {
         DrawBackgroundSwatch(s);
         DrawPanel(s);
     }
+    // A box drawn since S asked makes the question moot.
+    if (cur.Regions.UsedCount() > 0) cur.FileEmptyAsked = false;
     DrawCropLabel();
     LatchRelease(s);
     ExtractCommand(s, status);

@@ -195,8 +195,8 @@ void DrawPanel(const Session& session) {
     constexpr float kNameY = 140, kCountY = 160, kDateY = 180, kHelpY = 210, kLine = 18;
     constexpr size_t kCells = 30;  // 8-pixel cells from the text column to the window's edge
     static const char* const kHelp[] = {
-        "right click page: colour", "click: grow / turn",       "right click box: remove",
-        "Ctrl+drag: draw / move",   "Ctrl+Z: undo",             "S: cut",
+        "right click page: colour", "click: grow / turn", "right click box: remove", "Ctrl+drag: draw / move",
+        "Ctrl+Z: undo",             "Ctrl+Shift+Z: redo", "S, Space: Crop",          "Esc, F4: quit",
     };
     platform::SetScale(1, 1);
     platform::SetRotation(0);
@@ -208,23 +208,30 @@ void DrawPanel(const Session& session) {
     // The date every photo will carry, so that a wrong --date shows at once.
     if (!session.extract.date.empty()) platform::DrawText(TextColumn, kDateY, "taken " + session.extract.date);
     float y = kHelpY;
-    if (!session.current.ReviewReason.empty()) {
-        // Why the unattended mode kept it, in lines of the panel's width.
-        platform::SetColor(255, 190, 60);
-        platform::DrawText(TextColumn, kHelpY, "kept for review:");
-        y += kLine;
-        const std::string& why = session.current.ReviewReason;
-        for (size_t at = 0, lines = 0; at < why.size() && lines < 8; ++lines) {
-            size_t end = std::min(why.size(), at + kCells);
-            if (end < why.size()) {
-                const size_t space = why.rfind(' ', end);
+    // A text in lines of the panel's width, broken at spaces.
+    auto wrapped = [&](const std::string& text, size_t most) {
+        for (size_t at = 0, lines = 0; at < text.size() && lines < most; ++lines) {
+            size_t end = std::min(text.size(), at + kCells);
+            if (end < text.size()) {
+                const size_t space = text.rfind(' ', end);
                 if (space != std::string::npos && space > at) end = space;
             }
-            platform::DrawText(TextColumn, y, why.substr(at, end - at));
+            platform::DrawText(TextColumn, y, text.substr(at, end - at));
             y += kLine;
-            at = end < why.size() && why[end] == ' ' ? end + 1 : end;
+            at = end < text.size() && text[end] == ' ' ? end + 1 : end;
         }
         y += kLine;
+    };
+    if (session.current.FileEmptyAsked && session.current.Regions.UsedCount() == 0) {
+        platform::SetColor(255, 190, 60);
+        wrapped("No photos marked: press S again to file this scan without photos", 4);
+    }
+    if (!session.current.ReviewReason.empty()) {
+        // Why the unattended mode kept it.
+        platform::SetColor(255, 190, 60);
+        platform::DrawText(TextColumn, y, "kept for review:");
+        y += kLine;
+        wrapped(session.current.ReviewReason, 8);
     }
     platform::SetColor(150, 150, 150);
     for (const char* line : kHelp) platform::DrawText(TextColumn, y, line), y += kLine;

@@ -63,6 +63,9 @@ struct ScanState {
     BoxDrag Drag;
     // Why the unattended mode kept this scan for review, from Report/.
     std::string ReviewReason;
+    // S was pressed once with no boxes: the next S files the scan without
+    // photos (a scan is never filed empty by one stray key).
+    bool FileEmptyAsked = false;
 };
 
 struct Session {

@@ -98,6 +98,7 @@ protected:
 };
 
 TEST_F(App, HeldKeyExtractsOnceAndNotAgainOnTheNextScan) {
+    PickBackgroundAt(100, 700);
     platform::InjectKey(kKeyS, true);
     Frames(6);
     EXPECT_EQ(CountFiles(dir_ / "Used"), 1);
@@ -129,6 +130,41 @@ TEST_F(App, TapsActOnce) {
     platform::InjectKey(kKeySpace, false);
     Frames(3);
     EXPECT_EQ(CountFiles(dir_ / "Used"), 1) << "a tapped Space cuts the scan, once";
+}
+
+// A scan with no boxes (no colour picked yet, or every box removed) is not
+// filed by one press: the panel asks, and a second press files it without
+// photos. A box drawn in between makes the question moot.
+TEST_F(App, AScanWithoutBoxesIsFiledOnlyOnASecondPress) {
+    auto askShown = [] {
+        int orange = 0;
+        for (int y = 200; y < 320; ++y)
+            for (int x = 820; x < platform::FrameWidth(); ++x) orange += Pixel(x, y) == 0xFFBE3C;
+        return orange > 0;
+    };
+    RunFrame();
+    EXPECT_FALSE(askShown());
+    auto tapS = [&] {
+        platform::InjectKey(kKeyS, true);
+        platform::InjectKey(kKeyS, false);
+        Frames(3);  // a tap holds for two frames, and the latch frees in the third
+    };
+    tapS();
+    EXPECT_EQ(CountFiles(dir_ / "Used"), 0);
+    EXPECT_EQ(ScanFile, first_);
+    EXPECT_TRUE(askShown());
+    // A box grown since: S cuts it, as always.
+    PickBackgroundAt(100, 700);
+    ASSERT_TRUE(Regions.SlotUsed(50));
+    EXPECT_FALSE(askShown());
+    PointAtScan(400, 300);
+    Click(2);  // the box removed again: the question starts afresh
+    ASSERT_EQ(Regions.UsedCount(), 0);
+    tapS();
+    EXPECT_EQ(CountFiles(dir_ / "Used"), 0);
+    tapS();
+    EXPECT_EQ(CountFiles(dir_ / "Used"), 1);
+    EXPECT_EQ(CountFiles(dir_ / "Output"), 0);
 }
 
 // A photo that cannot be written is shown on the screen for two seconds,
@@ -251,6 +287,7 @@ TEST_F(App, CtrlDrawsMovesAndUndoes) {
 TEST_F(App, PanelCountsTheScans) {
     EXPECT_EQ(session.ScanCount, 2);
     EXPECT_EQ(session.ScanIndex, 1);
+    PickBackgroundAt(100, 700);
     platform::InjectKey(kKeyS, true);
     platform::InjectKey(kKeyS, false);
     Frames(4);
@@ -321,6 +358,7 @@ TEST(FrameLoopStatus, FailuresEndTheRunWithOne) {
 }
 
 TEST_F(App, CropPressAndKeyInOneFrameExtractOnce) {
+    PickBackgroundAt(100, 700);
     platform::InjectPointerMove(1100, 720);
     platform::InjectButton(1, true);
     platform::InjectKey(kKeyS, true);

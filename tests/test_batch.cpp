@@ -310,12 +310,16 @@ TEST_F(BatchRun, TheReportStaysTrueAfterTheWindow) {
     StartUp(session);
     testing::internal::CaptureStderr();
     std::string shownReason;
-    for (int frames = 0; frames < 40 && !session.QuitFlag; ++frames) {
+    for (int frames = 0, since = 0; frames < 60 && !session.QuitFlag; ++frames, ++since) {
         RunFrame(session);
-        if (session.current.Scan && session.current.ScanFile == "note.png" && shownReason.empty()) {
+        if (session.current.Scan && session.current.ScanFile == "note.png" && shownReason.empty())
             shownReason = session.current.ReviewReason;
-            platform::InjectKey(83, true);  // S: cut it as the person fixed it
+        // S on every scan shown (twice for the blank one, which has no box):
+        // the note is cut as the person fixed it.
+        if (session.current.Scan && since >= 3) {
+            platform::InjectKey(83, true);
             platform::InjectKey(83, false);
+            since = 0;
         }
     }
     testing::internal::GetCapturedStderr();
