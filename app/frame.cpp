@@ -24,8 +24,11 @@ constexpr float FailureTextX = 100, FailureTextY = 100;
 constexpr int FailureShownMs = 2000;
 
 // The folder a work folder laid out as FOLDER/Input, FOLDER/Output and
-// FOLDER/Used sits in, with its slash ("" for another layout).
+// FOLDER/Used sits in, or a plain FOLDER of scans with FOLDER/Output and
+// FOLDER/Used in it, with its slash ("" for another layout).
 std::string WorkRoot(const platform::WorkFolders& f) {
+    if (!f.input.empty() && f.input.back() == '/' && f.output == f.input + "Output/" && f.used == f.input + "Used/")
+        return f.input;
     const std::string tail = "Input/";
     if (f.input.size() < tail.size() || f.input.compare(f.input.size() - tail.size(), tail.size(), tail) != 0) return "";
     return f.input.substr(0, f.input.size() - tail.size());

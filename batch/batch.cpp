@@ -452,7 +452,7 @@ BatchSummary RunBatch(const BatchOptions& options) {
             platform::ReportFailure(removed, "removed: an unfinished file left by an earlier run");
     }
 
-    const platform::WorkFolders folders = platform::WorkFolders::Under(options.folder);
+    const platform::WorkFolders folders = BatchFolders(options);
     std::vector<std::string> scans;
     platform::Listing listing(folders.input);
     if (!listing.Opened()) platform::ReportFailure(folders.input, "folder cannot be listed");
@@ -477,6 +477,12 @@ BatchSummary RunBatch(const BatchOptions& options) {
     run.summary.total = int(scans.size());
     run.summary.notScans = int(notScans.size());
     if (!options.dryRun) {
+        // A folder laid out by hand may lack them: made, as the window does.
+        for (const std::string& folder : {folders.output, folders.used})
+            if (!platform::MakeFolder(folder, &run.summary.setupFailure)) {
+                run.summary.setupFailure = folder + ": " + run.summary.setupFailure;
+                return run.summary;
+            }
         for (const std::string& folder : {folders.output, folders.used})
             for (const std::string& removed : platform::RemoveStaleTemporaries(folder))
                 platform::ReportFailure(removed, "removed: an unfinished file left by an earlier run");
@@ -570,13 +576,20 @@ bool ShardFromEnvironment(int count, int* index, int* total, std::string* why) {
     return false;
 }
 
+platform::WorkFolders BatchFolders(const BatchOptions& options) {
+    if (!options.here) return platform::WorkFolders::Under(options.folder);
+    const std::string root = options.folder.empty() || options.folder.back() == '/' ? options.folder : options.folder + "/";
+    return platform::WorkFolders{root, root + "Output/", root + "Used/"};
+}
+
 ReportSummary RebuildReport(const std::string& folder, const std::string& reportDir) {
     ReportSummary summary;
     if (!PrepareReportFolder(reportDir, &summary.failure)) return summary;
     if (!WriteReport(reportDir, folder, &summary.failure)) return summary;
     summary.failure.clear();
     summary.records = int(ReadRecords(reportDir).size());
-    platform::Listing listing(platform::WorkFolders::Under(folder).input);
+    // A folder worked with --here holds its scans itself.
+    platform::Listing listing(platform::IsFolder(folder + "/Input") ? platform::WorkFolders::Under(folder).input : folder);
     for (std::string name = listing.Next(); !name.empty(); name = listing.Next()) {
         ScanRecord r;
         if (ScanKindOf(name) != ScanKind::None && !ReadRecord(reportDir, name, &r)) ++summary.unrecorded;

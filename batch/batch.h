@@ -14,6 +14,7 @@
 
 struct BatchOptions {
     std::string folder = ".";   // holds Input/, Output/ and Used/
+    bool here = false;          // the scans lie in `folder` itself, beside Output/ and Used/
     int jobs = 1;               // workers; each holds one scan at a time
     bool autoBackground = true;  // estimate each scan's background, or use `background`
     Background background{238, 236, 230};
@@ -33,6 +34,9 @@ struct BatchOptions {
     // shardIndex (1..shardCount) are worked on and recorded.
     int shardIndex = 0, shardCount = 0;
 };
+
+// Where the scans, the photos and the filed scans of a run go.
+platform::WorkFolders BatchFolders(const BatchOptions& options);
 
 // The shard (1..count) a scan's name belongs to: the first 16 hex digits of
 // the SHA-256 of its bytes as a number, modulo count, plus one. The same on

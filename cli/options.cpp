@@ -85,6 +85,8 @@ std::string UsageText() {
            "                       the page colour for --batch: estimated from each scan (default) or given\n"
            "  --report DIR         where --batch writes its report (default: FOLDER/Report)\n"
            "  --dry-run            with --batch: search and report, write and move nothing\n"
+           "  --here               with --batch: the scans lie in FOLDER itself (no Input folder); photos\n"
+           "                       go to FOLDER/Output, finished scans to FOLDER/Used\n"
            "  --search full|grid   how prints are found: from every part of the page that is not page\n"
            "                       colour (default with --batch), or from a 4 x 4 grid of seeds (default\n"
            "                       in the window)\n"
@@ -109,7 +111,7 @@ std::string UsageText() {
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
-    enum { kBatch = 1000, kJobs, kBackground, kReport, kDryRun, kHelp, kVersion, kStraighten, kKeep, kFormat, kQuality, kSearch, kMemory, kLease, kShard, kReportOnly, kLossless, kDate, kMaxMegapixels };
+    enum { kBatch = 1000, kJobs, kBackground, kReport, kDryRun, kHelp, kVersion, kStraighten, kKeep, kFormat, kQuality, kSearch, kMemory, kLease, kShard, kReportOnly, kLossless, kDate, kMaxMegapixels, kHere };
     static const option kOptions[] = {
         {"batch", no_argument, nullptr, kBatch},        {"jobs", required_argument, nullptr, kJobs},
         {"background", required_argument, nullptr, kBackground}, {"report", required_argument, nullptr, kReport},
@@ -120,7 +122,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         {"memory", required_argument, nullptr, kMemory}, {"lease", required_argument, nullptr, kLease},
         {"shard", required_argument, nullptr, kShard}, {"report-only", no_argument, nullptr, kReportOnly},
         {"lossless", no_argument, nullptr, kLossless}, {"date", required_argument, nullptr, kDate},
-        {"max-megapixels", required_argument, nullptr, kMaxMegapixels},
+        {"max-megapixels", required_argument, nullptr, kMaxMegapixels}, {"here", no_argument, nullptr, kHere},
         {nullptr, 0, nullptr, 0}};
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
@@ -194,6 +196,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             case kDryRun:
                 c.batch.dryRun = true;
                 batchOnly.push_back("--dry-run");
+                break;
+            case kHere:
+                c.batch.here = true;
+                batchOnly.push_back("--here");
                 break;
             case kStraighten: c.batch.extract.straighten = true; break;
             case kKeep: c.batch.extract.keepMetadata = true; break;
@@ -272,8 +278,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (batch) {
         if (c.folder.empty()) return Error("--batch needs a FOLDER");
         // Refused before anything is made there (no Report/ left behind).
-        if (!platform::IsFolder(c.folder + "/Input")) return Error(c.folder + " has no Input folder");
-        const std::string shared = platform::FoldersShared(platform::WorkFolders::Under(c.folder));
+        if (!c.batch.here && !platform::IsFolder(c.folder + "/Input"))
+            return Error(c.folder + " has no Input folder (with --here, the scans in " + c.folder + " itself are cut)");
+        if (c.batch.here && !platform::IsFolder(c.folder)) return Error(c.folder + " is not a folder");
+        c.batch.folder = c.folder;
+        const std::string shared = platform::FoldersShared(BatchFolders(c.batch));
         if (!shared.empty()) return Error(c.folder + ": " + shared + " (Input, Output and Used must be three different folders)");
         c.mode = CommandLine::Mode::Batch;
         c.batch.folder = c.folder;

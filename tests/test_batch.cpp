@@ -232,6 +232,25 @@ protected:
     std::string root_, said_;
 };
 
+// With --here a plain folder of scans is worked as the window works it:
+// Output/ and Used/ made inside it, the report beside them.
+TEST_F(BatchRun, APlainFolderOfScansWithHere) {
+    const std::string plain = dir_ / "plain";
+    ASSERT_EQ(mkdir(plain.c_str(), 0777), 0);
+    ASSERT_TRUE(platform::WritePng(*Page(TwoPrints(31)), plain + "/scan2.png", 1, nullptr));
+    WriteWholeFile(plain + "/notes.txt", "no scan");
+    BatchOptions o;
+    o.folder = plain, o.here = true, o.progress = false;
+    const BatchSummary s = RunBatch(o);
+    EXPECT_EQ(BatchExitStatus(s), 0) << s.setupFailure;
+    EXPECT_EQ(s.done, 1);
+    EXPECT_EQ(Names(plain + "/Output"), (std::set<std::string>{"scan2_01.jpg", "scan2_02.jpg"}));
+    EXPECT_EQ(Names(plain + "/Used"), (std::set<std::string>{"scan2.png"}));
+    EXPECT_FALSE(FileExists(plain + "/scan2.png"));
+    EXPECT_TRUE(FileExists(plain + "/notes.txt"));
+    EXPECT_EQ(ReportByFile(plain + "/Report").at("scan2.png").at("used"), "Used/scan2.png");
+}
+
 TEST_F(BatchRun, MixedFolderDoesTheCleanScansAndKeepsTheOthers) {
     MixedFolder();
     const std::string blank = ReadWholeFile(root_ + "/Input/blank.png");

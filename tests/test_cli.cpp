@@ -69,8 +69,13 @@ TEST(Start, FolderTable) {
 
     const CommandLine batch = ParseCommandLine({"scancut", "--batch", none});
     EXPECT_EQ(int(batch.mode), int(CommandLine::Mode::Error));
-    EXPECT_EQ(batch.error, none + " has no Input folder");
+    EXPECT_EQ(batch.error, none + " has no Input folder (with --here, the scans in " + none + " itself are cut)");
     EXPECT_FALSE(fs::exists(none + "/Report"));
+    // Asked for, the unattended mode takes the plain folder as the window does.
+    const CommandLine here = ParseCommandLine({"scancut", "--batch", "--here", loose});
+    ASSERT_EQ(int(here.mode), int(CommandLine::Mode::Batch)) << here.error;
+    EXPECT_EQ(BatchFolders(here.batch).input, loose + "/");
+    EXPECT_EQ(BatchFolders(here.batch).used, loose + "/Used/");
 }
 
 // The window keeps its grid search unless asked; the unattended mode
@@ -111,6 +116,7 @@ TEST(CommandLine, TableOfCommandLines) {
         {{"--batch"}, Mode::Error, "--batch needs a FOLDER"},
         {{"--jobs", "2", f}, Mode::Error, "--jobs works only with --batch"},
         {{"--dry-run", f}, Mode::Error, "--dry-run works only with --batch"},
+        {{"--here", f}, Mode::Error, "--here works only with --batch"},
         {{"--batch", "--jobs", "0", f}, Mode::Error, "--jobs needs a number"},
         {{"--batch", "--jobs", "two", f}, Mode::Error, "--jobs needs a number"},
         {{"--batch", "--background", "256,0,0", f}, Mode::Error, "--background needs auto or R,G,B"},
