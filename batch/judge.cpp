@@ -541,6 +541,10 @@ bool Framed(const platform::PixelBuffer& scan, const PhotoBox& box, const PageMo
     return insideN > 0 && std::fabs(inside / double(insideN) - frame / double(frameN)) >= FramedContrast;
 }
 
+bool FramedPrint(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int dpi) {
+    return ByLayout<bool>(scan, [&](auto l) { return Framed<decltype(l)::value>(scan, box, page, dpi); });
+}
+
 bool HoldsNoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int dpi) {
     return ByLayout<bool>(scan, [&](auto l) {
         return NoPicture<decltype(l)::value>(scan, box, page) && !Framed<decltype(l)::value>(scan, box, page, dpi);
@@ -676,6 +680,9 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             // A rectangle of paper lying square: its picture's pale parts and
             // worn corners are no doubt about it.
             if (!in.straighten && paper(0) && paper(1) && paper(2) && paper(3)) continue;
+            // A border all round the box at its sides, framing a picture
+            // unlike it: one print lying square, however dark its picture.
+            if (!in.straighten && FramedPrint(scan, picture, surface, in.dpi)) continue;
             // A white border added by its shadow is page-coloured by nature:
             // the picture inside it is the rectangle to measure.
             const PhotoBox& shape = bordered ? picture : b;
