@@ -58,7 +58,8 @@ ScanRecord DoneRecord(const Session& s, const std::string& report, const std::st
     r.reason.clear();
     r.concerns.clear();
     r.size[0] = width, r.size[1] = height;
-    r.background[0] = s.BackgroundR, r.background[1] = s.BackgroundG, r.background[2] = s.BackgroundB;
+    const Background colour = s.CurrentBackground();
+    r.background[0] = colour.r, r.background[1] = colour.g, r.background[2] = colour.b;
     r.photos.clear();
     for (const PhotoBox& b : boxes) {
         PhotoRecord p;
@@ -101,6 +102,32 @@ void BuildPreview(ScanState& scan) {
     platform::ReclaimMemory();
 }
 
+// A scan the unattended mode kept for review opens with the boxes it
+// proposed, numbered as its reasons number them and turned as it turned
+// them, and the places it doubted outlined; the person fixes what is wrong.
+// A record of another picture (the file replaced since) is not used; one
+// that proposed no box leaves the scan to be searched as any other.
+void TakeRecordedBoxes(ScanState& cur, const ScanRecord& record) {
+    if (record.size[0] != cur.Scan->width || record.size[1] != cur.Scan->height) return;
+    for (const ConcernRecord& c : record.concerns) {
+        const ContentPlace place{c.place[0], c.place[1], c.place[2], c.place[3]};
+        if (place.right > place.left && place.bottom > place.top) cur.LeftOver.push_back(place);
+    }
+    if (record.photos.empty()) return;
+    cur.FromRecord = true;
+    cur.RecordBackground = Background{record.background[0], record.background[1], record.background[2]};
+    // Slots fill from the highest down and photos are numbered by slot: the
+    // last box goes in first.
+    for (auto p = record.photos.rbegin(); p != record.photos.rend(); ++p) {
+        const int before = cur.Regions.UsedCount();
+        cur.Regions.StoreRegion(p->box[0], p->box[1], p->box[2], p->box[3]);
+        if (cur.Regions.UsedCount() == before) continue;  // no free slot, or no box
+        int slot = 0;
+        while (slot < RegionSlots && !cur.Regions.SlotUsed(slot)) ++slot;
+        for (int o = 1; o < p->orientation && o < 4; ++o) cur.Regions.TurnRegion(slot);
+    }
+}
+
 // Clean-up, a fresh window, every slot freed, then one listing entry. The
 // entry is taken first and its scan read beside the clean-up's pause (the
 // previous scan is gone by then: one scan in memory at a time), so that it is
@@ -127,10 +154,13 @@ void TakeNextEntry(Session& s, platform::StatusReport& status) {
     cur.ScanMetadata = std::move(loaded.metadata);
     cur.ReviewReason.clear();
     cur.FileEmptyAsked = false;
+    cur.FromRecord = false;
     ScanRecord record;
     const std::string report = cur.Scan ? ReportFolderOf(s.folders) : std::string();
-    if (!report.empty() && ReadRecord(report, cur.ScanFile, &record) && record.status == "review")
+    if (!report.empty() && ReadRecord(report, cur.ScanFile, &record) && record.status == "review") {
         cur.ReviewReason = record.reason;
+        TakeRecordedBoxes(cur, record);
+    }
     if (loaded.outcome == LoadOutcome::EndOfListing) s.QuitFlag = 1;
 }
 
@@ -214,7 +244,8 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
         return;
     }
     ExtractOptions options = s.extract;
-    options.background[0] = s.BackgroundR, options.background[1] = s.BackgroundG, options.background[2] = s.BackgroundB;
+    const Background colour = s.CurrentBackground();
+    options.background[0] = colour.r, options.background[1] = colour.g, options.background[2] = colour.b;
     const int width = cur.Scan->width, height = cur.Scan->height;
     SettleEarlierAttempts(s, cur.ScanFile);
     // With a report beside the folders, the scan's record says "done" before
@@ -299,7 +330,7 @@ void RunFrame(Session& s) {
 
     if (!cur.Scan) {
         TakeNextEntry(s, status);
-        if (cur.Scan && !s.BackgroundUnset()) SearchScan(s, status);
+        if (cur.Scan && !s.BackgroundUnset() && !cur.FromRecord) SearchScan(s, status);
     }
     if (cur.Scan && !cur.Preview) BuildPreview(cur);
     if (cur.Preview) {

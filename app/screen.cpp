@@ -44,20 +44,19 @@ void DrawMarker(int orientation, int x1, int y1, int x2, int y2) {
 const std::string& AngleText(Session& session, int slot) {
     ShownAngle& shown = session.current.Angles[size_t(slot)];
     const Box& box = session.current.Regions[slot];
+    const Background colour = session.CurrentBackground();
     const bool same = shown.box.left == box.left && shown.box.top == box.top && shown.box.right == box.right &&
-                      shown.box.bottom == box.bottom && shown.background[0] == session.BackgroundR &&
-                      shown.background[1] == session.BackgroundG && shown.background[2] == session.BackgroundB;
+                      shown.box.bottom == box.bottom && shown.background[0] == colour.r &&
+                      shown.background[1] == colour.g && shown.background[2] == colour.b;
     if (same && !shown.text.empty()) return shown.text;
-    const Tilt tilt = MeasureTilt(*session.current.Scan, box.left, box.top, box.right, box.bottom, session.BackgroundR,
-                                  session.BackgroundG, session.BackgroundB);
+    const Tilt tilt = MeasureTilt(*session.current.Scan, box.left, box.top, box.right, box.bottom, colour.r, colour.g, colour.b);
     char text[32] = "?";
     if (tilt.measured) {
         const double turn = std::fabs(tilt.angle) < MinStraightenAngle ? 0.0 : -tilt.angle;
         std::snprintf(text, sizeof text, "%.1f\xC2\xB0", turn + 0.0);
     }
     shown.box = box;
-    shown.background[0] = session.BackgroundR, shown.background[1] = session.BackgroundG,
-    shown.background[2] = session.BackgroundB;
+    shown.background[0] = colour.r, shown.background[1] = colour.g, shown.background[2] = colour.b;
     shown.text = text;
     return shown.text;
 }
@@ -162,14 +161,15 @@ void DrawWorkScreen(Session& session) {
     platform::DrawText(TextColumn, PointerTextY,
                        platform::Decimal(session.PointerScanX) + "," + platform::Decimal(session.PointerScanY));
     platform::DrawText(TextColumn, SizeTextY, platform::Decimal(w) + "," + platform::Decimal(h));
-    session.UnsetFlag = session.BackgroundUnset();
+    session.UnsetFlag = session.ColourMissing();
     if (session.UnsetFlag)
         platform::DrawText(float(platform::PointerX()) + kPromptOffset, float(platform::PointerY()) + kPromptOffset,
                            "Select Background Colour");
 }
 
 void DrawBackgroundSwatch(const Session& session) {
-    platform::SetColor(session.BackgroundR, session.BackgroundG, session.BackgroundB);
+    const Background colour = session.CurrentBackground();
+    platform::SetColor(colour.r, colour.g, colour.b);
     platform::SetScale(1, 1);
     platform::DrawFilledRect(SwatchX, SwatchY, SwatchSide, SwatchSide);
 }

@@ -66,6 +66,11 @@ struct ScanState {
     // S was pressed once with no boxes: the next S files the scan without
     // photos (a scan is never filed empty by one stray key).
     bool FileEmptyAsked = false;
+    // The unattended mode's boxes were taken for this scan: the window does
+    // not search it again, and until a colour is picked the page colour that
+    // run estimated for it serves for growing and measuring.
+    bool FromRecord = false;
+    Background RecordBackground{0, 0, 0};
 };
 
 struct Session {
@@ -93,5 +98,11 @@ struct Session {
     bool BackgroundUnset() const {
         return BackgroundR == UnsetBackgroundR && BackgroundG == UnsetBackgroundG && BackgroundB == UnsetBackgroundB;
     }
-    Background CurrentBackground() const { return Background{BackgroundR, BackgroundG, BackgroundB}; }
+    // No colour to work with on the scan shown: none picked, and none
+    // recorded for it.
+    bool ColourMissing() const { return BackgroundUnset() && !current.FromRecord; }
+    Background CurrentBackground() const {
+        if (BackgroundUnset() && current.FromRecord) return current.RecordBackground;
+        return Background{BackgroundR, BackgroundG, BackgroundB};
+    }
 };

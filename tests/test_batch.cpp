@@ -315,6 +315,60 @@ TEST_F(BatchRun, MixedFolderDoesTheCleanScansAndKeepsTheOthers) {
     EXPECT_EQ(shown, (std::set<std::string>{"blank.png", "note.png"}));
 }
 
+// The window opens a kept scan with the boxes the unattended mode proposed,
+// in its order and turns, the doubted places outlined, and its page colour
+// to work with: S writes what the report described. A scan kept with no box
+// opens as any scan does.
+TEST_F(BatchRun, TheWindowOpensAKeptScanWithTheBatchsBoxes) {
+    MixedFolder();
+    Run(1);
+    const auto report = ReportByFile(root_ + "/Report");
+    const nlohmann::json& note = report.at("note.png");
+    ASSERT_EQ(note.at("status"), "review");
+    ASSERT_EQ(note.at("photos").size(), 2u);
+    testing_support::InstallFakeClock();
+    Session session;
+    session.folders = platform::WorkFolders::Under(root_);
+    StartUp(session);
+    testing::internal::CaptureStderr();
+    std::vector<Box> noteBoxes, blankBoxes;
+    std::vector<ContentPlace> outlined;
+    bool blankColourMissing = false, noteColourMissing = true;
+    for (int frames = 0, since = 0; frames < 60 && !session.QuitFlag; ++frames, ++since) {
+        RunFrame(session);
+        const ScanState& cur = session.current;
+        if (cur.Scan && cur.ScanFile == "note.png" && noteBoxes.empty()) {
+            noteBoxes = cur.Regions.UsedBoxes(), outlined = cur.LeftOver, noteColourMissing = session.UnsetFlag;
+        }
+        if (cur.Scan && cur.ScanFile == "blank.png" && since == 0) blankBoxes = cur.Regions.UsedBoxes(), blankColourMissing = session.UnsetFlag;
+        if (cur.Scan && since >= 3) {
+            platform::InjectKey(83, true);
+            platform::InjectKey(83, false);
+            since = -1;
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    ShutDown(session);
+    ASSERT_EQ(noteBoxes.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+        const nlohmann::json& box = note.at("photos").at(k).at("box");
+        EXPECT_EQ(noteBoxes[k].left, box.at(0).get<int>()) << "box " << k + 1;
+        EXPECT_EQ(noteBoxes[k].top, box.at(1).get<int>()) << "box " << k + 1;
+        EXPECT_EQ(noteBoxes[k].right, box.at(2).get<int>()) << "box " << k + 1;
+        EXPECT_EQ(noteBoxes[k].bottom, box.at(3).get<int>()) << "box " << k + 1;
+        EXPECT_EQ(noteBoxes[k].orientation, note.at("photos").at(k).at("orientation").get<int>());
+    }
+    ASSERT_EQ(outlined.size(), 1u);
+    EXPECT_EQ(outlined[0].left, 300);
+    EXPECT_EQ(outlined[0].top, 480);
+    EXPECT_FALSE(noteColourMissing) << "the recorded page colour serves";
+    EXPECT_TRUE(blankBoxes.empty());
+    EXPECT_TRUE(blankColourMissing) << "a scan with no box asks for the colour as always";
+    // Filed with the batch's two boxes.
+    EXPECT_EQ(ReportByFile(root_ + "/Report").at("note.png").at("status"), "done");
+    EXPECT_TRUE(FileExists(root_ + "/Output/note_02.jpg"));
+}
+
 // A scan kept for review and then filed in the window is done in the
 // report: its record says so, with its photos, and the page is rebuilt. The
 // window showed why it had been kept.
