@@ -18,6 +18,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr int kThumbSide = 320;
+constexpr int kKeptThumbSide = 560;  // a kept scan's, to be looked at closely
 constexpr uint32_t kBoxColour = 0xFFFF0000;  // red: the page uses no red of its own
 constexpr uint32_t kConcernColour = 0xFF0060FF;  // blue: what a person should look at
 
@@ -65,6 +66,13 @@ std::string Link(const std::string& reportDir, const std::string& target) {
         }
     }
     return out;
+}
+
+// A path as one word for a POSIX shell, whatever it holds.
+std::string ShellWord(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
 }
 
 int Rank(const std::string& status) {
@@ -281,7 +289,8 @@ void RemoveUnfinishedReportFiles(const std::string& reportDir) {
 std::string WriteThumbnail(const std::string& reportDir, const platform::PixelBuffer& scan,
                            const std::vector<PhotoRecord>& photos, const std::string& scanFile,
                            const std::vector<ConcernRecord>& concerns, unsigned mode) {
-    const double s = std::min(1.0, double(kThumbSide) / double(std::max(scan.width, scan.height)));
+    const int side = concerns.empty() ? kThumbSide : kKeptThumbSide;
+    const double s = std::min(1.0, double(side) / double(std::max(scan.width, scan.height)));
     const int w = std::max(1, int(scan.width * s)), h = std::max(1, int(scan.height * s));
     platform::PixelBufferPtr thumb = platform::ResizeBilinear(scan, w, h);
     if (!thumb) return "";
@@ -341,23 +350,82 @@ bool WriteReport(const std::string& reportDir, const std::string& workFolder, st
         ".scan{background:#fff;border:1px solid #ccc;padding:8px;width:330px}"
         ".scan img{display:block;max-width:320px;max-height:320px;border:1px solid #ddd}"
         ".name{font-weight:bold;word-break:break-all;margin:4px 0}"
-        ".reason{color:#8a5a00}.photos a{margin-right:6px}</style>\n</head><body>\n";
+        ".reason{color:#8a5a00;margin:4px 0;padding-left:1.2em}.photos a{margin-right:6px}"
+        ".scan.kept{width:580px}.scan.kept img{max-width:570px;max-height:570px}"
+        ".thumb{position:relative;display:inline-block}"
+        ".n{position:absolute;background:#e00;color:#fff;font:bold 14px sans-serif;padding:0 5px;border-radius:3px}"
+        ".photos img.ph{display:inline-block;max-height:90px;max-width:140px;margin:2px;border:1px solid #ddd}"
+        ".next{background:#fff8e0;border:1px solid #e0c060;padding:10px;margin:1em 0;line-height:1.6}"
+        ".next code{background:#fff;padding:2px 6px;border:1px solid #ddd}"
+        ".key{display:inline-block;width:14px;height:10px;border:2px solid}.key.box{border-color:#f00}"
+        ".key.place{border-color:#0060ff}</style>\n</head><body>\n";
     page += "<h1>scancut report</h1>\n";
     if (dryRun) page += "<p class=\"dry\"><strong>Dry run: nothing was written or moved</strong></p>\n";
     page += "<p>" + std::to_string(counts[0]) + " kept for review, " + std::to_string(counts[1]) + " failed, " +
             std::to_string(counts[2]) + " unreadable, " + std::to_string(counts[3]) + (dryRun ? " would be done" : " done") +
             ".</p>\n";
+    // What to do next, with the command for this very folder.
+    std::error_code ec;
+    const std::string folder = fs::absolute(workFolder, ec).lexically_normal().generic_string();
+    const std::string shown = folder.size() > 1 && folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
+    // Where the scans lie: FOLDER/Input, or FOLDER itself when it was worked with --here.
+    const bool plain = !platform::IsFolder(workFolder + "/Input");
+    const std::string inputDir = workFolder + (plain ? "/" : "/Input/");
+    page += "<div class=\"next\"><strong>Next:</strong> ";
+    if (dryRun) {
+        page += "nothing was changed; run without <code>--dry-run</code> to cut the scans.";
+    } else if (counts[0] > 0) {
+        page += "open the " + std::to_string(counts[0]) + (counts[0] == 1 ? " scan" : " scans") +
+                " kept for review in the window, fix what is wrong and press S:<br><code>scancut " + Html(ShellWord(shown)) +
+                "</code><br>Each opens with the boxes shown here, numbered as its reasons number them.";
+    } else if (counts[1] + counts[2] > 0) {
+        page += "nothing is left to review.";
+    } else {
+        page += "nothing is left to do: every scan is done.";
+    }
+    if (!dryRun && counts[1] > 0)
+        page += "<br>Failed scans stay where they were; run again to retry them:<br><code>scancut --batch " +
+                std::string(plain ? "--here " : "") + Html(ShellWord(shown)) + "</code>";
+    if (!dryRun && counts[2] > 0) page += "<br>Unreadable files stay where they were: replace each with a readable copy.";
+    page += "</div>\n";
     const char* headings[4] = {"Kept for review", "Failed", "Unreadable", dryRun ? "Would be done" : "Done"};
     for (int rank = 0; rank < 4; ++rank) {
         if (!counts[rank]) continue;
-        page += "<h2>" + std::string(headings[rank]) + "</h2>\n<div class=\"scans\">\n";
+        page += "<h2>" + std::string(headings[rank]) + "</h2>\n";
+        if (rank == 0)
+            page += "<p class=\"legend\"><span class=\"key box\"></span> the photos proposed, numbered as the reasons "
+                    "name them &nbsp; <span class=\"key place\"></span> the places the reasons point at &nbsp; "
+                    "(a picture opens the whole scan)</p>\n";
+        page += "<div class=\"scans\">\n";
         for (const ScanRecord& r : records) {
             if (Rank(r.status) != rank) continue;
-            page += "<div class=\"scan\">";
-            if (!r.thumbnail.empty())
-                page += "<img src=\"" + Link(reportDir, reportDir + "/" + r.thumbnail) + "\" alt=\"" + Html(r.file) + "\">";
+            const bool kept = r.status == "review";
+            page += kept ? "<div class=\"scan kept\">" : "<div class=\"scan\">";
+            if (!r.thumbnail.empty()) {
+                const std::string img =
+                    "<img src=\"" + Link(reportDir, reportDir + "/" + r.thumbnail) + "\" alt=\"" + Html(r.file) + "\">";
+                if (kept) {
+                    // The scan itself behind its picture, the boxes' numbers over it.
+                    page += "<a class=\"thumb\" href=\"" + Link(reportDir, inputDir + r.file) + "\">" + img;
+                    for (size_t k = 0; k < r.photos.size() && r.size[0] > 0 && r.size[1] > 0; ++k) {
+                        char at[64];
+                        std::snprintf(at, sizeof at, "left:%.2f%%;top:%.2f%%", 100.0 * r.photos[k].box[0] / r.size[0],
+                                      100.0 * r.photos[k].box[1] / r.size[1]);
+                        page += "<span class=\"n\" style=\"" + std::string(at) + "\">" + std::to_string(k + 1) + "</span>";
+                    }
+                    page += "</a>";
+                } else {
+                    page += img;
+                }
+            }
             page += "<div class=\"name\">" + Html(r.file) + "</div>";
-            if (!r.reason.empty()) page += "<div class=\"reason\">" + Html(r.reason) + "</div>";
+            if (kept && !r.concerns.empty()) {
+                page += "<ul class=\"reason\">";
+                for (const ConcernRecord& c : r.concerns) page += "<li>" + Html(c.reason) + "</li>";
+                page += "</ul>";
+            } else if (!r.reason.empty()) {
+                page += "<div class=\"reason\">" + Html(r.reason) + "</div>";
+            }
             if (r.size[0] > 0)
                 page += "<div>" + std::to_string(r.size[0]) + " &times; " + std::to_string(r.size[1]) + " pixels</div>";
             if (!r.photos.empty() && (r.status == "done" || r.status == WouldBeDone)) {
@@ -365,8 +433,11 @@ bool WriteReport(const std::string& reportDir, const std::string& workFolder, st
                 for (const PhotoRecord& p : r.photos) {
                     const std::string base = p.file.substr(p.file.rfind('/') + 1);
                     // Photos a dry run only names do not exist: no link.
+                    // The photos themselves, fetched only as they scroll into view.
                     if (r.status == WouldBeDone) page += Html(base) + " ";
-                    else page += "<a href=\"" + Link(reportDir, workFolder + "/" + p.file) + "\">" + Html(base) + "</a> ";
+                    else
+                        page += "<a href=\"" + Link(reportDir, workFolder + "/" + p.file) + "\"><img class=\"ph\" loading=\"lazy\" src=\"" +
+                                Link(reportDir, workFolder + "/" + p.file) + "\" alt=\"" + Html(base) + "\" title=\"" + Html(base) + "\"></a>";
                 }
                 page += "</div>";
             }

@@ -407,9 +407,10 @@ TEST_F(BatchRun, TheReportStaysTrueAfterTheWindow) {
     EXPECT_EQ(note.at("photos").at(0).at("file").get<std::string>().rfind("Output/note_", 0), 0u);
     EXPECT_TRUE(FileExists(root_ + "/" + note.at("photos").at(0).at("file").get<std::string>()));
     EXPECT_EQ(note.at("used"), "Used/note.png");
-    EXPECT_EQ(ReadWholeFile(root_ + "/Report/index.html").find("<div class=\"name\">note.png</div><div class=\"reason\">"),
-              std::string::npos)
+    const std::string html = ReadWholeFile(root_ + "/Report/index.html");
+    EXPECT_EQ(html.find("<div class=\"name\">note.png</div><ul class=\"reason\">"), std::string::npos)
         << "no longer listed with a reason";
+    EXPECT_NE(html.find("<div class=\"name\">note.png</div>"), std::string::npos) << "listed as done";
 }
 
 TEST_F(BatchRun, TwoJobsWriteTheSameFilesAsOne) {
@@ -542,7 +543,10 @@ TEST(BatchProgram, InterruptFinishesTheScanInHandAndLeavesTheRest) {
     EXPECT_EQ(ReportByFile(root + "/Report").size(), 24u);
 }
 
-// The page as a browser draws it: every thumbnail shows, with its red boxes.
+// The page as a browser draws it: every thumbnail shows, with its red boxes;
+// a kept scan's boxes carry their numbers and its picture opens the scan;
+// the next step is the command for this folder; done scans show their
+// photos, fetched as they scroll into view.
 TEST(ReportPage, ThumbnailsRenderInAHeadlessBrowser) {
     const std::string browser = "/usr/bin/chromium-headless-shell";
     ASSERT_TRUE(FileExists(browser)) << "chromium-headless-shell is needed for this test";
@@ -551,16 +555,24 @@ TEST(ReportPage, ThumbnailsRenderInAHeadlessBrowser) {
     MakeWorkFolder(root);
     AddScan(root, "clean.png", *Page(TwoPrints(81)));
     AddScan(root, "blank.png", *Page({}));
+    PixelBufferPtr note = Page({{100, 100, 560, 300, 35}});
+    FillRect(*note, 300, 480, 520, 700, 0xFFF0E060);
+    AddScan(root, "note.png", *note);
     BatchOptions o;
     o.folder = root;
     testing::internal::CaptureStderr();
     RunBatch(o);
     testing::internal::GetCapturedStderr();
+    const std::string html = ReadWholeFile(root + "/Report/index.html");
+    EXPECT_NE(html.find("<code>scancut &#39;" + root + "&#39;</code>"), std::string::npos) << "the next step for this folder";
+    EXPECT_NE(html.find("href=\"../Input/note.png\""), std::string::npos) << "a kept scan's picture opens it";
+    EXPECT_NE(html.find("<li>a box holds no picture (box 2)</li>"), std::string::npos);
+    EXPECT_NE(html.find("<img class=\"ph\" loading=\"lazy\" src=\"../Output/clean_01.jpg\""), std::string::npos);
     const std::string shot = dir / "page.png";
     const std::string command = browser +
                                 " --no-sandbox --disable-gpu --disable-background-networking --disable-component-update"
                                 " --no-first-run --user-data-dir=" + (dir / "profile") +
-                                " --window-size=1000,800 --screenshot=" + shot + " file://" + root +
+                                " --window-size=1300,2400 --screenshot=" + shot + " file://" + root +
                                 "/Report/index.html >" + (dir / "browser.log") + " 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << ReadWholeFile(dir / "browser.log");
     std::string why;
@@ -576,6 +588,20 @@ TEST(ReportPage, ThumbnailsRenderInAHeadlessBrowser) {
         }
     EXPECT_GT(red, 300) << "the thumbnails with their boxes are not on the page";
     EXPECT_GT(photo, 2000);
+    // The numbers' labels: solid red, where the boxes' lines are thin.
+    int solid = 0;
+    auto isRed = [&](int x, int y) {
+        const uint32_t p = platform::ReadArgb(*page, x, y);
+        return (p >> 16 & 255) > 180 && (p >> 8 & 255) < 80 && (p & 255) < 80;
+    };
+    for (int y = 2; y + 2 < page->height; ++y)
+        for (int x = 2; x + 2 < page->width; ++x) {
+            bool all = true;
+            for (int dy = -2; dy <= 2 && all; ++dy)
+                for (int dx = -2; dx <= 2 && all; ++dx) all = isRed(x + dx, y + dy);
+            solid += all;
+        }
+    EXPECT_GT(solid, 40) << "no numbered boxes";
 }
 
 }  // namespace
