@@ -13,8 +13,8 @@ if [ "${1:-}" = "--tests" ]; then
   # whole-program tests in a real X window, the report page in a headless
   # browser, fuzzing and sanitizers
   packages+=(xvfb xdotool x11-apps chromium-headless-shell clang libclang-rt-dev)
-  # the package's checks: its metadata, lint, and a manual page to read
-  packages+=(appstream lintian man-db)
+  # the package's checks: its metadata, lint, hardening, and a manual page to read
+  packages+=(appstream lintian devscripts man-db)
   # the recipes for many machines, run as README gives them; Slurm and munge
   # (system services) only on a CI machine or when asked for
   packages+=(parallel)

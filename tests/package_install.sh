@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package as a user meets it: built by CPack from BUILD_DIR,
-# lintian without errors, installed with dpkg, the program, its manual page,
-# icon, completion and licence in place, and removed again without a trace.
+# lintian clean even when pedantic, installed with dpkg, the program built
+# with the distribution's hardening, its manual page, icon, completion and
+# licence in place, and removed again without a trace.
 # Needs root; leaves an installation that was there before alone.
 # usage: package_install.sh BUILD_DIR
 set -euo pipefail
@@ -12,13 +13,21 @@ if dpkg-query -W -f='${Status}' scancut 2>/dev/null | grep -q "install ok instal
 fi
 (cd "$build" && rm -f scancut_*.deb && cpack >/dev/null)
 deb=$(ls "$build"/scancut_*.deb)
-lint=$(lintian "$deb" 2>&1 | grep -v 'running with root' || true)
+lint=$(lintian --pedantic --info "$deb" 2>&1 | grep -v 'running with root' || true)
 [ -z "$lint" ] || echo "$lint"
-if grep -q '^E:' <<<"$lint"; then echo "lintian reports errors"; exit 1; fi
+if grep -q '^[EWIP]:' <<<"$lint"; then echo "lintian reports tags"; exit 1; fi
 dpkg -i "$deb" >/dev/null
 trap 'dpkg -r scancut >/dev/null 2>&1 || true' EXIT
 fail=0
 /usr/bin/scancut --version | grep -q '^scancut ' || { echo "scancut --version"; fail=1; }
+# What dpkg-buildflags gives a Debian binary: PIE, stack protector, fortified
+# calls, RELRO and immediate binding. (Control-flow protection is left out:
+# this distribution's own programs and start files carry none.)
+if command -v hardening-check >/dev/null; then
+  hardening-check --quiet --nocfprotection /usr/bin/scancut || { echo "hardening-check /usr/bin/scancut"; fail=1; }
+else
+  echo "hardening-check (devscripts) is needed for this test"; fail=1
+fi
 for f in /usr/share/man/man1/scancut.1.gz /usr/share/icons/hicolor/scalable/apps/scancut.svg \
   /usr/share/icons/hicolor/48x48/apps/scancut.png /usr/share/icons/hicolor/256x256/apps/scancut.png \
   /usr/share/applications/scancut.desktop /usr/share/metainfo/io.github.scancut.metainfo.xml \
