@@ -17,11 +17,13 @@
 namespace {
 
 constexpr int kButtonLeft = 1, kButtonRight = 2;
-constexpr int kKeyEsc = 27, kKeySpace = 32, kKeyS = 83, kKeyF4 = 115;
+constexpr int kKeyEsc = 27, kKeySpace = 32, kKeyS = 83, kKeyF4 = 115, kKeyF1 = 112, kKeySlash = 191, kKeyShift = 16;
 constexpr uint64_t kFrameMs = 16;  // the shortest frame while a scan is shown
 constexpr int kIdleRedrawMs = 500;  // the longest wait for input
 constexpr float FailureTextX = 100, FailureTextY = 100;
 constexpr int FailureShownMs = 2000;
+constexpr float EndTextY = 340;
+constexpr int EndShownMs = 2000;  // the last screen
 
 // The folder a work folder laid out as FOLDER/Input, FOLDER/Output and
 // FOLDER/Used sits in, or a plain FOLDER of scans with FOLDER/Output and
@@ -161,7 +163,31 @@ void TakeNextEntry(Session& s, platform::StatusReport& status) {
         cur.ReviewReason = record.reason;
         TakeRecordedBoxes(cur, record);
     }
-    if (loaded.outcome == LoadOutcome::EndOfListing) s.QuitFlag = 1;
+    if (loaded.outcome == LoadOutcome::EndOfListing) s.QuitFlag = 1, s.ListingEnded = true;
+}
+
+// F1 or ? opens the help over the scan; the next key closes it and does
+// nothing else. True while the help is shown, and in the frame that closes
+// it: the commands wait.
+bool HelpKeys(Session& s) {
+    const bool asked = platform::KeyDown(kKeyF1) || (platform::KeyDown(kKeySlash) && platform::KeyDown(kKeyShift));
+    if (s.HelpState == 0) {
+        if (!asked) s.HelpLatch = 0;
+        if (!asked || s.HelpLatch) return false;
+        s.HelpState = 1;
+        return true;
+    }
+    if (s.HelpState == 1) {
+        if (!platform::AnyKeyDown()) s.HelpState = 2;
+        return true;
+    }
+    if (platform::AnyKeyDown()) {
+        s.HelpState = 0;
+        // The closing key acts no further while it is held.
+        s.HelpLatch = 1, s.ClickLatch = 1, s.UndoLatch = 1;
+        s.QuitLatch = platform::KeyDown(kKeyEsc) || platform::KeyDown(kKeyF4);
+    }
+    return true;
 }
 
 // Command 1: a left press in the Crop zone asks for the extraction of step 9.
@@ -264,6 +290,8 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
         std::move(cur.Scan), boxes, ScanSource{cur.ScanFile, cur.ScanBase, cur.ScanIdentity, cur.ScanMetadata},
         s.folders, status, options, beforeRemoval);
     cur.Preview.reset();
+    if (result.filed) ++s.ScansFiled;
+    s.PhotosWritten += int(result.written.size());
     if (recorded && !result.filed) {
         if (hadRecord) WriteRecordAndReport(report, WorkFolderOf(s.folders), before);
         else platform::RemoveFile(RecordPath(report, cur.ScanFile), nullptr);
@@ -333,24 +361,32 @@ void RunFrame(Session& s) {
         if (cur.Scan && !s.BackgroundUnset() && !cur.FromRecord) SearchScan(s, status);
     }
     if (cur.Scan && !cur.Preview) BuildPreview(cur);
+    bool help = false;
     if (cur.Preview) {
-        CropPress(s);
+        help = HelpKeys(s);
+        if (!help) CropPress(s);
         DrawWorkScreen(s);
-        // With Ctrl the left button draws and moves boxes instead.
-        if (EditingWithCtrl(s)) EditCommands(s);
-        else LeftButton(s, status);
-        RightButton(s, status);
-        UndoKeys(s);
+        if (!help) {
+            // With Ctrl the left button draws and moves boxes instead.
+            if (EditingWithCtrl(s)) EditCommands(s);
+            else LeftButton(s, status);
+            RightButton(s, status);
+            UndoKeys(s);
+        }
         DrawBackgroundSwatch(s);
         DrawPanel(s);
+        if (s.HelpState != 0) DrawHelp();
+        else DrawMagnifier(s);
     }
     // A box drawn since S asked makes the question moot.
     if (cur.Regions.UsedCount() > 0) cur.FileEmptyAsked = false;
     DrawCropLabel();
     LatchRelease(s);
-    ExtractCommand(s, status);
+    if (!help) ExtractCommand(s, status);
     platform::PresentImmediate();
-    if (platform::KeyDown(kKeyEsc) || platform::KeyDown(kKeyF4)) s.QuitFlag = 1;
+    const bool quitKey = platform::KeyDown(kKeyEsc) || platform::KeyDown(kKeyF4);
+    if (!quitKey) s.QuitLatch = 0;
+    if (quitKey && !help && !s.QuitLatch) s.QuitFlag = 1;
 }
 
 void ShutDown(Session& s) {
@@ -375,6 +411,19 @@ int FrameLoop(const platform::WorkFolders& folders, const ExtractOptions& extrac
         // then). Frames without a scan go on at once to the next entry.
         if (session.current.Preview && session.QuitFlag != 1) platform::WaitForInput(start + kFrameMs, kIdleRedrawMs);
     } while (session.QuitFlag != 1);
+    if (session.ListingEnded) {
+        // The end of the folder is said, not only reached: what the run did.
+        WindowStatus status;
+        status.PlainText();
+        const auto count = [](int n, const char* one, const char* many) {
+            return platform::Decimal(n) + " " + (n == 1 ? one : many);
+        };
+        status.Screen(FailureTextX, EndTextY,
+                      "Finished: " + count(session.ScansFiled, "scan", "scans") + " filed, " +
+                          count(session.PhotosWritten, "photo", "photos") + " written",
+                      "No scans are left to show.");
+        status.Pause(EndShownMs);
+    }
     ShutDown(session);
     return session.Failures ? 1 : 0;
 }

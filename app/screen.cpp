@@ -162,7 +162,7 @@ void DrawWorkScreen(Session& session) {
                        platform::Decimal(session.PointerScanX) + "," + platform::Decimal(session.PointerScanY));
     platform::DrawText(TextColumn, SizeTextY, platform::Decimal(w) + "," + platform::Decimal(h));
     session.UnsetFlag = session.ColourMissing();
-    if (session.UnsetFlag)
+    if (session.UnsetFlag && session.HelpState == 0)
         platform::DrawText(float(platform::PointerX()) + kPromptOffset, float(platform::PointerY()) + kPromptOffset,
                            "Select Background Colour");
 }
@@ -181,6 +181,90 @@ void DrawCropLabel() {
     DrawLabel(TextColumn, CropLabelY, "Crop");
 }
 
+void DrawHelp() {
+    static const char* const kLines[] = {
+        "Right click on the page      pick the background colour; the scan is searched",
+        "Left click on a photo        grow a box there",
+        "Left click on a box          turn its TOP marker to the next edge",
+        "Right click on a box         remove it",
+        "Ctrl + drag                  draw a new box, or move a box or one of its edges",
+        "Ctrl+Z / Ctrl+Shift+Z        undo / redo the last change of the boxes",
+        "M (held)                     magnify the scan around the pointer",
+        "S, Space or Crop             write the boxes as photos and file the scan",
+        "                             (no boxes: press S twice to file it without photos)",
+        "F1 or ?                      this help",
+        "Esc or F4                    quit",
+    };
+    platform::SetScale(1, 1);
+    platform::SetRotation(0);
+    platform::SetAlpha(1);
+    platform::SetColor(200, 200, 200);
+    platform::DrawFilledRect(18, 118, 784, 364);
+    platform::SetColor(24, 24, 28);
+    platform::DrawFilledRect(20, 120, 780, 360);
+    platform::SetColor(255, 255, 255);
+    platform::SetScale(2, 2);
+    platform::DrawText(40, 136, "Keys and mouse");
+    platform::SetScale(1, 1);
+    float y = 184;
+    for (const char* line : kLines) platform::DrawText(40, y, line), y += 22;
+    platform::SetColor(255, 190, 60);
+    platform::DrawText(40, y + 12, "Press any key to go back to the scan.");
+}
+
+void DrawMagnifier(const Session& session) {
+    constexpr int kKeyM = 77, kHalf = 48, kZoom = 3, kSide = 2 * kHalf * kZoom;
+    const platform::PixelBuffer& scan = *session.current.Scan;
+    const int px = session.PointerScanX, py = session.PointerScanY;
+    if (!platform::KeyDown(kKeyM) || px < 0 || py < 0 || px >= scan.width || py >= scan.height) return;
+    platform::PixelBufferPtr lens = platform::CreatePixelBuffer(kSide, kSide, platform::Layout::Rgba);
+    if (!lens) return;
+    const int x0 = px - kHalf, y0 = py - kHalf;
+    for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x) {
+            const int sx = x0 + x / kZoom, sy = y0 + y / kZoom;
+            const bool on = sx >= 0 && sy >= 0 && sx < scan.width && sy < scan.height;
+            platform::WriteArgb(*lens, x, y, on ? 0xFF000000u | platform::ReadArgb(scan, sx, sy) : 0xFF202020u);
+        }
+    platform::ImagePtr image = platform::CreateImage(*lens);
+    if (!image) return;
+    // Beside the pointer, on the side with room, inside the preview.
+    const int wx = platform::PointerX(), wy = platform::PointerY();
+    const int lx = std::max(0, std::min(int(ViewWidth) - kSide, wx + 24 + kSide > int(ViewWidth) ? wx - 24 - kSide : wx + 24));
+    const int ly = std::max(0, std::min(int(ViewHeight) - kSide, wy - kSide / 2));
+    platform::SetScale(1, 1);
+    platform::SetRotation(0);
+    platform::SetAlpha(1);
+    platform::SetColor(255, 255, 255);
+    platform::DrawImage(*image, float(lx), float(ly));
+    // The boxes' edges that pass through it, clipped to it.
+    platform::SetLineWidth(1);
+    platform::SetColor(0, 0, 180);
+    auto toLens = [&](int v, int from, int at) { return at + (v - from) * kZoom; };
+    auto clip = [](int v, int lo, int hi) { return std::max(lo, std::min(hi, v)); };
+    for (const Box& b : session.current.Regions.UsedBoxes()) {
+        const int l = toLens(b.left, x0, lx), r = toLens(b.right, x0, lx), t = toLens(b.top, y0, ly), bo = toLens(b.bottom, y0, ly);
+        const int cl = clip(l, lx, lx + kSide - 1), cr = clip(r, lx, lx + kSide - 1);
+        const int ct = clip(t, ly, ly + kSide - 1), cb = clip(bo, ly, ly + kSide - 1);
+        if (t >= ly && t < ly + kSide && cr > cl) platform::DrawLine(float(cl), float(t), float(cr), float(t));
+        if (bo >= ly && bo < ly + kSide && cr > cl) platform::DrawLine(float(cl), float(bo), float(cr), float(bo));
+        if (l >= lx && l < lx + kSide && cb > ct) platform::DrawLine(float(l), float(ct), float(l), float(cb));
+        if (r >= lx && r < lx + kSide && cb > ct) platform::DrawLine(float(r), float(ct), float(r), float(cb));
+    }
+    // The pointer's own scan pixel, and the lens's frame.
+    platform::SetColor(255, 0, 0);
+    const int cx = lx + kHalf * kZoom, cy = ly + kHalf * kZoom;
+    platform::DrawLine(float(cx - 1), float(cy - 1), float(cx + kZoom), float(cy - 1));
+    platform::DrawLine(float(cx - 1), float(cy + kZoom), float(cx + kZoom), float(cy + kZoom));
+    platform::DrawLine(float(cx - 1), float(cy - 1), float(cx - 1), float(cy + kZoom));
+    platform::DrawLine(float(cx + kZoom), float(cy - 1), float(cx + kZoom), float(cy + kZoom));
+    platform::SetColor(255, 255, 255);
+    platform::DrawLine(float(lx), float(ly), float(lx + kSide - 1), float(ly));
+    platform::DrawLine(float(lx), float(ly + kSide - 1), float(lx + kSide - 1), float(ly + kSide - 1));
+    platform::DrawLine(float(lx), float(ly), float(lx), float(ly + kSide - 1));
+    platform::DrawLine(float(lx + kSide - 1), float(ly), float(lx + kSide - 1), float(ly + kSide - 1));
+}
+
 std::string ShortenedName(const std::string& name, size_t cells) {
     if (name.size() <= cells || cells < 5) return name;
     const size_t keep = cells - 3, head = (keep + 1) / 2, tail = keep - head;
@@ -196,7 +280,8 @@ void DrawPanel(const Session& session) {
     constexpr size_t kCells = 30;  // 8-pixel cells from the text column to the window's edge
     static const char* const kHelp[] = {
         "right click page: colour", "click: grow / turn", "right click box: remove", "Ctrl+drag: draw / move",
-        "Ctrl+Z: undo",             "Ctrl+Shift+Z: redo", "S, Space: Crop",          "Esc, F4: quit",
+        "Ctrl+Z: undo",             "Ctrl+Shift+Z: redo", "M (held): magnify",       "S, Space: Crop",
+        "F1, ?: help",              "Esc, F4: quit",
     };
     platform::SetScale(1, 1);
     platform::SetRotation(0);

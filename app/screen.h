@@ -31,5 +31,11 @@ void DrawCropLabel();
 // The side panel below the readouts and above "Crop": the scan's file name,
 // "scan 3 of 40" and the keys.
 void DrawPanel(const Session& session);
+// Every key and mouse action, over the scan.
+void DrawHelp();
+// While M is held with the pointer on the scan: the scan at full
+// resolution around the pointer, enlarged, with the boxes' edges, so that an
+// edge can be placed to the pixel.
+void DrawMagnifier(const Session& session);
 // A long name shortened in its middle to at most `cells` characters.
 std::string ShortenedName(const std::string& name, size_t cells);                   // every frame

@@ -91,6 +91,13 @@ struct Session {
     SearchMode search = SearchMode::Grid;
     int Failures = 0;  // photos not written or scans not filed: the run ends with 1
     int UndoLatch = 0;  // Ctrl+Z acts once per press
+    // The help over the scan: 0 hidden, 1 shown while the key that opened it
+    // is still down, 2 shown until the next key. HelpLatch: the key that
+    // closed it is still down (it does not open it again, nor act).
+    int HelpState = 0, HelpLatch = 0, QuitLatch = 0;
+    // For the last screen, once the listing is exhausted.
+    bool ListingEnded = false;
+    int ScansFiled = 0, PhotosWritten = 0;
     // For the side panel: the scan entries of Input/ at start, and how many
     // of them have been taken so far (the one shown is number ScanIndex).
     int ScanCount = 0, ScanIndex = 0;

@@ -786,7 +786,13 @@ int PointerY() {
     return g_input.y;
 }
 
-void BeginInputFrame() { ++g_input.frame; }
+// What has arrived is taken as the frame begins, so that every query of
+// the frame sees it: a key pressed before the frame and released during it
+// is not missed by a query made before its press was read.
+void BeginInputFrame() {
+    ++g_input.frame;
+    ProcessEvents();
+}
 
 bool ButtonDown(int button) {
     ProcessEvents();
@@ -799,6 +805,15 @@ bool KeyDown(int virtualKey) {
     for (const auto& sides : kEitherSide)
         if (sides[0] == virtualKey) return down(sides[1]) || down(sides[2]);
     return virtualKey > 0 && virtualKey < 256 && down(virtualKey);
+}
+
+bool AnyKeyDown() {
+    ProcessEvents();
+    for (int k = 1; k < 256; ++k) {
+        if (k >= 160 && k <= 165) continue;  // a modifier alone is no key press
+        if (g_input.keys[k] || PressedLately(g_input.keysPressed[k])) return true;
+    }
+    return false;
 }
 
 void InjectPointerMove(int x, int y) {

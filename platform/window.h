@@ -97,6 +97,7 @@ int PointerX();
 int PointerY();
 bool ButtonDown(int button);  // 1 left, 2 right
 bool KeyDown(int virtualKey);  // Windows virtual-key codes: 27 Esc, 32 Space, 83 S, 115 F4, ...
+bool AnyKeyDown();             // a key other than Shift, Ctrl or Alt
 
 // For tests and benchmarks. The picture on screen, width × height ARGB
 // pixels, row by row: the last presented frame, or the black picture of a

@@ -357,6 +357,87 @@ TEST(FrameLoopStatus, FailuresEndTheRunWithOne) {
     }
 }
 
+// When the folder is done, a last screen says so for two seconds, with what
+// the run did; it is not shown when the person quits.
+TEST(FrameLoopStatus, TheLastScreenSaysWhatWasDone) {
+    testing_support::InstallFakeClock();
+    for (const bool quit : {false, true}) {
+        ScratchDir dir;
+        for (const char* d : {"/Input", "/Output", "/Used"}) mkdir((dir.path() + d).c_str(), 0777);
+        auto scan = scanmaker::MakeScan(1000, 800, platform::Layout::Rgb, {{200, 150, 400, 300, 7}});
+        ASSERT_TRUE(platform::WritePng(*scan, dir / "Input/a.png", 1, nullptr));
+        int step = 0, presents = 0, lastScreens = 0;
+        platform::SetPresentHook([&](bool) {
+            ++presents;
+            const uint32_t* f = platform::PresentedFrame();
+            const int w = platform::FrameWidth();
+            const uint32_t at = f[560 * w + 80];
+            const bool page = std::abs(int(at >> 16 & 255) - 238) < 12 && std::abs(int(at & 255) - 230) < 12;
+            int white = 0;
+            for (int y = 340; y < 380; ++y)
+                for (int x = 100; x < 700; ++x) white += (f[y * w + x] & 0xFFFFFF) == 0xFFFFFF;
+            if (step >= 3 && (at & 0xFFFFFF) == 0 && white > 200) ++lastScreens;
+            platform::InjectPointerMove(80 + presents % 2, 560);
+            if (step == 0 && page) platform::InjectButton(2, true), step = 1;
+            else if (step == 1) platform::InjectButton(2, false), step = 2;
+            else if (step == 2) platform::InjectKey(quit ? kKeyEsc : kKeyS, true), step = 3;
+            if (presents > 2000) platform::InjectKey(kKeyEsc, true);
+        });
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(FrameLoop(platform::WorkFolders::Under(dir.path())), 0);
+        testing::internal::GetCapturedStderr();
+        platform::SetPresentHook({});
+        platform::InjectKey(kKeyEsc, false), platform::InjectKey(kKeyS, false);
+        if (quit) EXPECT_EQ(lastScreens, 0) << "quitting says nothing more";
+        else EXPECT_GT(lastScreens, 0) << "no last screen";
+    }
+}
+
+// F1 shows every key over the scan; the next key only closes it (S does
+// not cut, Esc does not quit).
+TEST_F(App, HelpShowsUntilAKeyThatThenDoesNothingElse) {
+    auto overlayDark = [] {
+        int dark = 0;
+        for (int y = 130; y < 470; y += 4)
+            for (int x = 30; x < 790; x += 4) dark += (Pixel(x, y) & 0xFF) < 60;
+        return dark;
+    };
+    RunFrame();
+    const int before = overlayDark();
+    for (const int closer : {kKeyS, kKeyEsc}) {
+        platform::InjectKey(112, true);
+        platform::InjectKey(112, false);
+        Frames(3);
+        EXPECT_NE(session.HelpState, 0);
+        EXPECT_GT(overlayDark(), before + 1000) << "the help is drawn over the scan";
+        platform::InjectKey(closer, true);
+        platform::InjectKey(closer, false);
+        Frames(3);
+        EXPECT_EQ(session.HelpState, 0);
+        EXPECT_EQ(CountFiles(dir_ / "Used"), 0);
+        EXPECT_EQ(QuitFlag, 0);
+        EXPECT_EQ(ScanFile, first_);
+    }
+}
+
+// Holding M shows the scan around the pointer at full resolution: the print's
+// edge and the page beside it, three screen pixels to a scan pixel.
+TEST_F(App, MagnifierShowsTheScanAroundThePointer) {
+    PickBackgroundAt(100, 700);
+    PointAtScan(200, 300);  // on the print's left edge
+    RunFrame();
+    const int wx = int(200 * 0.8 + 0.5) + 24, wy = int(300 * 0.8 + 0.5) - 144;  // where the lens goes
+    auto lensColour = [&](int dx) { return Pixel(wx + 144 + dx, wy + 144 + 12); };
+    EXPECT_EQ(lensColour(-9), 0x405060u) << "without M the preview shows the print's middle there";
+    platform::InjectKey(77, true);
+    RunFrame();
+    EXPECT_EQ(lensColour(-9), 0xEEECE6u) << "three scan pixels left of the edge: page";
+    EXPECT_EQ(lensColour(9), 0x405060u) << "three scan pixels right of it: the print";
+    platform::InjectKey(77, false);
+    Frames(3);
+    EXPECT_EQ(lensColour(-9), 0x405060u) << "the lens goes with M";
+}
+
 TEST_F(App, CropPressAndKeyInOneFrameExtractOnce) {
     PickBackgroundAt(100, 700);
     platform::InjectPointerMove(1100, 720);
