@@ -148,6 +148,14 @@ void TakeNextEntry(Session& s, platform::StatusReport& status) {
     cur.LeftOver.clear();
     ForgetBoxHistory(cur);
     LoadedScan loaded = LoadEntry(name, s.folders, status, &ahead);
+    // An unreadable file is said on the screen as well as on standard error:
+    // a person who started the program from a menu sees no terminal.
+    if (loaded.outcome == LoadOutcome::Unreadable) {
+        status.PlainText();
+        status.Screen(FailureTextX, FailureTextY, platform::Printable(name) + " cannot be read: " + loaded.why,
+                      "It stays where it is; the next scan follows.");
+        status.Pause(FailureShownMs);
+    }
     // An entry that gives no scan leaves no name behind for the extraction.
     cur.Scan = std::move(loaded.Scan);
     cur.ScanFile = cur.Scan ? loaded.ScanFile : std::string();

@@ -307,6 +307,14 @@ void DrawPanel(const Session& session) {
         }
         y += kLine;
     };
+    // A file cut short shows grey where its rows are missing: a box grown
+    // there would write grey.
+    if (session.current.ScanMetadata.damagedFromRow >= 0) {
+        platform::SetColor(255, 190, 60);
+        wrapped("The file is damaged: rows " + platform::Decimal(session.current.ScanMetadata.damagedFromRow) +
+                    ".. are missing and shown grey.",
+                4);
+    }
     if (session.current.FileEmptyAsked && session.current.Regions.UsedCount() == 0) {
         platform::SetColor(255, 190, 60);
         wrapped("No photos marked: press S again to file this scan without photos", 4);
