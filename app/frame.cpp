@@ -148,13 +148,13 @@ void TakeNextEntry(Session& s, platform::StatusReport& status) {
     cur.LeftOver.clear();
     ForgetBoxHistory(cur);
     LoadedScan loaded = LoadEntry(name, s.folders, status, &ahead);
-    // An unreadable file is said on the screen as well as on standard error:
-    // a person who started the program from a menu sees no terminal.
+    // An unreadable file is said in the panel of the next scan shown (and
+    // on the last screen) as well as on standard error: a person who started
+    // the program from a menu sees no terminal. No pause: a folder of many
+    // such files passes at once.
     if (loaded.outcome == LoadOutcome::Unreadable) {
-        status.PlainText();
-        status.Screen(FailureTextX, FailureTextY, platform::Printable(name) + " cannot be read: " + loaded.why,
-                      "It stays where it is; the next scan follows.");
-        status.Pause(FailureShownMs);
+        s.PassedOver.push_back(platform::Printable(name) + ": " + loaded.why);
+        ++s.UnreadableCount;
     }
     // An entry that gives no scan leaves no name behind for the extraction.
     cur.Scan = std::move(loaded.Scan);
@@ -298,6 +298,7 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
         std::move(cur.Scan), boxes, ScanSource{cur.ScanFile, cur.ScanBase, cur.ScanIdentity, cur.ScanMetadata},
         s.folders, status, options, beforeRemoval);
     cur.Preview.reset();
+    s.PassedOver.clear();  // said while this scan was shown
     if (result.filed) ++s.ScansFiled;
     s.PhotosWritten += int(result.written.size());
     if (recorded && !result.filed) {
@@ -405,6 +406,13 @@ void ShutDown(Session& s) {
     platform::CloseWindow();
 }
 
+// The last screen's second line.
+std::string LastScreenLine(const Session& s) {
+    if (s.UnreadableCount == 0) return "No scans are left to show.";
+    return platform::Decimal(s.UnreadableCount) + (s.UnreadableCount == 1 ? " file" : " files") +
+           " could not be read; they stay where they are.";
+}
+
 int FrameLoop(const platform::WorkFolders& folders, const ExtractOptions& extract, SearchMode search) {
     Session session;
     session.folders = folders;
@@ -429,7 +437,7 @@ int FrameLoop(const platform::WorkFolders& folders, const ExtractOptions& extrac
         status.Screen(FailureTextX, EndTextY,
                       "Finished: " + count(session.ScansFiled, "scan", "scans") + " filed, " +
                           count(session.PhotosWritten, "photo", "photos") + " written",
-                      "No scans are left to show.");
+                      LastScreenLine(session));
         status.Pause(EndShownMs);
     }
     ShutDown(session);

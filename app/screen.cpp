@@ -315,6 +315,13 @@ void DrawPanel(const Session& session) {
                     ".. are missing and shown grey.",
                 4);
     }
+    if (!session.PassedOver.empty()) {
+        platform::SetColor(255, 190, 60);
+        std::string said = "Could not be read, left in place: " + session.PassedOver.back();
+        if (session.PassedOver.size() > 1)
+            said += " (and " + platform::Decimal(long(session.PassedOver.size()) - 1) + " more before it)";
+        wrapped(said, 5);
+    }
     if (session.current.FileEmptyAsked && session.current.Regions.UsedCount() == 0) {
         platform::SetColor(255, 190, 60);
         wrapped("No photos marked: press S again to file this scan without photos", 4);

@@ -97,7 +97,10 @@ struct Session {
     int HelpState = 0, HelpLatch = 0, QuitLatch = 0;
     // For the last screen, once the listing is exhausted.
     bool ListingEnded = false;
-    int ScansFiled = 0, PhotosWritten = 0;
+    int ScansFiled = 0, PhotosWritten = 0, UnreadableCount = 0;
+    // Files passed over as unreadable since the last scan was filed: said in
+    // the panel.
+    std::vector<std::string> PassedOver;
     // For the side panel: the scan entries of Input/ at start, and how many
     // of them have been taken so far (the one shown is number ScanIndex).
     int ScanCount = 0, ScanIndex = 0;

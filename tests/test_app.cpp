@@ -394,52 +394,58 @@ TEST(FrameLoopStatus, TheLastScreenSaysWhatWasDone) {
 }
 
 // A file cut short says so in the panel while it is shown; a file that
-// cannot be read is said on the screen before the next scan follows.
+// cannot be read is said in the panel of the next scan shown, without a
+// pause, until that scan is filed.
 TEST(FrameLoopStatus, DamagedAndUnreadableFilesAreSaidOnTheScreen) {
     testing_support::InstallFakeClock();
     ScratchDir dir;
     for (const char* d : {"/Input", "/Output", "/Used"}) mkdir((dir.path() + d).c_str(), 0777);
     auto scan = FixtureScan();
-    const std::string cut = dir / "Input/a_damaged.jpg";
+    testing_support::WriteWholeFile(dir / "Input/a_broken.jpg", "not a picture");
+    const std::string cut = dir / "Input/b_damaged.jpg";
     ASSERT_TRUE(platform::WriteJpeg(*scan, cut, 90, nullptr));
     std::filesystem::resize_file(cut, std::filesystem::file_size(cut) * 2 / 3);
-    testing_support::WriteWholeFile(dir / "Input/b_broken.jpg", "not a picture");
-    int unreadableScreens = 0;
-    platform::SetPresentHook([&](bool) {
-        const uint32_t* f = platform::PresentedFrame();
-        const int w = platform::FrameWidth();
-        // Two lines of plain text (the loading screens have one, twice as
-        // tall) and no scan.
-        int first = 0, gap = 0, second = 0;
-        for (int x = 100; x < 600; ++x) {
-            for (int y = 100; y < 116; ++y) first += (f[y * w + x] & 0xFFFFFF) == 0xFFFFFF;
-            for (int y = 117; y < 120; ++y) gap += (f[y * w + x] & 0xFFFFFF) == 0xFFFFFF;
-            for (int y = 120; y < 136; ++y) second += (f[y * w + x] & 0xFFFFFF) == 0xFFFFFF;
-        }
-        unreadableScreens += first > 50 && gap == 0 && second > 50 && (f[600 * w + 400] & 0xFFFFFF) == 0;
-    });
+    auto orangeInPanel = [] {
+        int orange = 0;
+        for (int y = 200; y < 500; ++y)
+            for (int x = 1024; x < platform::FrameWidth(); ++x)
+                orange += (platform::PresentedFrame()[y * platform::FrameWidth() + x] & 0xFFFFFF) == 0xFFBE3C;
+        return orange;
+    };
     Session session;
     session.folders = platform::WorkFolders::Under(dir.path());
     testing::internal::CaptureStderr();
     StartUp(session);
-    for (int i = 0; i < 6 && !session.current.Preview; ++i) RunFrame(session);
-    ASSERT_EQ(session.current.ScanFile, "a_damaged.jpg");
+    for (int i = 0; i < 8 && !session.current.Preview; ++i) RunFrame(session);
+    ASSERT_EQ(session.current.ScanFile, "b_damaged.jpg");
     RunFrame(session);
-    int orange = 0;
-    for (int y = 200; y < 320; ++y)
-        for (int x = 1024; x < platform::FrameWidth(); ++x)
-            orange += (platform::PresentedFrame()[y * platform::FrameWidth() + x] & 0xFFFFFF) == 0xFFBE3C;
-    EXPECT_GT(orange, 50) << "the panel says the file is damaged";
-    EXPECT_EQ(unreadableScreens, 0);
+    ASSERT_EQ(session.PassedOver.size(), 1u);
+    EXPECT_EQ(session.PassedOver[0].rfind("a_broken.jpg: ", 0), 0u) << session.PassedOver[0];
+    const int both = orangeInPanel();
+    EXPECT_GT(both, 100) << "the panel says the file is damaged and the other unreadable";
     for (int press = 0; press < 2; ++press) {  // no boxes: S twice files it
         platform::InjectKey(83, true), platform::InjectKey(83, false);
         for (int i = 0; i < 3; ++i) RunFrame(session);
     }
-    for (int i = 0; i < 6 && !session.QuitFlag; ++i) RunFrame(session);
     testing::internal::GetCapturedStderr();
-    platform::SetPresentHook({});
+    EXPECT_TRUE(session.PassedOver.empty()) << "said while the next scan was shown";
+    EXPECT_EQ(session.UnreadableCount, 1);
     ShutDown(session);
-    EXPECT_GT(unreadableScreens, 0) << "the unreadable file is said on the screen";
+    // The damaged file alone says less.
+    ScratchDir alone;
+    for (const char* d : {"/Input", "/Output", "/Used"}) mkdir((alone.path() + d).c_str(), 0777);
+    std::filesystem::copy_file(dir / "Used/b_damaged.jpg", alone / "Input/b_damaged.jpg");
+    Session second;
+    second.folders = platform::WorkFolders::Under(alone.path());
+    testing::internal::CaptureStderr();
+    StartUp(second);
+    for (int i = 0; i < 8 && !second.current.Preview; ++i) RunFrame(second);
+    RunFrame(second);
+    testing::internal::GetCapturedStderr();
+    const int damagedOnly = orangeInPanel();
+    ShutDown(second);
+    EXPECT_GT(damagedOnly, 30) << "the panel says the file is damaged";
+    EXPECT_GT(both, damagedOnly + 30);
 }
 
 // F1 shows every key over the scan; the next key only closes it (S does
