@@ -159,7 +159,12 @@ void UndoKeys(Session& s) {
     s.UndoLatch = 1;
     std::vector<RegionTable>& from = platform::KeyDown(kKeyShift) ? cur.Redo : cur.Undo;
     std::vector<RegionTable>& to = platform::KeyDown(kKeyShift) ? cur.Undo : cur.Redo;
-    if (from.empty()) return;  // past the search's result there is nothing to undo
+    // Past the search's result there is nothing to undo on this scan; the
+    // frame may take the last filing back.
+    if (from.empty()) {
+        s.UndoPastStart = !platform::KeyDown(kKeyShift);
+        return;
+    }
     to.push_back(cur.Regions);
     cur.Regions = from.back();
     from.pop_back();

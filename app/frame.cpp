@@ -116,7 +116,7 @@ void TakeRecordedBoxes(ScanState& cur, const ScanRecord& record) {
         if (place.right > place.left && place.bottom > place.top) cur.LeftOver.push_back(place);
     }
     if (record.photos.empty()) return;
-    cur.FromRecord = true;
+    cur.FromRecord = cur.BoxesGiven = true;
     cur.RecordBackground = Background{record.background[0], record.background[1], record.background[2]};
     // Slots fill from the highest down and photos are numbered by slot: the
     // last box goes in first.
@@ -138,7 +138,9 @@ void TakeNextEntry(Session& s, platform::StatusReport& status) {
     ScanState& cur = s.current;
     cur.Preview.reset();
     cur.Scan.reset();
-    const std::string name = s.InputListing ? s.InputListing->Next() : std::string();  // empty: the end
+    std::string name;
+    if (!s.Requeue.empty()) name = s.Requeue.front(), s.Requeue.pop_front();
+    else name = s.InputListing ? s.InputListing->Next() : std::string();  // empty: the end
     if (ScanKindOf(name) != ScanKind::None) ++s.ScanIndex;
     ReadAhead ahead(name, s.folders);
     CleanUp(cur.Scan, status);
@@ -165,11 +167,18 @@ void TakeNextEntry(Session& s, platform::StatusReport& status) {
     cur.ReviewReason.clear();
     cur.FileEmptyAsked = false;
     cur.FromRecord = false;
+    cur.BoxesGiven = false;
+    // A scan taken back comes with the boxes it was cut with.
+    if (cur.Scan && !s.restoreFor.empty() && s.restoreFor == cur.ScanFile) {
+        cur.Regions = s.lastFiling.regions;
+        cur.BoxesGiven = true;
+    }
+    s.restoreFor.clear();
     ScanRecord record;
     const std::string report = cur.Scan ? ReportFolderOf(s.folders) : std::string();
     if (!report.empty() && ReadRecord(report, cur.ScanFile, &record) && record.status == "review") {
         cur.ReviewReason = record.reason;
-        TakeRecordedBoxes(cur, record);
+        if (!cur.BoxesGiven) TakeRecordedBoxes(cur, record);
     }
     if (loaded.outcome == LoadOutcome::EndOfListing) s.QuitFlag = 1, s.ListingEnded = true;
 }
@@ -294,11 +303,25 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
         recorded = true;
         return true;
     };
+    const RegionTable regionsCut = cur.Regions;
+    const std::string fileCut = cur.ScanFile, baseCut = cur.ScanBase;
     const ExtractionResult result = ExtractPhotos(
         std::move(cur.Scan), boxes, ScanSource{cur.ScanFile, cur.ScanBase, cur.ScanIdentity, cur.ScanMetadata},
         s.folders, status, options, beforeRemoval);
     cur.Preview.reset();
     s.PassedOver.clear();  // said while this scan was shown
+    s.lastFiling.valid = result.filed;
+    if (result.filed) {
+        // Kept so that Ctrl+Z on the next scan, before it is touched, can
+        // take this filing back.
+        LastFiling& last = s.lastFiling;
+        last.filed = FiledScan{fileCut, baseCut, 0, result.usedName, platform::IdentityOf(result.usedName), result.written, {}};
+        for (const std::string& photo : result.written) last.filed.photoIds.push_back(platform::IdentityOf(photo));
+        last.regions = regionsCut;
+        last.background[0] = s.BackgroundR, last.background[1] = s.BackgroundG, last.background[2] = s.BackgroundB;
+        last.report = recorded ? report : std::string();
+        last.hadRecord = hadRecord, last.before = before;
+    }
     if (result.filed) ++s.ScansFiled;
     s.PhotosWritten += int(result.written.size());
     if (recorded && !result.filed) {
@@ -313,6 +336,48 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
         status.Screen(FailureTextX, FailureTextY, result.failure, platform::Printable(cur.ScanFile) + " stays in Input/");
         status.Pause(FailureShownMs);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl+Z on a scan not yet touched, right after the one before it was
+// filed: that filing is taken back (its photos removed, the scan returned to
+// Input/ and its record to what it said), and it is shown again with its
+// boxes; the scan that was shown comes after it.
+void TakeBackLastFiling(Session& s, platform::StatusReport& status) {
+    LastFiling& last = s.lastFiling;
+    ScanState& cur = s.current;
+    const bool touched = !cur.Undo.empty() || !cur.Redo.empty() || last.background[0] != s.BackgroundR || last.background[1] != s.BackgroundG ||
+                         last.background[2] != s.BackgroundB;
+    if (!last.valid || touched || !cur.Scan) return;
+    last.valid = false;
+    std::string why;
+    if (!TakeBackFiling(s.folders, last.filed, &why)) {
+        ++s.Failures;
+        status.PlainText();
+        status.Screen(FailureTextX, FailureTextY, "The last scan cannot be taken back: " + why,
+                      platform::Printable(last.filed.scanFile) + " stays filed");
+        status.Pause(FailureShownMs);
+        return;
+    }
+    if (!last.report.empty()) {
+        if (last.hadRecord) WriteRecordAndReport(last.report, WorkFolderOf(s.folders), last.before);
+        else {
+            platform::RemoveFile(RecordPath(last.report, last.filed.scanFile), nullptr);
+            std::string ignored;
+            WriteReport(last.report, WorkFolderOf(s.folders), &ignored);
+        }
+    }
+    --s.ScansFiled;
+    s.PhotosWritten -= int(last.filed.photos.size());
+    s.ScanIndex -= 2;  // both are counted again as they come back
+    s.Requeue.push_front(cur.ScanFile);
+    s.Requeue.push_front(last.filed.scanFile);
+    s.restoreFor = last.filed.scanFile;
+    cur.Preview.reset();
+    cur.Scan.reset();
 }
 
 }  // namespace
@@ -367,7 +432,7 @@ void RunFrame(Session& s) {
 
     if (!cur.Scan) {
         TakeNextEntry(s, status);
-        if (cur.Scan && !s.BackgroundUnset() && !cur.FromRecord) SearchScan(s, status);
+        if (cur.Scan && !s.BackgroundUnset() && !cur.BoxesGiven) SearchScan(s, status);
     }
     if (cur.Scan && !cur.Preview) BuildPreview(cur);
     bool help = false;
@@ -381,6 +446,7 @@ void RunFrame(Session& s) {
             else LeftButton(s, status);
             RightButton(s, status);
             UndoKeys(s);
+            if (s.UndoPastStart) s.UndoPastStart = false, TakeBackLastFiling(s, status);
         }
         DrawBackgroundSwatch(s);
         DrawPanel(s);

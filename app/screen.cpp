@@ -214,6 +214,7 @@ void DrawHelp() {
 
 void DrawMagnifier(const Session& session) {
     constexpr int kKeyM = 77, kHalf = 48, kZoom = 3, kSide = 2 * kHalf * kZoom;
+    if (!session.current.Scan) return;  // gone in this frame (a filing taken back)
     const platform::PixelBuffer& scan = *session.current.Scan;
     const int px = session.PointerScanX, py = session.PointerScanY;
     if (!platform::KeyDown(kKeyM) || px < 0 || py < 0 || px >= scan.width || py >= scan.height) return;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "detect/detect.h"
 #include "detect/search.h"
 #include "detect/regions.h"
+#include "output/attempt.h"
 #include "output/output.h"
+#include "report/records.h"
 #include "platform/files.h"
 #include "platform/pixels.h"
 #include "platform/window.h"
@@ -71,6 +74,21 @@ struct ScanState {
     // run estimated for it serves for growing and measuring.
     bool FromRecord = false;
     Background RecordBackground{0, 0, 0};
+    // Boxes given with the scan (the unattended mode's, or its own taken
+    // back): not searched again.
+    bool BoxesGiven = false;
+};
+
+// The scan filed last, while Ctrl+Z can still take the filing back: until
+// the scan shown after it is touched.
+struct LastFiling {
+    bool valid = false;
+    FiledScan filed;
+    RegionTable regions;  // its boxes, shown again when it comes back
+    int background[3] = {0, 0, 0};  // the colour then: a pick since touches the next scan
+    std::string report;   // the report folder whose record the filing wrote ("" none)
+    bool hadRecord = false;
+    ScanRecord before;    // that record before it
 };
 
 struct Session {
@@ -98,6 +116,12 @@ struct Session {
     // For the last screen, once the listing is exhausted.
     bool ListingEnded = false;
     int ScansFiled = 0, PhotosWritten = 0, UnreadableCount = 0;
+    LastFiling lastFiling;
+    bool UndoPastStart = false;  // Ctrl+Z with nothing left to undo on this scan
+    // Names to show before the listing goes on (a scan taken back, and the
+    // one that was shown then); `restoreFor` gets its boxes back.
+    std::deque<std::string> Requeue;
+    std::string restoreFor;
     // Files passed over as unreadable since the last scan was filed: said in
     // the panel.
     std::vector<std::string> PassedOver;

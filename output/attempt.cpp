@@ -231,3 +231,47 @@ std::vector<FinishedAttempt> SettleAttempts(const platform::WorkFolders& folders
     }
     return finished;
 }
+
+bool TakeBackFiling(const platform::WorkFolders& folders, const FiledScan& filed, std::string* why) {
+    const std::string back = folders.input + filed.scanFile;
+    if (platform::IdentityOf(back).known) {
+        if (why) *why = filed.scanFile + " is in Input/ again";
+        return false;
+    }
+    if (!(platform::IdentityOf(filed.usedPath) == filed.used)) {
+        if (why) *why = "its copy in Used/ is gone or changed";
+        return false;
+    }
+    // The journal names the photos by their bytes before anything moves.
+    Attempt attempt;
+    if (!attempt.Begin(folders, filed.scanFile, filed.used.size, filed.base, filed.format, why)) return false;
+    std::vector<bool> ours(filed.photos.size(), false);
+    for (size_t k = 0; k < filed.photos.size(); ++k) {
+        AttemptPhoto p;
+        p.number = int(k) + 1;
+        if (!(platform::IdentityOf(filed.photos[k]) == filed.photoIds[k]) ||
+            !platform::FileDigest(filed.photos[k], &p.digest, &p.size))
+            continue;  // changed since: not ours to remove
+        p.name = filed.photos[k].substr(filed.photos[k].rfind('/') + 1);
+        if (!attempt.Staging(p, why)) {
+            attempt.End();
+            return false;
+        }
+        ours[k] = true;
+    }
+    if (!attempt.Sync(why) || !platform::CopyFileDurably(filed.usedPath, back, why)) {
+        attempt.End();
+        return false;
+    }
+    // From here a crash leaves the scan in Input/ and the journal unfinished:
+    // the next settling removes the photos.
+    platform::CrashPoint("taken-back");
+    std::string ignored;
+    if (!platform::RemoveFileIfSame(filed.usedPath, filed.used, &ignored))
+        platform::ReportFailure(filed.usedPath, "left in Used/ beside the scan taken back: " + ignored);
+    for (size_t k = 0; k < filed.photos.size(); ++k)
+        if (ours[k] && !platform::RemoveFileIfSame(filed.photos[k], filed.photoIds[k], &ignored))
+            platform::ReportFailure(filed.photos[k], "not removed: " + ignored);
+    attempt.End();
+    return true;
+}

@@ -86,3 +86,22 @@ struct FinishedAttempt {
 // scan has left Input/ are settled (the others wait for their scan's claim).
 std::vector<FinishedAttempt> SettleAttempts(const platform::WorkFolders& folders, const std::string& onlyScan = "",
                                             bool goneOnly = false);
+
+// What one filing left behind, for taking it back at once.
+struct FiledScan {
+    std::string scanFile;  // its name in Input/
+    std::string base;      // the photos' name stem
+    int format = 0;
+    std::string usedPath;  // its copy in Used/
+    platform::FileIdentity used;                // that copy as filed
+    std::vector<std::string> photos;            // the photos written, in box order
+    std::vector<platform::FileIdentity> photoIds;  // each as written
+};
+
+// Takes a filing back: the scan returns to Input/ from its copy in Used/ and
+// the photos it wrote go, through an attempt journal, so that a crash on
+// the way leaves either the filing or the scan in Input/ with its photos
+// removed by the next settling. A photo or copy changed since it was
+// written is left alone. False with a reason (and nothing changed) when the
+// copy is gone or changed, or Input/ holds that name again.
+bool TakeBackFiling(const platform::WorkFolders& folders, const FiledScan& filed, std::string* why);

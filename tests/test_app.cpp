@@ -448,6 +448,49 @@ TEST(FrameLoopStatus, DamagedAndUnreadableFilesAreSaidOnTheScreen) {
     EXPECT_GT(both, damagedOnly + 30);
 }
 
+// Ctrl+Z right after S, before the next scan is touched, takes the filing
+// back: the photos go, the scan returns to Input/ and shows again with its
+// boxes as they were. Once the next scan is touched, Ctrl+Z is its own.
+TEST_F(App, CtrlZRightAfterSTakesTheFilingBack) {
+    auto tap = [&](std::vector<int> keys) {
+        for (int k : keys) platform::InjectKey(k, true);
+        for (auto k = keys.rbegin(); k != keys.rend(); ++k) platform::InjectKey(*k, false);
+        Frames(4);
+    };
+    PickBackgroundAt(100, 700);
+    ASSERT_TRUE(Regions.SlotUsed(50));
+    PointAtScan(400, 300);
+    Click(1);  // turned: its TOP marker on the right
+    ASSERT_EQ(Regions[50].orientation, 2);
+    const std::string scanBytes = testing_support::ReadWholeFile(dir_ / ("Input/" + first_));
+    tap({kKeyS});
+    ASSERT_EQ(CountFiles(dir_ / "Used"), 1);
+    ASSERT_EQ(CountFiles(dir_ / "Output"), 1);
+    ASSERT_NE(ScanFile, first_);
+    const std::string second = ScanFile;
+    tap({17, 90});  // Ctrl+Z
+    for (int i = 0; i < 4 && !Preview; ++i) RunFrame();
+    EXPECT_EQ(ScanFile, first_);
+    EXPECT_EQ(CountFiles(dir_ / "Used"), 0);
+    EXPECT_EQ(CountFiles(dir_ / "Output"), 0) << "no photo and no journal left";
+    EXPECT_TRUE(testing_support::ReadWholeFile(dir_ / ("Input/" + first_)) == scanBytes);
+    ASSERT_TRUE(Regions.SlotUsed(50));
+    EXPECT_EQ(Regions[50].orientation, 2);
+    EXPECT_EQ(session.ScanIndex, 1);
+    // Cut again; the next scan comes; a change on it is what Ctrl+Z undoes.
+    tap({kKeyS});
+    ASSERT_EQ(ScanFile, second);
+    ASSERT_TRUE(Regions.SlotUsed(50));
+    PointAtScan(400, 300);
+    Click(1);
+    tap({17, 90});
+    EXPECT_EQ(ScanFile, second);
+    EXPECT_EQ(Regions[50].orientation, 1) << "the turn undone";
+    tap({17, 90});
+    EXPECT_EQ(ScanFile, second) << "a touched scan keeps the filing before it";
+    EXPECT_EQ(CountFiles(dir_ / "Used"), 1);
+}
+
 // F1 shows every key over the scan; the next key only closes it (S does
 // not cut, Esc does not quit).
 TEST_F(App, HelpShowsUntilAKeyThatThenDoesNothingElse) {

@@ -244,6 +244,54 @@ TEST(CrashPoints, OnlyTheAttemptsOwnBytesAreTakenBack) {
     EXPECT_NE(said.find("1 of its photos removed"), std::string::npos) << said;
 }
 
+// A filing taken back (Ctrl+Z in the window): the scan returns to Input/ and
+// its photos go, also when the process dies on the way; refused with nothing
+// changed when Input/ holds the name again.
+TEST(CrashPoints, AFilingTakenBackLeavesTheScanInInputWithoutItsPhotos) {
+    for (const char* how : {"whole", "killed", "name taken"}) {
+        SCOPED_TRACE(how);
+        testing_support::ScratchDir dir;
+        const std::string root = dir / "work";
+        MakeWorkFolder(root);
+        AddScan(root, "a.png", 11);
+        const std::string bytes = ReadWholeFile(root + "/Input/a.png");
+        ASSERT_EQ(BatchRun(root), 0);
+        const platform::WorkFolders folders = platform::WorkFolders::Under(root);
+        FiledScan filed{"a.png", "a", 0, folders.used + "a.png", platform::IdentityOf(folders.used + "a.png"), {}, {}};
+        for (const char* p : {"a_01.jpg", "a_02.jpg"}) {
+            filed.photos.push_back(folders.output + p);
+            filed.photoIds.push_back(platform::IdentityOf(folders.output + p));
+        }
+        testing::internal::CaptureStderr();
+        if (std::string(how) == "name taken") {
+            WriteWholeFile(root + "/Input/a.png", "another scan");
+            std::string why;
+            EXPECT_FALSE(TakeBackFiling(folders, filed, &why));
+            EXPECT_EQ(why, "a.png is in Input/ again");
+            EXPECT_EQ(Visible(root + "/Output"), (std::set<std::string>{"a_01.jpg", "a_02.jpg"}));
+            EXPECT_EQ(ReadWholeFile(root + "/Used/a.png"), bytes);
+            testing::internal::GetCapturedStderr();
+            continue;
+        }
+        if (std::string(how) == "killed") {
+            EXPECT_EQ(InChild([&] {
+                          platform::ArmCrashPoint("taken-back", 1);
+                          std::string why;
+                          return TakeBackFiling(folders, filed, &why) ? 0 : 1;
+                      }),
+                      -SIGKILL);
+            SettleAttempts(folders);
+        } else {
+            std::string why;
+            EXPECT_TRUE(TakeBackFiling(folders, filed, &why)) << why;
+            EXPECT_TRUE(All(root + "/Used").empty());
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ReadWholeFile(root + "/Input/a.png"), bytes);
+        EXPECT_TRUE(All(root + "/Output").empty()) << "photos and journal gone";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Names
 // ---------------------------------------------------------------------------
