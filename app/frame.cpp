@@ -459,6 +459,10 @@ void RunFrame(Session& s) {
     LatchRelease(s);
     if (!help) ExtractCommand(s, status);
     platform::PresentImmediate();
+    // A folder dropped on the window is opened as the command line opens
+    // one; anything else dropped is passed over.
+    if (const std::string path = platform::TakeDroppedPath(); !path.empty() && platform::IsFolder(path))
+        s.DroppedFolder = path, s.QuitFlag = 1;
     const bool quitKey = platform::KeyDown(kKeyEsc) || platform::KeyDown(kKeyF4);
     if (!quitKey) s.QuitLatch = 0;
     if (quitKey && !help && !s.QuitLatch) s.QuitFlag = 1;
@@ -479,7 +483,8 @@ std::string LastScreenLine(const Session& s) {
            " could not be read; they stay where they are.";
 }
 
-int FrameLoop(const platform::WorkFolders& folders, const ExtractOptions& extract, SearchMode search) {
+int FrameLoop(const platform::WorkFolders& folders, const ExtractOptions& extract, SearchMode search,
+              std::string* dropped) {
     Session session;
     session.folders = folders;
     session.extract = extract;
@@ -507,5 +512,6 @@ int FrameLoop(const platform::WorkFolders& folders, const ExtractOptions& extrac
         status.Pause(EndShownMs);
     }
     ShutDown(session);
+    if (dropped) *dropped = session.DroppedFolder;
     return session.Failures ? 1 : 0;
 }

@@ -117,6 +117,9 @@ struct Session {
     bool ListingEnded = false;
     int ScansFiled = 0, PhotosWritten = 0, UnreadableCount = 0;
     LastFiling lastFiling;
+    // A folder dropped on the window: the run on this folder ends so that
+    // the program can open that one.
+    std::string DroppedFolder;
     bool UndoPastStart = false;  // Ctrl+Z with nothing left to undo on this scan
     // Names to show before the listing goes on (a scan taken back, and the
     // one that was shown then); `restoreFor` gets its boxes back.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -12,10 +13,25 @@
 
 namespace {
 
+// The window on `folders`, then on each folder dropped on it in turn, each
+// opened as a folder on the command line is.
+// A folder that cannot be used (or the person declines it) leaves the one
+// before in the window.
+int WorkOn(platform::WorkFolders folders, const ExtractOptions& extract, SearchMode search) {
+    int worst = 0;
+    for (;;) {
+        std::string dropped;
+        worst = std::max(worst, FrameLoop(folders, extract, search, &dropped));
+        if (dropped.empty()) return worst;
+        int prepared = 0;
+        if (const std::optional<platform::WorkFolders> next = PrepareStart(dropped, &prepared)) folders = *next;
+    }
+}
+
 int StartOn(const std::string& folder, const ExtractOptions& extract, SearchMode search) {
     int status = 0;
     const std::optional<platform::WorkFolders> folders = PrepareStart(folder, &status);
-    return folders ? FrameLoop(*folders, extract, search) : status;
+    return folders ? WorkOn(*folders, extract, search) : status;
 }
 
 // Started with no folder where no Input/ lies beside the program (from the
@@ -26,7 +42,7 @@ int StartWithoutFolder(const char* argv0, const ExtractOptions& extract, SearchM
     const platform::WorkFolders beside;
     if (platform::IsFolder(beside.input)) {
         const std::string shared = platform::FoldersShared(beside);
-        if (shared.empty()) return FrameLoop(beside, extract, search);
+        if (shared.empty()) return WorkOn(beside, extract, search);
         const std::string text = shared + " (Input, Output and Used must be three different folders)";
         if (!platform::ShowMessageBox("scancut", text)) platform::WriteError("scancut: " + text + "\n");
         return 2;

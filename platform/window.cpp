@@ -99,6 +99,7 @@ struct InputState {
     // a modifier released in that same frame was held for it (a chord sent
     // in one go) and counts as down for it.
     uint64_t chordFrame = 0;
+    std::string dropped;  // the path last dropped on the window, not yet taken
 };
 
 Window g_window;
@@ -752,6 +753,14 @@ void HandleEvent(const SDL_Event& e) {
                 }
             }
             break;
+        case SDL_DROPFILE:
+            // A file or folder dropped on the window: the latest is kept
+            // until the program takes it.
+            if (e.drop.file) {
+                g_input.dropped = e.drop.file;
+                SDL_free(e.drop.file);
+            }
+            break;
         case SDL_WINDOWEVENT:
             if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED || e.window.event == SDL_WINDOWEVENT_FOCUS_LOST)
                 ReleaseAllInputs();
@@ -842,6 +851,21 @@ void InjectKey(int virtualKey, bool down, bool repeat) {
     e.key.repeat = repeat ? 1 : 0;
     e.key.keysym.sym = key;
     e.key.keysym.scancode = SDL_GetScancodeFromKey(key);
+    Push(e);
+}
+
+std::string TakeDroppedPath() {
+    ProcessEvents();
+    std::string path;
+    path.swap(g_input.dropped);
+    return path;
+}
+
+void InjectDrop(const std::string& path) {
+    SDL_Event e{};
+    e.type = SDL_DROPFILE;
+    e.drop.file = SDL_strdup(path.c_str());  // freed as the event is handled
+    e.drop.windowID = g_window.sdl ? SDL_GetWindowID(g_window.sdl.get()) : 0;
     Push(e);
 }
 

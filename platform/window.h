@@ -98,6 +98,9 @@ int PointerY();
 bool ButtonDown(int button);  // 1 left, 2 right
 bool KeyDown(int virtualKey);  // Windows virtual-key codes: 27 Esc, 32 Space, 83 S, 115 F4, ...
 bool AnyKeyDown();             // a key other than Shift, Ctrl or Alt
+// The path of the file or folder last dropped on the window ("" when none
+// since the last call).
+std::string TakeDroppedPath();
 
 // For tests and benchmarks. The picture on screen, width × height ARGB
 // pixels, row by row: the last presented frame, or the black picture of a
@@ -118,5 +121,6 @@ void InjectPointerMove(int x, int y);
 void InjectButton(int button, bool down);
 void InjectKey(int virtualKey, bool down, bool repeat = false);
 void InjectFocusChange(bool gained);
+void InjectDrop(const std::string& path);
 
 }  // namespace platform

@@ -491,6 +491,35 @@ TEST_F(App, CtrlZRightAfterSTakesTheFilingBack) {
     EXPECT_EQ(CountFiles(dir_ / "Used"), 1);
 }
 
+// A folder dropped on the window ends the run on this one (the scan shown
+// stays unfiled) and names the folder to open; a file dropped is passed over.
+TEST(FrameLoopStatus, ADroppedFolderIsTheNextToOpen) {
+    testing_support::InstallFakeClock();
+    ScratchDir dir, other;
+    for (const char* d : {"/Input", "/Output", "/Used"}) mkdir((dir.path() + d).c_str(), 0777);
+    ASSERT_TRUE(platform::WritePng(*FixtureScan(), dir / "Input/a.png", 1, nullptr));
+    testing_support::WriteWholeFile(other / "notes.txt", "x");
+    int presents = 0;
+    platform::SetPresentHook([&](bool) {
+        ++presents;
+        platform::InjectPointerMove(80 + presents % 2, 560);
+        if (presents == 10) platform::InjectDrop(other / "notes.txt");
+        if (presents == 20) platform::InjectDrop(other.path());
+        if (presents > 400) platform::InjectKey(kKeyEsc, true);  // never hang the suite
+    });
+    std::string dropped = "unset";
+    testing::internal::CaptureStderr();
+    const int status = FrameLoop(platform::WorkFolders::Under(dir.path()), {}, SearchMode::Grid, &dropped);
+    testing::internal::GetCapturedStderr();
+    platform::SetPresentHook({});
+    platform::InjectKey(kKeyEsc, false);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(dropped, other.path());
+    EXPECT_GE(presents, 20) << "the file dropped first ended nothing";
+    EXPECT_LT(presents, 400);
+    EXPECT_TRUE(std::filesystem::exists(dir / "Input/a.png"));
+}
+
 // F1 shows every key over the scan; the next key only closes it (S does
 // not cut, Esc does not quit).
 TEST_F(App, HelpShowsUntilAKeyThatThenDoesNothingElse) {
