@@ -50,6 +50,10 @@ int StartWithoutFolder(const char* argv0, const ExtractOptions& extract, SearchM
     const std::string pictures = platform::PicturesFolder();
     const std::string home = pictures.empty() ? "" : pictures + "/scancut";
     if (!home.empty() && platform::IsFolder(home)) return StartOn(home, extract, search);
+    // The desktop's folder chooser where there is one; the folder chosen is
+    // opened as one given on the command line.
+    const std::string chosen = platform::ChooseFolder("scancut: choose a folder of scans", pictures);
+    if (!chosen.empty()) return StartOn(chosen, extract, search);
     const std::string where = home.empty() ? "a folder named scancut" : home;
     // Short lines: the message box does not wrap them.
     const std::string text = "scancut cuts the photographs out of scans.\n\n"

@@ -1,10 +1,13 @@
 #include "platform/system.h"
 #include "platform/text.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -170,6 +174,72 @@ std::string PicturesFolder() {
         if (!found.empty() && found[0] == '/') return found;
     }
     return std::string(home) + "/Pictures";
+}
+
+namespace {
+// The program `name` on PATH, or "".
+std::string OnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        const size_t end = std::min(dirs.find(':', at), dirs.size());
+        const std::string candidate = (end > at ? dirs.substr(at, end - at) : std::string(".")) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
+    }
+    return "";
+}
+
+// Runs `argv` (no shell: nothing in it is interpreted), gathers what it
+// writes on its standard output and gives its exit status (-1 when it could
+// not run or was killed).
+int OutputOf(const std::vector<std::string>& argv, std::string* out) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), ::environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        return -1;
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out->append(buffer, size_t(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+}  // namespace
+
+std::string ChooseFolder(const std::string& title, const std::string& start) {
+    const std::string from = start.empty() || start.back() == '/' ? start : start + "/";
+    std::vector<std::vector<std::string>> tries;
+    if (const std::string zenity = OnPath("zenity"); !zenity.empty())
+        tries.push_back({zenity, "--file-selection", "--directory", "--title=" + title, "--filename=" + from});
+    if (const std::string kdialog = OnPath("kdialog"); !kdialog.empty())
+        tries.push_back({kdialog, "--title", title, "--getexistingdirectory", from.empty() ? "." : from});
+    for (const auto& argv : tries) {
+        std::string out;
+        const int status = OutputOf(argv, &out);
+        if (status == 1) return "";  // shown and cancelled: no second dialog
+        if (status != 0) continue;   // could not be shown (no display): the next tool
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        return IsFolder(out) ? out : "";
+    }
+    return "";
 }
 
 bool IsFolder(const std::string& path) {

@@ -49,6 +49,10 @@ std::string ProcessSpace();
 // The user's pictures folder (XDG_PICTURES_DIR, else ~/Pictures); empty when
 // there is no home.
 std::string PicturesFolder();
+// The desktop's folder chooser, where one of the usual dialog tools (zenity,
+// kdialog) is installed: the folder the person chose, or "" when none could
+// be shown or it was cancelled. `start` is where it opens.
+std::string ChooseFolder(const std::string& title, const std::string& start);
 bool IsFolder(const std::string& path);
 // Creates the folder (its parent must exist); true when it exists afterwards.
 bool MakeFolder(const std::string& path, std::string* why);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/system.h"
 #include "tests/support.h"
 
 namespace {
@@ -354,3 +355,40 @@ TEST(OpenRegularFile, RefusesWhatIsNotAFileWithoutWaiting) {
 }
 
 }  // namespace
+
+// The folder chooser runs the desktop's dialog tool without a shell: the
+// folder it prints is taken, a cancel gives nothing and no second dialog,
+// and a tool that cannot show itself gives way to the next.
+TEST(ChooseFolder, TakesWhatTheDialogToolPrints) {
+    ScratchDir dir;
+    const std::string bin = dir / "bin", chosen = dir / "my scans; $(touch x)";
+    mkdir(bin.c_str(), 0755);
+    mkdir(chosen.c_str(), 0755);
+    auto tool = [&](const std::string& name, const std::string& body) {
+        WriteWholeFile(bin + "/" + name, "#!/bin/sh\n" + body + "\n");
+        chmod((bin + "/" + name).c_str(), 0755);
+    };
+    const char* oldPath = std::getenv("PATH");
+    const std::string saved = oldPath ? oldPath : "";
+    setenv("PATH", bin.c_str(), 1);  // only the stand-ins: never a real dialog
+    const struct {
+        const char* what;
+        std::string zenity, kdialog, want;
+    } cases[] = {
+        {"zenity answers", "printf '%s\\n' '" + chosen + "'", "", chosen},
+        {"zenity cancelled", "exit 1", "printf '%s\\n' '" + chosen + "'", ""},
+        {"zenity without a display, kdialog answers", "exit 255", "printf '%s\\n' '" + chosen + "'", chosen},
+        {"an answer that is no folder", "echo /no/such/folder", "", ""},
+        {"no tool", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((bin + "/zenity").c_str());
+        unlink((bin + "/kdialog").c_str());
+        if (!c.zenity.empty()) tool("zenity", c.zenity);
+        if (!c.kdialog.empty()) tool("kdialog", c.kdialog);
+        EXPECT_EQ(platform::ChooseFolder("pick", dir.path()), c.want);
+    }
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_FALSE(FileExists(dir / "x")) << "nothing in a name is run";
+}
