@@ -35,6 +35,7 @@ namespace {
 
 constexpr uint32_t kBoxBlue = 0x0000B4, kBoxGreen = 0x00B400, kWhite = 0xFFFFFF, kBlack = 0x000000;
 constexpr uint32_t kUnsetColour = 0x7B2D43, kCropHover = 0x7878FF;
+constexpr uint32_t kPlaceRed = 0xE60000;  // the outline of a place the full search or a review names
 constexpr int kWaitMs = 30000;
 // Beyond every preview (at most 800 wide), outside the Crop zone: the pointer
 // rests here so that no box is hovered and key presses reach the window.
@@ -823,6 +824,62 @@ TEST(EndToEnd, ARestartedNumberingReplacesNothing) {
     for (int n = 1; n <= 6; ++n) photos.insert("scan0001_0" + std::to_string(n) + ".jpg");
     EXPECT_EQ(FolderNames(dir / "Output"), photos);
     EXPECT_TRUE(FolderNames(dir / "Input").empty());
+}
+
+// From the review page to the fixed scan, as a person goes: the unattended
+// mode keeps a page whose second box holds a sticky note; the page names the
+// command; the window it starts shows the batch's two boxes with no colour
+// picked; the person removes the note's box and presses S; the scan is done
+// with the print's photo only, and the report says so.
+TEST(EndToEnd, FromTheReviewPageToTheFixedScan) {
+    testing_support::ScratchDir dir;
+    std::string program, why;
+    ASSERT_TRUE(ProgramFolder(dir, &program, &why)) << why;
+    auto scan = scanmaker::MakeScan(1200, 900, platform::Layout::Rgb, {{100, 100, 560, 300, 35}});
+    testing_support::FillRect(*scan, 300, 520, 560, 760, 0xFFF0E060);  // the note, below the print
+    ASSERT_TRUE(WriteJpeg444(*scan, dir / "Input/page.jpg", 97));
+    ASSERT_TRUE(e2e::RunTool({program, "--batch", dir.path()}, {}, 60000));
+    const std::string page = ReadWholeFile(dir / "Report/index.html");
+    ASSERT_NE(page.find("kept for review"), std::string::npos) << page;
+    // The command the page gives, as a person would copy it.
+    const std::string command = "<code>scancut &#39;" + dir.path() + "&#39;</code>";
+    ASSERT_NE(page.find(command), std::string::npos) << page;
+
+    e2e::XServer x;
+    ASSERT_TRUE(x.Start(1280, 800, &why)) << why;
+    e2e::Process app;
+    const std::string log = dir / "program.log";
+    std::string window;
+    ASSERT_TRUE(StartInWindow(x, app, {program, dir.path()}, log, &window));
+    Session ui(x, app, window, dir / "shot.xwd");
+    ASSERT_TRUE(ui.Locate());
+    ASSERT_TRUE(ui.MoveTo(kParkX, kParkY));
+    const float s = 800.0f / 1200.0f;  // the preview's scale
+    auto blueIn = [&](const View& v, int x0, int y0, int x1, int y1) {
+        return v.Count(int(x0 * s), int(y0 * s), int(x1 * s) + 2, int(y1 * s) + 2, kBoxBlue);
+    };
+    // The note's box is outlined in red as the place its reason names; its
+    // "TOP" marker shows that it is a box.
+    auto noteMarker = [&](const View& v) { return v.Count(int(300 * s), int(520 * s), int(380 * s), int(560 * s), kWhite); };
+    ASSERT_TRUE(ui.WaitFor("the batch's two boxes, with no colour picked", [&](const View& v) {
+        return blueIn(v, 100, 100, 660, 400) > 600 && noteMarker(v) > 30 &&
+               v.Count(int(300 * s), int(520 * s), int(561 * s) + 2, int(761 * s) + 2, kPlaceRed) > 400 &&
+               v.Count(1248, 32, 1263, 47, kUnsetColour) == 0;
+    })) << ReadWholeFile(log);
+    // The note's box removed with a right click, as the reason says.
+    ASSERT_TRUE(ui.MoveTo(int(430 * s), int(640 * s)));
+    ASSERT_TRUE(ui.ClickUntil(3, "the note's box removed", [&](const View& v) { return noteMarker(v) == 0; }));
+    ASSERT_TRUE(ui.MoveTo(kParkX, kParkY));
+    ASSERT_TRUE(ui.KeyUntil("s", "the scan cut", [&](const View&) { return !FileExists(dir / "Input/page.jpg"); }))
+        << ReadWholeFile(log);
+    int status = 0;
+    ASSERT_TRUE(app.WaitEnd(kWaitMs, &status)) << ReadWholeFile(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(FolderNames(dir / "Output"), std::set<std::string>{"page_01.jpg"});
+    EXPECT_EQ(FolderNames(dir / "Used"), std::set<std::string>{"page.jpg"});
+    const std::string report = ReadWholeFile(dir / "Report/report.json");
+    EXPECT_NE(report.find("\"status\": \"done\""), std::string::npos) << report;
+    EXPECT_EQ(report.find("\"status\": \"review\""), std::string::npos) << report;
 }
 
 // --straighten in the window: the turn the print will get is shown beside
