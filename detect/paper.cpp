@@ -98,9 +98,12 @@ int EdgeBeyondIn(const platform::PixelBuffer& scan, int left, int top, int right
     const int inset = (to - from) / 10;
     const int a0 = std::max(0, from + inset), a1 = std::min(row ? scan.width : scan.height, to - inset);
     if (a1 - a0 < 8) return 0;
-    const int step = std::max(1, (a1 - a0) / 150);
+    const int step = std::max(1, (a1 - a0) / 100);
     // For each offset, how many positions along the side step there (within
-    // a pixel or two: the print may lie a little off square).
+    // a pixel or two: the print may lie a little off square). The step is
+    // measured across 2k pixels, so offsets k apart miss none; the line
+    // found is then measured to the pixel.
+    const int stride = std::max(1, k);
     const int slack = std::max(2, k);
     std::vector<int> count(size_t(most + 2 + slack), 0);
     int looked = 0;
@@ -108,7 +111,7 @@ int EdgeBeyondIn(const platform::PixelBuffer& scan, int left, int top, int right
     for (int a = a0; a < a1; a += step) {
         ++looked;
         std::fill(hit.begin(), hit.end(), 0);
-        for (int d = least - slack; d <= most; ++d) {
+        for (int d = std::max(1, least - slack); d <= most; d += stride) {
             const int p = line + out * d;
             const int s = row ? StepAt<L>(scan, a, p - k, a, p + k) : StepAt<L>(scan, p - k, a, p + k, a);
             if (s < StepLevels) continue;
