@@ -29,8 +29,8 @@ constexpr int EndShownMs = 2000;  // the last screen
 // FOLDER/Used sits in, or a plain FOLDER of scans with FOLDER/Output and
 // FOLDER/Used in it, with its slash ("" for another layout).
 std::string WorkRoot(const platform::WorkFolders& f) {
-    if (!f.input.empty() && f.input.back() == '/' && f.output == f.input + "Output/" && f.used == f.input + "Used/")
-        return f.input;
+    const platform::WorkFolders inside = platform::WorkFolders::Inside(f.input);
+    if (!f.input.empty() && f.input.back() == '/' && f.output == inside.output && f.used == inside.used) return f.input;
     const std::string tail = "Input/";
     if (f.input.size() < tail.size() || f.input.compare(f.input.size() - tail.size(), tail.size(), tail) != 0) return "";
     return f.input.substr(0, f.input.size() - tail.size());
@@ -321,8 +321,8 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
         last.background[0] = s.BackgroundR, last.background[1] = s.BackgroundG, last.background[2] = s.BackgroundB;
         last.report = recorded ? report : std::string();
         last.hadRecord = hadRecord, last.before = before;
+        ++s.ScansFiled;
     }
-    if (result.filed) ++s.ScansFiled;
     s.PhotosWritten += int(result.written.size());
     if (recorded && !result.filed) {
         if (hadRecord) WriteRecordAndReport(report, WorkFolderOf(s.folders), before);
@@ -337,10 +337,6 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
         status.Pause(FailureShownMs);
     }
 }
-
-}  // namespace
-
-namespace {
 
 // Ctrl+Z on a scan not yet touched, right after the one before it was
 // filed: that filing is taken back (its photos removed, the scan returned to

@@ -61,6 +61,14 @@ const std::string& AngleText(Session& session, int slot) {
     return shown.text;
 }
 
+// The four sides of a rectangle, corners included.
+void DrawOutline(float x1, float y1, float x2, float y2) {
+    platform::DrawLine(x1, y1, x2, y1);
+    platform::DrawLine(x1, y1, x1, y2);
+    platform::DrawLine(x2, y1, x2, y2);
+    platform::DrawLine(x1, y2, x2, y2);
+}
+
 // Beside the marker, unrotated, in the marker's colours.
 void DrawAngle(const std::string& text, int orientation, int x1, int y1, int x2, int y2) {
     const int cells = int(text.size()) - (text.size() > 2 && text[text.size() - 2] == '\xC2' ? 1 : 0);
@@ -92,10 +100,7 @@ void DrawBoxes(Session& session, float s) {
         platform::SetLineWidth(kBoxLineWidth);
         const int x1 = ToWindow(box.left, s), x2 = ToWindow(box.right, s);
         const int y1 = ToWindow(box.top, s), y2 = ToWindow(box.bottom, s);
-        platform::DrawLine(x1, y1, x2, y1);
-        platform::DrawLine(x1, y1, x1, y2);
-        platform::DrawLine(x2, y1, x2, y2);
-        platform::DrawLine(x1, y2, x2, y2);
+        DrawOutline(x1, y1, x2, y2);
         DrawMarker(box.orientation, x1, y1, x2, y2);
         if (session.extract.straighten) DrawAngle(AngleText(session, j), box.orientation, x1, y1, x2, y2);
         platform::SetScale(1, 1);
@@ -149,10 +154,7 @@ void DrawWorkScreen(Session& session) {
         platform::SetColor(230, 0, 0);
         for (const ContentPlace& p : session.current.LeftOver) {
             const int x1 = ToWindow(p.left, s), x2 = ToWindow(p.right, s), y1 = ToWindow(p.top, s), y2 = ToWindow(p.bottom, s);
-            platform::DrawLine(x1, y1, x2, y1);
-            platform::DrawLine(x1, y1, x1, y2);
-            platform::DrawLine(x2, y1, x2, y2);
-            platform::DrawLine(x1, y2, x2, y2);
+            DrawOutline(x1, y1, x2, y2);
         }
     }
 
@@ -255,15 +257,9 @@ void DrawMagnifier(const Session& session) {
     // The pointer's own scan pixel, and the lens's frame.
     platform::SetColor(255, 0, 0);
     const int cx = lx + kHalf * kZoom, cy = ly + kHalf * kZoom;
-    platform::DrawLine(float(cx - 1), float(cy - 1), float(cx + kZoom), float(cy - 1));
-    platform::DrawLine(float(cx - 1), float(cy + kZoom), float(cx + kZoom), float(cy + kZoom));
-    platform::DrawLine(float(cx - 1), float(cy - 1), float(cx - 1), float(cy + kZoom));
-    platform::DrawLine(float(cx + kZoom), float(cy - 1), float(cx + kZoom), float(cy + kZoom));
+    DrawOutline(float(cx - 1), float(cy - 1), float(cx + kZoom), float(cy + kZoom));
     platform::SetColor(255, 255, 255);
-    platform::DrawLine(float(lx), float(ly), float(lx + kSide - 1), float(ly));
-    platform::DrawLine(float(lx), float(ly + kSide - 1), float(lx + kSide - 1), float(ly + kSide - 1));
-    platform::DrawLine(float(lx), float(ly), float(lx), float(ly + kSide - 1));
-    platform::DrawLine(float(lx + kSide - 1), float(ly), float(lx + kSide - 1), float(ly + kSide - 1));
+    DrawOutline(float(lx), float(ly), float(lx + kSide - 1), float(ly + kSide - 1));
 }
 
 std::string ShortenedName(const std::string& name, size_t cells) {

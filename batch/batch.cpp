@@ -577,9 +577,7 @@ bool ShardFromEnvironment(int count, int* index, int* total, std::string* why) {
 }
 
 platform::WorkFolders BatchFolders(const BatchOptions& options) {
-    if (!options.here) return platform::WorkFolders::Under(options.folder);
-    const std::string root = options.folder.empty() || options.folder.back() == '/' ? options.folder : options.folder + "/";
-    return platform::WorkFolders{root, root + "Output/", root + "Used/"};
+    return options.here ? platform::WorkFolders::Inside(options.folder) : platform::WorkFolders::Under(options.folder);
 }
 
 ReportSummary RebuildReport(const std::string& folder, const std::string& reportDir) {

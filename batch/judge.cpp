@@ -545,10 +545,8 @@ bool FramedPrint(const platform::PixelBuffer& scan, const PhotoBox& box, const P
     return ByLayout<bool>(scan, [&](auto l) { return Framed<decltype(l)::value>(scan, box, page, dpi); });
 }
 
-bool HoldsNoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int dpi) {
-    return ByLayout<bool>(scan, [&](auto l) {
-        return NoPicture<decltype(l)::value>(scan, box, page) && !Framed<decltype(l)::value>(scan, box, page, dpi);
-    });
+bool HoldsNoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page) {
+    return ByLayout<bool>(scan, [&](auto l) { return NoPicture<decltype(l)::value>(scan, box, page); });
 }
 
 ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& stated) {
@@ -673,7 +671,15 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                 }
                 (side == 0 ? b.top : side == 1 ? b.bottom : side == 2 ? b.left : b.right) = to;
             }
-            if (HoldsNoPicture(scan, picture, surface, in.dpi)) {
+            // A box framed all round by a print's border holds the picture
+            // the border frames, however close to the page it is; measured
+            // once, when one of the tests below asks.
+            int framedMemo = -1;
+            auto framed = [&] {
+                if (framedMemo < 0) framedMemo = FramedPrint(scan, picture, surface, in.dpi);
+                return framedMemo == 1;
+            };
+            if (HoldsNoPicture(scan, picture, surface) && !framed()) {
                 concern("a box holds no picture (" + name + ")", b.left, b.top, b.right, b.bottom);
                 continue;
             }
@@ -682,7 +688,7 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             if (!in.straighten && paper(0) && paper(1) && paper(2) && paper(3)) continue;
             // A border all round the box at its sides, framing a picture
             // unlike it: one print lying square, however dark its picture.
-            if (!in.straighten && FramedPrint(scan, picture, surface, in.dpi)) continue;
+            if (!in.straighten && framed()) continue;
             // A white border added by its shadow is page-coloured by nature:
             // the picture inside it is the rectangle to measure.
             const PhotoBox& shape = bordered ? picture : b;

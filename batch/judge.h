@@ -68,7 +68,6 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& in)
 
 // A box whose content is flat (a note, a blank card, the grey a decoder
 // fills a cut-off file with) or mostly page colour (a label's text): no
-// photograph. A box framed all round by a print's border holds the picture
-// the border frames, however close to the page it is.
-bool HoldsNoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int dpi);
+// photograph.
+bool HoldsNoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page);
 

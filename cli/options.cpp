@@ -304,7 +304,7 @@ StartPlan PlanStart(const std::string& folder) {
     const int scans = CountScanEntries(folder);
     if (scans > 0) {
         plan.kind = StartPlan::Kind::AskToUse;
-        plan.folders = platform::WorkFolders{root, root + "Output/", root + "Used/"};
+        plan.folders = platform::WorkFolders::Inside(folder);
         plan.text = "Use the " + std::to_string(scans) + (scans == 1 ? " scan in " : " scans in ") + folder +
                     "?\nPhotos go to " + root + "Output, finished scans to " + root + "Used.";
         return plan;

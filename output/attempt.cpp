@@ -252,7 +252,7 @@ bool TakeBackFiling(const platform::WorkFolders& folders, const FiledScan& filed
         if (!(platform::IdentityOf(filed.photos[k]) == filed.photoIds[k]) ||
             !platform::FileDigest(filed.photos[k], &p.digest, &p.size))
             continue;  // changed since: not ours to remove
-        p.name = filed.photos[k].substr(filed.photos[k].rfind('/') + 1);
+        p.name = NameOnly(filed.photos[k]);
         if (!attempt.Staging(p, why)) {
             attempt.End();
             return false;

@@ -30,6 +30,12 @@ struct WorkFolders {
         const WorkFolders beside;
         return WorkFolders{r + beside.input, r + beside.output, r + beside.used};
     }
+    // A plain folder of scans: `root` itself, with Output/ and Used/ inside.
+    static WorkFolders Inside(const std::string& root) {
+        const std::string r = root.empty() || root.back() == '/' ? root : root + "/";
+        const WorkFolders beside;
+        return WorkFolders{r, r + beside.output, r + beside.used};
+    }
 };
 
 // "" when the three folders are three different folders, whatever links
