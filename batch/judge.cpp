@@ -307,6 +307,39 @@ bool BandMean(const platform::PixelBuffer& scan, bool row, int d0, int d1, int a
     return true;
 }
 
+// The distance beyond side `side` of the box to the nearest other box that
+// faces it along most of its length, when that is at most `reach`; else 0.
+int FacingBox(const PhotoBox& box, int side, const std::vector<PhotoBox>& others, int reach) {
+    const bool row = side < 2;
+    const int from = row ? box.left : box.top, to = row ? box.right : box.bottom;
+    int nearest = 0;
+    for (const PhotoBox& o : others) {
+        const int oFrom = row ? o.left : o.top, oTo = row ? o.right : o.bottom;
+        if (10 * (std::min(to, oTo) - std::max(from, oFrom)) < 8 * (to - from)) continue;
+        const int d = side == 0 ? box.top - o.bottom : side == 1 ? o.top - box.bottom : side == 2 ? box.left - o.right
+                                                                                               : o.left - box.right;
+        if (d > 0 && d <= reach && (nearest == 0 || d < nearest)) nearest = d;
+    }
+    return nearest;
+}
+
+// The line `at` along side `side` of the box (over the box's span) crosses
+// only a sleeve's glare.
+bool GlareLine(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int side, int at, int dpi) {
+    const ContentPlace line = side < 2 ? ContentPlace{box.left, at, box.right, at + 1} : ContentPlace{at, box.top, at + 1, box.bottom};
+    return IsGlareLine(scan, line, page.base, dpi);
+}
+
+// A box's sides moved in past lines that hold only a sleeve's glare (the
+// streaks over a print run on past it onto the page).
+void TrimGlare(const platform::PixelBuffer& scan, const PageModel& page, int dpi, PhotoBox* b) {
+    const int least = MmToPixels(10.0, dpi);
+    while (b->bottom - b->top > least && GlareLine(scan, *b, page, 0, b->top, dpi)) ++b->top;
+    while (b->bottom - b->top > least && GlareLine(scan, *b, page, 1, b->bottom - 1, dpi)) --b->bottom;
+    while (b->right - b->left > least && GlareLine(scan, *b, page, 2, b->left, dpi)) ++b->left;
+    while (b->right - b->left > least && GlareLine(scan, *b, page, 3, b->right - 1, dpi)) --b->right;
+}
+
 // Follows a side cut short outward to where the page begins again; gives
 // the new side, or INT_MIN when the side is fine, or INT_MAX when the print
 // cannot be followed to an end.
@@ -349,10 +382,23 @@ int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, cons
         };
         // A sheet also goes on outward, well past where a print's backdrop
         // (an ID photo's pale wall) would end.
+        // Or it is the gap between two prints: even all across, up to the
+        // facing side of another print's box (prints laid in a grid on a
+        // tinted or shaded surface).
+        const int gapEnd = FacingBox(box, side, others, MmToPixels(SurfaceOutMm, dpi));
+        bool even = true;
+        if (gapEnd > 0)
+            for (int d = BandFromPx; d + band <= gapEnd - BandFromPx && even; d += band) {
+                const int a0 = edge + out * d, a1 = edge + out * (d + band);
+                double across[3];
+                even = BandMean<L>(scan, row, std::min(a0, a1), std::max(a0, a1), from + inset, to - inset, across) &&
+                       same(across);
+            }
         double outward[3];
         const int o0 = edge + out * MmToPixels(SurfaceOutMm, dpi), o1 = edge + out * MmToPixels(SurfaceOutMm + BandMm, dpi);
-        const bool haveOut = BandMean<L>(scan, row, std::min(o0, o1), std::max(o0, o1), from + inset, to - inset, outward);
-        if (haveIn && (haveBefore || haveAfter) && (!haveBefore || same(before)) && (!haveAfter || same(after)) &&
+        const bool haveOut = gapEnd <= 0 &&
+                             BandMean<L>(scan, row, std::min(o0, o1), std::max(o0, o1), from + inset, to - inset, outward);
+        if (haveIn && even && (haveBefore || haveAfter) && (!haveBefore || same(before)) && (!haveAfter || same(after)) &&
             (!haveOut || same(outward)))
             return INT32_MIN;
     }
@@ -367,7 +413,7 @@ int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, cons
         double lift = 0;
         if (!LineBeyond<L>(scan, box, page, side, at, others, &offset, &farShare, &lift)) return INT32_MAX;
         if (farShare > 0.2) return INT32_MAX;  // runs into something else
-        if (offset <= within) {
+        if (offset <= within || GlareLine(scan, box, page, side, at, dpi)) {
             if (d <= shadow && lifts < -ShadowLift * (d - 1)) return INT32_MIN;
             return side == 0 || side == 2 ? at + 1 : at;
         }
@@ -637,6 +683,7 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             auto paper = [&](int side) {
                 return PaperEdgeShare(scan, b.left, b.top, b.right, b.bottom, side, in.dpi) >= PaperEdgeHolds;
             };
+            TrimGlare(scan, surface, in.dpi, &b);
             const PhotoBox picture = b;  // before a white border is added to it
             const bool bordered = BorderByShadow(scan, surface, in.dpi, lit, shadows[i], others, &b);
             for (int side = 0; side < 4; ++side) {

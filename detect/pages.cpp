@@ -33,6 +33,11 @@ constexpr double PatternMm = 3.0;     // a sheet's printed pattern repeats withi
 constexpr double ThinMm = 1.0;        // a line on a sheet this thin is no print
 constexpr double WritingMm = 25.0;    // writing's short side is under the least print's (a passport photo is 35)
 constexpr double StrokeShare = 0.02;  // of writing's marks: what a stroke's width may leave after opening
+constexpr int GlareLift = 16;         // a sheet this close to white shows no glare above it
+constexpr int GlareLeast = 150;       // glare is the lamp's light: no channel darker than this
+constexpr int GlareSlack = 8;         // levels a channel of glare may lie below the sheet's (the scan's noise)
+constexpr double GlareRunMm = 2.0;    // a streak of glare is narrower than this across
+constexpr double GlareDarkShare = 0.02;  // of what differs: darker pixels glare may hold (JPEG ringing)
 constexpr double TrimMm = 3.0;        // a box on a sheet is pulled in past its surface by this at most
 constexpr double TrimShare = 0.85;    // of a line that is the sheet's own colours
 
@@ -156,6 +161,27 @@ bool IsBorderMark(const ContentPlace& p, int width, int height, int dpi, int ext
         if (s.depth <= band + slack && s.length >= BandShare * s.of) return true;
     }
     return false;
+}
+
+std::vector<bool> BorderMarks(const std::vector<ContentPlace>& places, int width, int height, int dpi, int extra) {
+    std::vector<bool> marks(places.size(), false);
+    const int strip = MmToPixels(StripMm, dpi);
+    const int slack = std::max(2, MmToPixels(1.0, dpi) + 1) + extra;
+    // Per side: which pieces lie in its strip, and how much of it they span.
+    std::vector<size_t> in[4];
+    int64_t along[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i < places.size(); ++i) {
+        const ContentPlace& p = places[i];
+        marks[i] = IsBorderMark(p, width, height, dpi, extra);
+        const bool touches[4] = {p.top <= slack && p.bottom <= strip + slack, p.bottom >= height - slack && height - p.top <= strip + slack,
+                                 p.left <= slack && p.right <= strip + slack, p.right >= width - slack && width - p.left <= strip + slack};
+        for (int s = 0; s < 4; ++s)
+            if (touches[s]) in[s].push_back(i), along[s] += s < 2 ? p.right - p.left : p.bottom - p.top;
+    }
+    for (int s = 0; s < 4; ++s)
+        if (along[s] >= StripShare * (s < 2 ? width : height))
+            for (const size_t i : in[s]) marks[i] = true;
+    return marks;
 }
 
 Sheet FindSheet(const platform::PixelBuffer& scan, const ContentMap& map, const ContentPlace& place,
@@ -375,6 +401,48 @@ bool IsWriting(const platform::PixelBuffer& scan, const ContentPlace& place, con
     cv::Mat opened;
     cv::morphologyEx(marks, opened, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(thin, thin)));
     return cv::countNonZero(opened) <= StrokeShare * marked;
+}
+
+bool IsGlare(const platform::PixelBuffer& scan, const ContentPlace& place, const Background& sheet) {
+    const int l = std::max(0, place.left), t = std::max(0, place.top);
+    const int r = std::min(scan.width, place.right), b = std::min(scan.height, place.bottom);
+    // A white sheet shows no glare: nothing is lighter than it.
+    if (r <= l || b <= t || std::min({sheet.r, sheet.g, sheet.b}) > 255 - GlareLift) return false;
+    // An area is sampled (a few tens of thousands of pixels tell), a line
+    // read whole: its streaks are thin.
+    const int step = b - t > 1 && r - l > 1 ? std::max(1, int(std::sqrt(double(r - l) * double(b - t) / 40000.0))) : 1;
+    int64_t differs = 0, darker = 0;
+    for (int y = t; y < b; y += step)
+        for (int x = l; x < r; x += step) {
+            const uint32_t p = platform::ReadArgb(scan, x, y);
+            const Mean m{int(p >> 16 & 255), int(p >> 8 & 255), int(p & 255)};
+            if (Distance(m, sheet) <= 2 * GlareSlack) continue;
+            ++differs;
+            darker += m.r < sheet.r - GlareSlack || m.g < sheet.g - GlareSlack || m.b < sheet.b - GlareSlack ||
+                      std::min({m.r, m.g, m.b}) < GlareLeast;
+        }
+    return differs > 0 && double(darker) <= GlareDarkShare * double(differs);
+}
+
+bool IsGlareLine(const platform::PixelBuffer& scan, const ContentPlace& line, const Background& sheet, int dpi) {
+    if (!IsGlare(scan, line, sheet)) return false;
+    const bool row = line.bottom - line.top == 1;
+    const int from = std::max(0, row ? line.left : line.top), to = std::min(row ? scan.width : scan.height, row ? line.right : line.bottom);
+    const int longest = MmToPixels(GlareRunMm, dpi);
+    int runs = 0, run = 0;
+    for (int a = from; a <= to; ++a) {
+        bool lit = false;
+        if (a < to) {
+            const uint32_t p = platform::ReadArgb(scan, row ? a : line.left, row ? line.top : a);
+            lit = Distance(Mean{int(p >> 16 & 255), int(p >> 8 & 255), int(p & 255)}, sheet) > platform::BackgroundTolerance;
+        }
+        if (lit) {
+            if (++run > longest) return false;
+        } else if (run > 0) {
+            ++runs, run = 0;
+        }
+    }
+    return runs >= 2;
 }
 
 std::vector<ContentPlace> PrintsApart(const platform::PixelBuffer& inside, const Background& sheet, int dpi, int least) {

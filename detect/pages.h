@@ -28,6 +28,12 @@ int SensibleDpi(int width, int height, int dpi, std::string* note);
 // when its inside is searched).
 bool IsBorderMark(const ContentPlace& place, int width, int height, int dpi, int slack = 0);
 
+// Which of `places` are border marks, as IsBorderMark judges one alone, or
+// as pieces of one strip along a side (a sheet's printed band broken where
+// its dots match the sheet), each in the strip's depth and together along
+// as much of the side as a strip runs.
+std::vector<bool> BorderMarks(const std::vector<ContentPlace>& places, int width, int height, int dpi, int slack);
+
 // A part of the content map whose outer ring is one even colour that differs
 // from what lies inside: a sheet to be searched inside. `place` and `blocks`
 // are the part's, `depth` each block's distance from the content's edge.
@@ -65,6 +71,20 @@ std::vector<ContentPlace> PrintsApart(const platform::PixelBuffer& inside, const
 // a name): smaller than any print on one side, and only strokes thinner
 // than a millimetre, where a print is a filled area of paper.
 bool IsWriting(const platform::PixelBuffer& scan, const ContentPlace& place, const PageModel& page, int dpi);
+
+// Whether the content at `place` on a sheet is the sleeve's glare: all that
+// differs from the sheet there is lighter than it in every channel, and
+// light (the lamp's reflection off the plastic over the page). Writing, a
+// picture or
+// a shadow has parts darker than the sheet; a blank white card holds no
+// photo either.
+bool IsGlare(const platform::PixelBuffer& scan, const ContentPlace& place, const Background& sheet);
+
+// Whether a line one pixel thin (a row or a column) crosses a sleeve's glare
+// and nothing else: streaks each narrower than two millimetres, with the
+// sheet between them. A print's white border, or a tilted print's corner
+// of it, is one longer run.
+bool IsGlareLine(const platform::PixelBuffer& scan, const ContentPlace& line, const Background& sheet, int dpi);
 
 // Each box found on a sheet's inside (on the scan, as `boxes`) pulled in
 // past lines that are the sheet's own surface: a side whose line is nearly

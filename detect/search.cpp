@@ -35,6 +35,7 @@ constexpr double MaxStrayShare = 0.05;  // of a sheet: what lies on it besides p
 constexpr double SolidShare = 0.8;     // of a framed picture's box that differs from its frame
 constexpr double SheetEdgeMm = 3.0;    // of a sheet's edge painted over when its inside is searched
 constexpr int MaxSeedsPerPart = 6;
+constexpr double GlareNearMm = 2.0;     // a piece of a sheet lies this close to it
 // A seam: the picture changes by this much (sum over the channels, across
 // three pixels, so that a slightly blurred seam counts) ...
 constexpr int SeamStep = 60;
@@ -900,11 +901,19 @@ bool Solid(const platform::PixelBuffer& inside, const Box& box, const Background
     });
 }
 
+// A sheet searched inside: where it lies and its colour.
+struct SearchedSheet {
+    ContentPlace place;
+    Background colour;
+};
+
 // Sheets lying on the page (album pages, mount cards, a spread's pages) are
 // searched inside against their own colour; their prints go into `regions`,
-// and their blocks leave the map. So do the scanner's marks along the border.
+// and their blocks leave the map, and each goes into `searched`. So do the
+// scanner's marks along the border.
 void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi, int level, const OnScan& on,
-               ContentMap& map, RegionTable& regions, SearchOutcome& outcome, platform::StatusReport& status) {
+               ContentMap& map, RegionTable& regions, SearchOutcome& outcome, platform::StatusReport& status,
+               std::vector<SearchedSheet>* searched) {
     // A sheet is known by its outline: its depth is measured from the page
     // around it, not from the holes in its content.
     const ContentMap filled = FillHoles(map);
@@ -1040,9 +1049,13 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
         }
         // What lies along the sheet's own border (a printed band, its
         // edge) is the sheet's.
-        for (const ContentPlace& l : within.leftOver)
-            if (!IsBorderMark(l, inside->width, inside->height, dpi, MmToPixels(SheetEdgeMm, dpi)))
+        const std::vector<bool> marks = BorderMarks(within.leftOver, inside->width, inside->height, dpi, MmToPixels(SheetEdgeMm, dpi));
+        for (size_t i = 0; i < within.leftOver.size(); ++i) {
+            const ContentPlace& l = within.leftOver[i];
+            if (!marks[i] && !IsGlare(*inside, l, sheet.colour))
                 outcome.leftOver.push_back(ContentPlace{l.left + x0, l.top + y0, l.right + x0, l.bottom + y0});
+        }
+        searched->push_back(SearchedSheet{p, sheet.colour});
         outcome.unsearched.insert(outcome.unsearched.end(), within.unsearched.begin(), within.unsearched.end());
         outcome.splits += within.splits;
         outcome.separated += within.separated;
@@ -1058,7 +1071,8 @@ SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page,
     ContentMap map = MapContent(scan, page, dpi);
     if (level == 0) MarkTinted(dpi, &map);
     const std::vector<int> depth = Depths(map);
-    TakePages(scan, page, dpi, level, on, map, regions, outcome, status);
+    std::vector<SearchedSheet> sheets;
+    TakePages(scan, page, dpi, level, on, map, regions, outcome, status, &sheets);
     const int minSide = MmToPixels(MinPartMm, dpi);
     const std::vector<Part> parts = Parts(map, dpi, [](int) { return true; });
     // The content less its outer CoreDepth blocks: two prints that touch at a
@@ -1076,13 +1090,29 @@ SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page,
             // The deepest block of the part that no box covers yet.
             int seed = -1;
             for (const int k : part.blocks)
-                if (!covered[size_t(k)] && (seed < 0 || depth[size_t(k)] > depth[size_t(seed)])) seed = k;
+                if (!covered[size_t(k)] && map.on[size_t(k)] && (seed < 0 || depth[size_t(k)] > depth[size_t(seed)])) seed = k;
             if (seed < 0) break;
             const int x = std::min(scan.width, (seed % map.columns) * map.block + map.block / 2);
             const int y = std::min(scan.height, (seed / map.columns) * map.block + map.block / 2);
             status.Screen(SearchTextX, SearchTextY, SearchText);
             status.Overlay(100, 100, "Finding Photo at " + platform::Decimal(x) + "," + platform::Decimal(y));
             const GrownBox grown = FitBox(scan, GrowBox(scan, x, y, page), page);
+            // A sleeve's glare on a page darker than white is lighter than
+            // it, and no print: its blocks leave the map.
+            // A sleeve's glare on a page darker than white is lighter than
+            // it, and no print: its blocks leave the map.
+            auto glare = [&](const GrownBox& g) {
+                if (!IsGlare(scan, ContentPlace{g.left, g.top, g.right, g.bottom}, page.base)) return false;
+                for (const int k : part.blocks) {
+                    const int cx = (k % map.columns) * map.block + map.block / 2, cy = (k / map.columns) * map.block + map.block / 2;
+                    if (cx >= g.left && cx < g.right && cy >= g.top && cy < g.bottom) covered[size_t(k)] = 1, map.on[size_t(k)] = 0;
+                }
+                return true;
+            };
+            if (glare(grown)) {
+                covered[size_t(seed)] = 1;
+                continue;
+            }
             // Growth that ran from one print into another that does not touch
             // it (boxes of tilted prints laid close overlap): each print-sized
             // part of the map inside the box gets a box of its own.
@@ -1123,14 +1153,29 @@ SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page,
             // The pieces of one split are disjoint by construction; each is
             // still held to the size test and against the boxes stored before.
             RegionTable earlier = regions;
-            for (const GrownBox& p : pieces)
+            bool dropped = false;
+            for (const GrownBox& p : pieces) {
+                if (glare(p)) {
+                    dropped = true;
+                    continue;
+                }
                 if (BoxAccepted(p, earlier, smallPrint) && !Overlaps(p, earlier)) regions.StoreRegion(p.left, p.top, p.right, p.bottom);
-            if (regions.UsedCount() == before) break;  // nothing more comes of this part
+            }
+            if (regions.UsedCount() == before && !dropped) break;  // nothing more comes of this part
             Cover(map, regions, &covered);
         }
     }
-    const std::vector<ContentPlace> left = LeftOverContent(map, dpi, regions);
-    outcome.leftOver.insert(outcome.leftOver.end(), left.begin(), left.end());
+    // Pieces of a searched sheet cut off by its sleeve's glare (the glass
+    // showing through the lamp's reflection at its edge) are the sheet's.
+    const int near = MmToPixels(GlareNearMm, dpi);
+    for (const ContentPlace& l : LeftOverContent(map, dpi, regions)) {
+        bool sheetsOwn = false;
+        for (const SearchedSheet& s : sheets)
+            sheetsOwn = sheetsOwn || (l.left < s.place.right + near && s.place.left - near < l.right &&
+                                      l.top < s.place.bottom + near && s.place.top - near < l.bottom &&
+                                      IsGlare(scan, l, s.colour));
+        if (!sheetsOwn) outcome.leftOver.push_back(l);
+    }
     return outcome;
 }
 

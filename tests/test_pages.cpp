@@ -92,6 +92,81 @@ TEST(Pages, ThinLinesAndStripsAlongTheBorderAreTheScannersOwn) {
         {{Mm(50), Mm(50), Mm(52), Mm(150)}, false, "a line inside the page"},
     };
     for (const Case& c : cases) EXPECT_EQ(IsBorderMark(c.place, kW, kH, kDpi), c.mark) << c.what;
+    // A sheet's printed band left in pieces (where its dots matched the
+    // sheet) is still one strip along the side; pieces along too little of
+    // it, or deeper than a strip, are something lying there.
+    const std::vector<bool> band = BorderMarks({{0, 0, Mm(50), Mm(12)}, {Mm(80), 0, Mm(150), Mm(12)}, {Mm(170), 0, Mm(200), Mm(12)}}, kW, kH, kDpi, 0);
+    EXPECT_EQ(band, (std::vector<bool>{true, true, true}));
+    const std::vector<bool> few = BorderMarks({{0, 0, Mm(30), Mm(12)}, {Mm(170), 0, Mm(190), Mm(12)}}, kW, kH, kDpi, 0);
+    EXPECT_EQ(few, (std::vector<bool>{false, false}));
+    const std::vector<bool> deep = BorderMarks({{0, 0, Mm(100), Mm(40)}, {Mm(110), 0, Mm(140), Mm(12)}}, kW, kH, kDpi, 0);
+    EXPECT_EQ(deep, (std::vector<bool>{false, false}));
+}
+
+TEST(Pages, ASleevesGlareIsLighterThanItsSheetAndNoPrint) {
+    const Background cream{232, 218, 190};
+    struct Case {
+        uint32_t ground, mark;
+        Background sheet;
+        bool glare;
+        const char* what;
+    } cases[] = {
+        {0xFFE8DABE, 0xFFFAF7F0, cream, true, "near-white streaks on a cream sheet"},
+        {0xFFE8DABE, 0xFF3C3228, cream, false, "writing on a cream sheet"},
+        {0xFFE8DABE, 0xFFB4C8F0, cream, false, "a pale blue sky: bluer, yet redder nowhere"},
+        {0xFFFAFAFA, 0xFFFFFFFF, Background{250, 250, 250}, false, "nothing is lighter than a white page"},
+        {0xFF0E0E10, 0xFF8C8C8C, Background{14, 14, 16}, false, "a grey print on a black page is no lamp's light"},
+    };
+    for (const Case& c : cases) {
+        PixelBufferPtr scan = platform::CreatePixelBuffer(200, 200, Layout::Rgb);
+        Fill(*scan, 0, 0, 200, 200, c.ground);
+        for (int x = 20; x < 180; x += 9) Fill(*scan, x, 10, x + 3, 190, c.mark);
+        EXPECT_EQ(IsGlare(*scan, ContentPlace{0, 0, 200, 200}, c.sheet), c.glare) << c.what;
+    }
+}
+
+TEST(Pages, PrintsInAGridAcrossShadedGuttersAndUnderGlareAreCutWithoutDoubt) {
+    VerdictInput in;
+    in.dpi = kDpi;
+    // Four prints in a grid on white, the gutters between them a light grey
+    // close to the page's (a shade from the lid): the gutter beside each
+    // print is no pale sky cut short.
+    {
+        scanmaker::Background white;
+        white.r = white.g = white.b = 252;
+        white.noise = 1;
+        PixelBufferPtr scan = scanmaker::MakeScan(Mm(190), Mm(250), Layout::Rgb, {}, white);
+        Fill(*scan, Mm(10), Mm(10), Mm(180), Mm(240), 0xFFECF0EF);
+        const std::vector<scanmaker::Photo> prints = {{Mm(10), Mm(10), Mm(80), Mm(110), 21}, {Mm(100), Mm(10), Mm(80), Mm(110), 22},
+                                                      {Mm(10), Mm(130), Mm(80), Mm(110), 23}, {Mm(100), Mm(130), Mm(80), Mm(110), 24}};
+        Lay(*scan, prints);
+        in.background = Background{252, 252, 252};
+        const ScanVerdict v = JudgeScan(*scan, in);
+        EXPECT_TRUE(v.concerns.empty()) << v.Reason();
+        RegionTable found;
+        for (const PhotoBox& b : v.boxes) found.StoreRegion(b.left, b.top, b.right, b.bottom);
+        ExpectBoxes(found, prints);
+    }
+    // A cream spread filling the glass under its sleeve: a cluster of glare
+    // across a print and on into the gap below it is neither a box nor
+    // content left on the page.
+    {
+        PixelBufferPtr scan = platform::CreatePixelBuffer(kW, kH, Layout::Rgb);
+        Fill(*scan, 0, 0, kW, kH, 0xFFE8E2D2);
+        const std::vector<scanmaker::Photo> prints = {{Mm(20), Mm(30), Mm(76), Mm(102), 31}, {Mm(110), Mm(30), Mm(76), Mm(102), 32},
+                                                      {Mm(20), Mm(160), Mm(76), Mm(102), 33}, {Mm(110), Mm(170), Mm(89), Mm(64), 34}};
+        Lay(*scan, prints);
+        for (int k = 0; k < 24; ++k) {
+            const int x = Mm(122) + k * Mm(1.2);
+            Fill(*scan, x, Mm(95) + k % 5 * Mm(2), x + 3, Mm(163) - k % 3 * Mm(1), 0xFFFCFBF8);
+        }
+        in.background = Background{232, 226, 210};
+        const ScanVerdict v = JudgeScan(*scan, in);
+        EXPECT_TRUE(v.concerns.empty()) << v.Reason();
+        RegionTable found;
+        for (const PhotoBox& b : v.boxes) found.StoreRegion(b.left, b.top, b.right, b.bottom);
+        ExpectBoxes(found, prints);
+    }
 }
 
 TEST(Pages, PrintsOnASheetOnTheGlassAreSearchedAgainstTheSheet) {

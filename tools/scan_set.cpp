@@ -66,6 +66,7 @@ struct Recipe {
     std::vector<MmSheet> sheets;
     bool lidLine = false;     // a thin dark line along the top: the lid's edge
     bool blackStrip = false;  // black beyond the glass along the right side
+    bool glare = false;       // a sleeve's glare over it all
 };
 
 void AddToPixel(platform::PixelBuffer& s, int x, int y, int d) {
@@ -144,6 +145,34 @@ void Hairs(platform::PixelBuffer& s, int count, double ppm, uint32_t seed) {
     }
 }
 
+// A plastic sleeve's glare: the lamp's reflection off its ripples, clusters
+// of thin near-white streaks running down the scan, wavering a little, over
+// the sheet and the prints alike.
+void Glare(platform::PixelBuffer& s, double ppm, uint32_t seed) {
+    for (int c = 0; c < 3; ++c) {
+        const uint32_t h = Hash(seed * 7919U + uint32_t(c) * 104729U);
+        const double centre = double(h % uint32_t(s.width));
+        const int streaks = 8 + int(h >> 8) % 14;
+        for (int k = 0; k < streaks; ++k) {
+            const uint32_t q = Hash(h + uint32_t(k) * 31337U);
+            const double x0 = centre + (double(q % 2000) / 1000.0 - 1.0) * 9 * ppm;
+            const double width = (0.15 + double(q >> 12 & 255) / 255.0 * 0.6) * ppm;
+            const int y0 = int((q >> 20) % uint32_t(s.height / 2)), y1 = std::min(s.height, y0 + int((60 + (q >> 4) % 180) * ppm));
+            const double strength = 0.45 + double(q >> 24 & 63) / 63.0 * 0.45, phase = double(q % 628) / 100.0;
+            for (int y = y0; y < y1; ++y) {
+                const double x = x0 + 0.8 * ppm * std::sin(phase + y / (25 * ppm));
+                for (int xi = int(x - width); xi <= int(x + width); ++xi) {
+                    if (xi < 0 || xi >= s.width) continue;
+                    const double a = strength * std::max(0.0, 1.0 - std::fabs(xi - x) / std::max(1.0, width));
+                    const uint32_t p = platform::ReadArgb(s, xi, y);
+                    auto lift = [a](uint32_t v) { return uint32_t(std::lround(double(v) + (255.0 - double(v)) * a)); };
+                    platform::WriteArgb(s, xi, y, 0xFF000000U | lift(p >> 16 & 255) << 16 | lift(p >> 8 & 255) << 8 | lift(p & 255));
+                }
+            }
+        }
+    }
+}
+
 Rect TrueRect(const MmPrint& p, double ppm, int w, int h) {
     const double a = p.angle * kPi / 180.0;
     const double hw = (p.w * std::fabs(std::cos(a)) + p.h * std::fabs(std::sin(a))) / 2 * ppm;
@@ -209,6 +238,7 @@ SetScan Render(const Recipe& r, uint32_t seed) {
     if (r.gradient) Gradient(s, r.gradient);
     Hairs(s, r.hairs, ppm, seed);
     if (r.extra) r.extra(s, ppm);
+    if (r.glare) Glare(s, ppm, seed);
     if (r.lidLine) FillRect(s, 0, int(0.4 * ppm), s.width, int(0.4 * ppm) + std::max(1, int(0.3 * ppm)), 0xFF403C38, 4, seed);
     if (r.blackStrip) FillRect(s, s.width - int(6 * ppm), 0, s.width, s.height, 0xFF0C0C0E, 3, seed);
     if (r.blur) BoxBlur(s);
@@ -462,6 +492,13 @@ std::vector<Recipe> Recipes() {
                         {P(52, 75, 76, 102), P(158, 75, 76, 102), P(52, 215, 76, 102), P(158, 215, 89, 64)});
         r.sheets = {MmSheet{-1, -1, 211, 298, 0xFFE8E2D2, false, true}};
         r.page = white;
+        // The same under a sleeve's glare, and a cream sheet under one.
+        const std::vector<MmPrint> prints = r.prints;  // `r` moves when the list grows
+        const std::vector<MmSheet> spread = r.sheets;
+        Recipe& g = add("sleeve glare over a sheet", "glare_spread", prints);
+        g.sheets = spread, g.page = white, g.glare = true;
+        Recipe& c = add("sleeve glare over a sheet", "glare_sheet", {P(66, 65, 89, 64), P(152, 135, 76, 102), P(75, 232, 102, 76)});
+        c.sheets = {MmSheet{15, 15, 195, 275, 0xFFEBE0C0}}, c.page = white, c.glare = true, c.dpi = 200;
         Recipe& card = add("mount card with a dark surround", "mount", {P(105, 140, 102, 152)});
         card.page = white;
         card.sheets = {MmSheet{35, 35, 175, 245, 0xFF3A3836}};
