@@ -140,6 +140,86 @@ bool HasGap(const platform::PixelBuffer& scan, const PhotoBox& box, const Backgr
     return GapBetweenContent(gap);
 }
 
+// Prints that cover the scan's edges leave the glass showing only in the
+// gaps between them: straight bands running from edge to edge, each line of
+// them one even colour, across and down. Their colour, when there are such
+// bands (at least a millimetre wide) both ways.
+constexpr double GlassBandMm = 1.0;
+constexpr double EvenLineShare = 0.97;  // of a line's samples near its median
+
+template <platform::Layout L>
+bool GlassIn(const platform::PixelBuffer& scan, int dpi, Background* glass) {
+    const int w = scan.width, h = scan.height;
+    const int least = std::max(2, MmToPixels(GlassBandMm, dpi));
+    const int stride = std::max(1, least / 3);  // lines looked at: a band spans three at least
+    // The colour of line `at` (a row when `row`) when it is even, from about
+    // 400 samples along it.
+    // Samples of line `at` (a row when `row`), `count` of them spread along
+    // it, into `samples`; their median colour and whether they are one even
+    // colour.
+    std::vector<Rgb> samples;
+    std::vector<int> channel;
+    auto sampleLine = [&](bool row, int at, int count, Background* colour) {
+        const int length = row ? w : h, step = std::max(1, length / count);
+        samples.clear();
+        for (int a = step / 2; a < length; a += step)
+            samples.push_back(PixelAt<L>(scan.Row(row ? at : a), row ? a : at));
+        auto median = [&](int Rgb::*c) {
+            channel.clear();
+            for (const Rgb& p : samples) channel.push_back(p.*c);
+            std::nth_element(channel.begin(), channel.begin() + long(channel.size() / 2), channel.end());
+            return channel[channel.size() / 2];
+        };
+        const Background m{median(&Rgb::r), median(&Rgb::g), median(&Rgb::b)};
+        size_t near = 0;
+        for (const Rgb& p : samples) near += IsBackground(p, m);
+        *colour = m;
+        return double(near) >= EvenLineShare * double(samples.size());
+    };
+    // A few dozen samples settle most lines (those across prints); the
+    // others are looked at closer.
+    auto evenLine = [&](bool row, int at, Background* colour) {
+        if (!sampleLine(row, at, 32, colour)) return false;
+        const int length = row ? w : h, step = std::max(1, length / 400);
+        int n = 0, near = 0;
+        for (int a = step / 2; a < length; a += step, ++n)
+            near += IsBackground(PixelAt<L>(scan.Row(row ? at : a), row ? a : at), *colour);
+        return double(near) >= EvenLineShare * double(n);
+    };
+    // The bands each way; a colour that shows in bands both ways (the gaps
+    // between prints laid in a grid cross) is the glass: the one whose
+    // narrower band is widest.
+    struct Band {
+        int width;
+        Background colour;
+    };
+    std::vector<Band> bands[2];
+    for (const bool row : {true, false}) {
+        const int lines = row ? h : w;
+        std::vector<Background> run;  // the band's lines' colours so far
+        for (int at = 0; at <= lines; at = at < lines ? std::min(lines, at + stride) : lines + 1) {
+            Background c{0, 0, 0};
+            const bool even = at < lines && evenLine(row, at, &c);
+            if (even && !run.empty() && IsBackground(Rgb{c.r, c.g, c.b}, run.front())) {
+                run.push_back(c);
+                continue;
+            }
+            // A band from the scan's own edge is its border, not a gap; its
+            // colour is its middle line's (its edges blur into the prints).
+            const int width = int(run.size()) * stride;
+            if (width >= least && at - width > 0 && at < lines) bands[row].push_back(Band{width, run[run.size() / 2]});
+            run.clear();
+            if (even) run.push_back(c);
+        }
+    }
+    int best = 0;
+    for (const Band& a : bands[0])
+        for (const Band& b : bands[1])
+            if (IsBackground(Rgb{a.colour.r, a.colour.g, a.colour.b}, b.colour) && std::min(a.width, b.width) > best)
+                best = std::min(a.width, b.width), *glass = a.width >= b.width ? a.colour : b.colour;
+    return best > 0;
+}
+
 bool Overlap(const PhotoBox& a, const PhotoBox& b) {
     return a.left <= b.right && b.left <= a.right && a.top <= b.bottom && b.top <= a.bottom;
 }
@@ -413,7 +493,7 @@ int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, cons
         double lift = 0;
         if (!LineBeyond<L>(scan, box, page, side, at, others, &offset, &farShare, &lift)) return INT32_MAX;
         if (farShare > 0.2) return INT32_MAX;  // runs into something else
-        if (offset <= within || GlareLine(scan, box, page, side, at, dpi)) {
+        if (offset <= within || (lift > 0 && GlareLine(scan, box, page, side, at, dpi))) {
             if (d <= shadow && lifts < -ShadowLift * (d - 1)) return INT32_MIN;
             return side == 0 || side == 2 ? at + 1 : at;
         }
@@ -631,8 +711,16 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                         b.top, b.right, b.bottom);
         }
     } else {
-        const PageModel page = EstimatePage(scan, in.background);
-        if (in.estimated && in.uniformity < MinUniformity && !page.Shaded()) {
+        // Prints covering the scan's edges: the glass is what shows between
+        // them, in bands unlike the border they make.
+        Background glass{0, 0, 0};
+        const bool between = in.estimated &&
+                             ByLayout<bool>(scan, [&](auto l) { return GlassIn<decltype(l)::value>(scan, in.dpi, &glass); }) &&
+                             !IsBackground(Rgb{glass.r, glass.g, glass.b}, in.background);
+        if (between) v.background = glass;
+        // (Its shading cannot be told from a border the prints cover.)
+        const PageModel page = between ? EvenPage(glass) : EstimatePage(scan, v.background);
+        if (in.estimated && in.uniformity < MinUniformity && !page.Shaded() && !between) {
             char text[160];
             std::snprintf(text, sizeof text, "the page's edge is not one even colour (only %.0f %% near %d,%d,%d)",
                           in.uniformity * 100, in.background.r, in.background.g, in.background.b);

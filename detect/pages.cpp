@@ -412,7 +412,10 @@ bool IsGlare(const platform::PixelBuffer& scan, const ContentPlace& place, const
     // read whole: its streaks are thin.
     const int step = b - t > 1 && r - l > 1 ? std::max(1, int(std::sqrt(double(r - l) * double(b - t) / 40000.0))) : 1;
     int64_t differs = 0, darker = 0;
-    for (int y = t; y < b; y += step)
+    // Glare holds no more darker pixels than this share of all looked at:
+    // once past it, the place is settled.
+    const double most = GlareDarkShare * double((r - l + step - 1) / step) * double((b - t + step - 1) / step);
+    for (int y = t; y < b && double(darker) <= most; y += step)
         for (int x = l; x < r; x += step) {
             const uint32_t p = platform::ReadArgb(scan, x, y);
             const Mean m{int(p >> 16 & 255), int(p >> 8 & 255), int(p & 255)};

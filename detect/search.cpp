@@ -372,6 +372,25 @@ void MarkTinted(int dpi, ContentMap* map) {
     }
 }
 
+// A line along the scan's edge at most two blocks deep with page inside it
+// (the lid's or the glass's edge) is the scanner's: it leaves the map, so
+// that it joins none of the prints it runs past.
+void ClearBorderLines(ContentMap* map) {
+    const int w = map->columns, h = map->rows;
+    if (w < 4 || h < 4) return;
+    auto on = [&](int c, int r) -> uint8_t& { return map->on[size_t(r) * size_t(w) + size_t(c)]; };
+    for (int c = 0; c < w; ++c)
+        for (const int r : {0, h - 1}) {
+            const int in = r == 0 ? 1 : -1;
+            if (on(c, r) && !on(c, r + 2 * in)) on(c, r) = 0, on(c, r + in) = 0;
+        }
+    for (int r = 0; r < h; ++r)
+        for (const int c : {0, w - 1}) {
+            const int in = c == 0 ? 1 : -1;
+            if (on(c, r) && !on(c + 2 * in, r)) on(c, r) = 0, on(c + in, r) = 0;
+        }
+}
+
 // Marks the blocks that some used box overlaps, even in part: a block at a
 // print's edge holds some page.
 void Cover(const ContentMap& map, const RegionTable& regions, std::vector<uint8_t>* covered) {
@@ -1069,6 +1088,7 @@ SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page,
                        platform::StatusReport& status, int level, const OnScan& on) {
     SearchOutcome outcome;
     ContentMap map = MapContent(scan, page, dpi);
+    if (level == 0) ClearBorderLines(&map);
     if (level == 0) MarkTinted(dpi, &map);
     const std::vector<int> depth = Depths(map);
     std::vector<SearchedSheet> sheets;

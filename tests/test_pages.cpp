@@ -169,6 +169,41 @@ TEST(Pages, PrintsInAGridAcrossShadedGuttersAndUnderGlareAreCutWithoutDoubt) {
     }
 }
 
+TEST(Pages, PrintsFillingTheGlassAreFoundAgainstTheGlassBetweenThem) {
+    // Four dark prints covering every edge of the scan, the glass showing
+    // only as a cross between them, and the lid's dark line along two edges
+    // running past the cross: the page is the glass, not the prints' dark
+    // edges, and the lines join no prints.
+    scanmaker::Background dark;
+    dark.r = 30, dark.g = 20, dark.b = 20, dark.noise = 2;
+    PixelBufferPtr scan = scanmaker::MakeScan(Mm(200), Mm(150), Layout::Rgb, {}, dark);
+    Fill(*scan, Mm(96), 0, Mm(103), Mm(150), 0xFFEEF1F4);
+    Fill(*scan, 0, Mm(70), Mm(200), Mm(80), 0xFFEEF1F4);
+    std::vector<scanmaker::Photo> prints = {{0, 0, Mm(96), Mm(70), 41}, {Mm(103), 0, Mm(97), Mm(70), 42},
+                                            {0, Mm(80), Mm(96), Mm(70), 43}, {Mm(103), Mm(80), Mm(97), Mm(70), 44}};
+    Lay(*scan, prints);
+    // Dark framed pictures: a dark band round each, as an aquarium's frame.
+    for (const scanmaker::Photo& p : prints)
+        for (int d = 0; d < Mm(4); ++d) {
+            Fill(*scan, p.left, p.top + d, p.left + p.width, p.top + d + 1, 0xFF1E1414);
+            Fill(*scan, p.left, p.top + p.height - 1 - d, p.left + p.width, p.top + p.height - d, 0xFF1E1414);
+            Fill(*scan, p.left + d, p.top, p.left + d + 1, p.top + p.height, 0xFF1E1414);
+            Fill(*scan, p.left + p.width - 1 - d, p.top, p.left + p.width - d, p.top + p.height, 0xFF1E1414);
+        }
+    Fill(*scan, 0, 0, 3, Mm(150), 0xFF201818);
+    Fill(*scan, 0, Mm(150) - 3, Mm(200), Mm(150), 0xFF201818);
+    const BackgroundEstimate estimate = EstimateBackground(*scan);
+    VerdictInput in;
+    in.background = estimate.colour;
+    in.uniformity = estimate.uniformity;
+    in.dpi = kDpi;
+    const ScanVerdict v = JudgeScan(*scan, in);
+    EXPECT_TRUE(v.concerns.empty()) << v.Reason();
+    RegionTable found;
+    for (const PhotoBox& b : v.boxes) found.StoreRegion(b.left, b.top, b.right, b.bottom);
+    ExpectBoxes(found, prints);
+}
+
 TEST(Pages, PrintsOnASheetOnTheGlassAreSearchedAgainstTheSheet) {
     const std::vector<scanmaker::Photo> prints = {{Mm(30), Mm(40), Mm(127), Mm(89), 11},
                                                   {Mm(45), Mm(150), Mm(102), Mm(76), 12}};

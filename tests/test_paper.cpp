@@ -231,5 +231,5 @@ TEST(Paper, RealScans) {
     EXPECT_EQ(silent, 0) << detail;
     EXPECT_EQ(junk, 0) << detail;
     // Today's level, as a floor against regressions; the aim is 90 %.
-    EXPECT_GE(cut, 31);
+    EXPECT_GE(cut, 35);
 }

@@ -510,6 +510,16 @@ std::vector<Recipe> Recipes() {
         r.page = scanmaker::Background{14, 14, 16, 3};
         for (MmPrint& p : r.prints) p.border = 3;
     }
+    // Prints covering the glass to its edges, the glass showing only as a
+    // narrow cross between them; one night picture among them.
+    {
+        const double gap = 5, w = (PageW - gap) / 2, h = (PageH - gap) / 2;
+        Recipe& r = add("prints filling the glass", "filled",
+                        {P(w / 2, h / 2, w, h), P(w + gap + w / 2, h / 2, w, h), with(P(w / 2, h + gap + h / 2, w, h), Pattern::Night),
+                         P(w + gap + w / 2, h + gap + h / 2, w, h)});
+        r.page = white;
+        r.dpi = 150;
+    }
     // A copy scaled down that still states the scanner's resolution.
     {
         Recipe& r = add("stale resolution", "stale", album[2]);
