@@ -13,6 +13,20 @@
 
 namespace {
 
+// The folder to open for a scan file: its own, or the one above when that
+// is the Input/ of a work folder.
+std::string ScanFolderOf(const std::string& file) {
+    const size_t slash = file.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    const size_t up = folder.find_last_of('/');
+    const std::string name = up == std::string::npos ? folder : folder.substr(up + 1);
+    if (name == "Input") {
+        const std::string parent = up == std::string::npos ? "." : up == 0 ? "/" : folder.substr(0, up);
+        if (platform::IsFolder(parent + "/Output") || platform::IsFolder(parent + "/Used")) return parent;
+    }
+    return folder;
+}
+
 bool ParseInt(const std::string& text, int low, int high, int* value) {
     if (text.empty()) return false;
     char* end = nullptr;
@@ -65,7 +79,8 @@ CommandLine Error(const std::string& why) {
 std::string UsageText() {
     return "usage: scancut [OPTIONS] [FOLDER]\n"
            "Cuts the photographs out of the scans in FOLDER/Input (without FOLDER: beside the program),\n"
-           "writes them into FOLDER/Output and files each scan into FOLDER/Used.\n"
+           "writes them into FOLDER/Output and files each scan into FOLDER/Used. Given a scan instead\n"
+           "of a folder, the window opens on the scan's folder.\n"
            "\n"
            "  --batch              work through the whole folder with no window; doubtful scans stay\n"
            "                       in Input/ for review, and a report is written\n"
@@ -92,7 +107,7 @@ std::string UsageText() {
            "                       in the window)\n"
            "  --straighten         measure each print and write it straight, cropped to the print\n"
            "  --keep-metadata      give each photo the scan's resolution, colour profile, EXIF and XMP\n"
-           "  --format jpeg|png|same\n"
+           "  --format jpeg|png|tiff|same\n"
            "                       the photos' format (default jpeg; same: the scan's own)\n"
            "  --date YYYY[-MM[-DD]]\n"
            "                       when the prints were taken: written into every photo's EXIF and XMP\n"
@@ -219,8 +234,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             case kFormat:
                 if (value == "jpeg" || value == "jpg") c.batch.extract.format = 0;
                 else if (value == "png") c.batch.extract.format = 1;
+                else if (value == "tiff" || value == "tif") c.batch.extract.format = TiffFormat;
                 else if (value == "same") c.batch.extract.format = SameFormat;
-                else return Error("--format needs jpeg, png or same, not \"" + value + "\"");
+                else return Error("--format needs jpeg, png, tiff or same, not \"" + value + "\"");
                 break;
             case kQuality:
                 if (!ParseInt(value, 1, 100, &c.batch.extract.quality))
@@ -257,6 +273,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (rest.size() > 1) return Error("one FOLDER at most, not " + std::to_string(rest.size()));
     if (!rest.empty()) {
         c.folder = rest[0];
+        // A scan opened from the desktop ("Open with"): the window opens on
+        // its folder, the work folder when the scan lies in its Input/.
+        if (!batch && !reportOnly && !platform::IsFolder(c.folder) && platform::IsRegularFile(c.folder) &&
+            ScanKindOf(c.folder) != ScanKind::None)
+            c.folder = ScanFolderOf(c.folder);
         if (!platform::IsFolder(c.folder)) return Error(c.folder + ": no such folder");
     }
     if (reportOnly) {
@@ -272,7 +293,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (!batch && !batchOnly.empty()) return Error(batchOnly[0] + " works only with --batch");
     // An option that would do nothing is refused rather than passed over.
     if (qualityGiven && c.batch.extract.format == 1) return Error("--quality has no effect with --format png");
+    if (qualityGiven && c.batch.extract.format == TiffFormat) return Error("--quality has no effect with --format tiff");
     if (c.batch.extract.lossless && c.batch.extract.format == 1) return Error("--lossless has no effect with --format png");
+    if (c.batch.extract.lossless && c.batch.extract.format == TiffFormat)
+        return Error("--lossless has no effect with --format tiff");
     // The window keeps its grid search unless the full one is asked for.
     if (!batch && !searchGiven) c.batch.search = SearchMode::Grid;
     if (batch) {

@@ -593,13 +593,14 @@ platform::NameSeries UsedSeries(const std::string& usedFolder, const std::string
 std::string PhotoFileName(const std::string& base, int number, int format, const std::string& outputFolder) {
     // Two digits as always; a series continued past 99 keeps all of its.
     const std::string digits = number > 99 ? platform::Decimal(number) : platform::LastChars("00" + platform::Decimal(number), 2);
-    return outputFolder + Fitted(base, "_" + digits + (format == 1 ? ".png" : ".jpg"));
+    return outputFolder + Fitted(base, "_" + digits + (format == 1 ? ".png" : format == TiffFormat ? ".tif" : ".jpg"));
 }
 
 bool WritePhoto(const platform::PixelBuffer& photo, const platform::FileSink& sink, int format, std::string* why,
                 int quality, const platform::ImageMetadata* meta, const platform::RowProgress* ready) {
-    return format == 1 ? platform::WritePng(photo, sink, 5, why, meta, ready)
-                       : platform::WriteJpeg(photo, sink, quality, why, meta, ready);
+    if (format == 1) return platform::WritePng(photo, sink, 5, why, meta, ready);
+    if (format == TiffFormat) return platform::WriteTiff(photo, sink, why, meta, ready);
+    return platform::WriteJpeg(photo, sink, quality, why, meta, ready);
 }
 
 namespace {
@@ -869,7 +870,8 @@ std::vector<platform::LosslessPhoto> LosslessCuts(const std::vector<PhotoBox>& b
     std::string why;
     platform::LosslessSource scan;
     if (options.format == 1) why = "the photos are PNG";
-    else if (PhotoFormatFor(SameFormat, source.file) == 1) why = "not a JPEG scan";
+    else if (options.format == TiffFormat) why = "the photos are TIFF";
+    else if (PhotoFormatFor(SameFormat, source.file) != 0) why = "not a JPEG scan";
     else if (options.straighten) why = "a straightened print is resampled";
     else if (!StoredTurned(source.metadata.orientation)) why = "the scan is stored mirrored";
     else if (!source.metadata.colour.empty()) why = "its colours were converted (" + source.metadata.colour + ")";
@@ -915,8 +917,7 @@ int PhotoFormatFor(int format, const std::string& scanFile) {
     if (format != SameFormat) return format;
     const size_t dot = scanFile.rfind('.');
     const std::string ext = dot == std::string::npos ? "" : platform::LowerCase(scanFile.substr(dot));
-    // A TIFF scan's photos stay lossless, as PNG.
-    return ext == ".png" || ext == ".tif" || ext == ".tiff" ? 1 : 0;
+    return ext == ".png" ? 1 : ext == ".tif" || ext == ".tiff" ? TiffFormat : 0;
 }
 
 ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<PhotoBox>& boxes,

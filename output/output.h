@@ -14,11 +14,13 @@
 #include "platform/status.h"
 #include "platform/threads.h"
 
-// 1 selects PNG (zlib level 5), anything else JPEG (quality 100).
+// 1 selects PNG (zlib level 5), TiffFormat TIFF (Deflate), anything else
+// JPEG (quality 100).
 constexpr int SaveFormat = 0;
 // The photos in the scan's own format: PNG from a PNG scan, JPEG from a JPEG
-// scan; a TIFF scan's photos are PNG (lossless, as the scan).
+// scan, TIFF from a TIFF scan.
 constexpr int SameFormat = 2;
+constexpr int TiffFormat = 3;
 // The format a scan's photos take (SameFormat resolved by its name).
 int PhotoFormatFor(int format, const std::string& scanFile);
 
@@ -55,7 +57,7 @@ inline int LosslessTurns(int orientation) { return orientation >= 1 && orientati
 
 // How the extraction writes.
 struct ExtractOptions {
-    int format = SaveFormat;  // 1 PNG, SameFormat the scan's own, anything else JPEG
+    int format = SaveFormat;  // 1 PNG, TiffFormat TIFF, SameFormat the scan's own, anything else JPEG
     int quality = 100;        // JPEG quality
     // The scan's resolution, colour profile, EXIF and XMP go into each photo
     // (the tags fitted to the photo: see platform/tags.h).

@@ -1306,4 +1306,126 @@ PixelBufferPtr ReadTiff(const std::string& path, std::string* why, FileIdentity*
     return buffer;
 }
 
+namespace {
+
+// A TIFF file made in memory: libtiff seeks back to write its directory,
+// which a sink's fresh file allows too, but the finished bytes are wanted
+// whole for the tags that follow.
+struct MemoryTiff {
+    std::vector<uint8_t> bytes;
+    uint64_t at = 0;
+};
+
+tmsize_t MemoryRead(thandle_t h, void* to, tmsize_t n) {
+    MemoryTiff* m = static_cast<MemoryTiff*>(h);
+    const uint64_t left = m->at < m->bytes.size() ? m->bytes.size() - m->at : 0;
+    const size_t take = size_t(std::min<uint64_t>(left, uint64_t(n)));
+    if (take) std::memcpy(to, m->bytes.data() + m->at, take);
+    m->at += take;
+    return tmsize_t(take);
+}
+
+tmsize_t MemoryWrite(thandle_t h, void* from, tmsize_t n) {
+    MemoryTiff* m = static_cast<MemoryTiff*>(h);
+    try {
+        if (m->at + uint64_t(n) > m->bytes.size()) m->bytes.resize(size_t(m->at + uint64_t(n)));
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    std::memcpy(m->bytes.data() + m->at, from, size_t(n));
+    m->at += uint64_t(n);
+    return n;
+}
+
+toff_t MemorySeek(thandle_t h, toff_t off, int whence) {
+    MemoryTiff* m = static_cast<MemoryTiff*>(h);
+    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(m->at) : int64_t(m->bytes.size());
+    const int64_t to = base + int64_t(off);
+    if (to < 0) return toff_t(-1);
+    m->at = uint64_t(to);
+    return toff_t(to);
+}
+
+int MemoryClose(thandle_t) { return 0; }
+toff_t MemorySize(thandle_t h) { return toff_t(static_cast<MemoryTiff*>(h)->bytes.size()); }
+int MemoryMap(thandle_t, void**, toff_t*) { return 0; }
+void MemoryUnmap(thandle_t, void*, toff_t) {}
+
+// The picture's rows as TIFF wants them: grey, or RGB with alpha dropped.
+bool WriteTiffRows(TIFF* t, const PixelBuffer& pixels, const RowProgress* ready) {
+    const int channels = pixels.layout == Layout::Grey ? 1 : 3;
+    std::vector<uint8_t> row(size_t(pixels.width) * size_t(channels));
+    for (int y = 0; y < pixels.height; ++y) {
+        if (ready) ready->WaitFor(y + 1);
+        const uint8_t* src = pixels.Row(y);
+        if (pixels.layout == Layout::Rgba)
+            for (int x = 0; x < pixels.width; ++x) std::memcpy(&row[size_t(x) * 3], src + size_t(x) * 4, 3);
+        else
+            std::memcpy(row.data(), src, row.size());
+        if (TIFFWriteScanline(t, row.data(), uint32_t(y), 0) < 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WriteTiff(const PixelBuffer& pixels, const FileSink& sink, std::string* why, const ImageMetadata* meta,
+               const RowProgress* ready) {
+    QuietTiff();
+    tiffError.clear();
+    MemoryTiff memory;
+    {
+        // "w" with a size past 4 GiB would need BigTIFF; "8" only when it must.
+        const uint64_t raw = uint64_t(pixels.width) * uint64_t(pixels.height) * 3;
+        TIFF* opened = TIFFClientOpen("photo", raw > (uint64_t(1) << 31) ? "w8" : "w", &memory, MemoryRead, MemoryWrite,
+                                      MemorySeek, MemoryClose, MemorySize, MemoryMap, MemoryUnmap);
+        if (!opened) {
+            SetWhy(why, tiffError.empty() ? "TIFF: cannot start" : tiffError);
+            return false;
+        }
+        TiffPtr t(opened);
+        const bool grey = pixels.layout == Layout::Grey;
+        TIFFSetField(t.get(), TIFFTAG_IMAGEWIDTH, uint32_t(pixels.width));
+        TIFFSetField(t.get(), TIFFTAG_IMAGELENGTH, uint32_t(pixels.height));
+        TIFFSetField(t.get(), TIFFTAG_SAMPLESPERPIXEL, uint16_t(grey ? 1 : 3));
+        TIFFSetField(t.get(), TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+        TIFFSetField(t.get(), TIFFTAG_PHOTOMETRIC, grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+        TIFFSetField(t.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t.get(), TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+        TIFFSetField(t.get(), TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(t.get(), TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        TIFFSetField(t.get(), TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t.get(), 0));
+        if (meta && meta->dpiX > 0 && meta->dpiY > 0) {
+            TIFFSetField(t.get(), TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+            TIFFSetField(t.get(), TIFFTAG_XRESOLUTION, double(meta->dpiX));
+            TIFFSetField(t.get(), TIFFTAG_YRESOLUTION, double(meta->dpiY));
+        }
+        if (meta && !meta->icc.empty())
+            TIFFSetField(t.get(), TIFFTAG_ICCPROFILE, uint32_t(meta->icc.size()), meta->icc.data());
+        if (meta && !meta->xmp.empty())
+            TIFFSetField(t.get(), TIFFTAG_XMLPACKET, uint32_t(meta->xmp.size()), meta->xmp.data());
+        bool ok = false;
+        try {
+            ok = WriteTiffRows(t.get(), pixels, ready) && TIFFWriteDirectory(t.get());
+        } catch (const std::bad_alloc&) {
+            tiffError = "out of memory";
+        }
+        if (!ok) {
+            SetWhy(why, tiffError.empty() ? "TIFF: cannot be written" : tiffError);
+            return false;
+        }
+    }
+    // The EXIF goes in through the library that made it (its first
+    // directory's text tags, its own directory's dates).
+    if (meta && !meta->exif.empty()) {
+        std::string reason;
+        if (!PutExifInTiff(&memory.bytes, meta->exif, &reason)) {
+            SetWhy(why, "TIFF: " + reason);
+            return false;
+        }
+    }
+    auto write = [&](FILE* file) { return std::fwrite(memory.bytes.data(), 1, memory.bytes.size(), file) == memory.bytes.size(); };
+    return sink(write, why);
+}
+
 }  // namespace platform

@@ -96,5 +96,10 @@ bool WritePng(const PixelBuffer& rgba, const std::string& path, int level, std::
 bool WriteJpeg(const PixelBuffer& pixels, const FileSink& sink, int quality, std::string* why,
                const ImageMetadata* meta = nullptr, const RowProgress* ready = nullptr);
 bool WriteJpeg(const PixelBuffer& pixels, const std::string& path, int quality, std::string* why);
+// 8-bit grey or RGB TIFF (alpha dropped), Deflate with the horizontal
+// predictor, in strips; with `meta`, its resolution, ICC profile, XMP packet
+// and EXIF (the text tags and dates, through exiv2).
+bool WriteTiff(const PixelBuffer& pixels, const FileSink& sink, std::string* why, const ImageMetadata* meta = nullptr,
+               const RowProgress* ready = nullptr);
 
 }  // namespace platform

@@ -155,4 +155,33 @@ std::vector<uint8_t> ExifOfTiff(const std::string& path) {
     }
 }
 
+bool PutExifInTiff(std::vector<uint8_t>* tiff, const std::vector<uint8_t>& block, std::string* why) {
+    std::lock_guard<std::mutex> lock(ExivLock());
+    try {
+        Exiv2::ExifData exif;
+        Exiv2::ExifParser::decode(exif, block.data(), uint32_t(block.size()));
+        auto image = Exiv2::ImageFactory::open(tiff->data(), tiff->size());
+        if (!image.get()) throw Exiv2::Error(Exiv2::kerErrorMessage, "not a TIFF");
+        image->readMetadata();
+        // The file's own directory says how its pixels lie: those tags stay
+        // the file's, whatever the block says (a JPEG's EXIF has its own).
+        Exiv2::ExifData& own = image->exifData();
+        for (const Exiv2::Exifdatum& d : exif) {
+            if (d.groupName() == "Image" && own.findKey(Exiv2::ExifKey(d.key())) != own.end()) continue;
+            if (d.groupName() == "Thumbnail" || d.groupName() == "Image2" || d.groupName() == "Image3") continue;
+            own[d.key()] = d.value();
+        }
+        image->writeMetadata();
+        Exiv2::BasicIo& io = image->io();
+        io.seek(0, Exiv2::BasicIo::beg);
+        std::vector<uint8_t> out(io.size());
+        if (io.read(out.data(), out.size()) != out.size()) throw Exiv2::Error(Exiv2::kerErrorMessage, "short read");
+        tiff->swap(out);
+        return true;
+    } catch (const Exiv2::AnyError& e) {
+        if (why) *why = std::string("its tags cannot be written (") + e.what() + ")";
+        return false;
+    }
+}
+
 }  // namespace platform

@@ -32,4 +32,9 @@ int ExifOrientation(const std::vector<uint8_t>& exif);
 // layout); empty when it has none or it cannot be read.
 std::vector<uint8_t> ExifOfTiff(const std::string& path);
 
+// Adds an EXIF block (as FitTagsToPhoto makes it) to a TIFF file held in
+// memory: its tags go into the file's first directory and EXIF directory,
+// the file's own layout and pixels untouched. False with a reason.
+bool PutExifInTiff(std::vector<uint8_t>* tiff, const std::vector<uint8_t>& exif, std::string* why);
+
 }  // namespace platform

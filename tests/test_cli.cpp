@@ -99,6 +99,8 @@ TEST(CommandLine, TableOfCommandLines) {
     testing_support::ScratchDir dir;
     const std::string f = dir.path();
     mkdir((f + "/Input").c_str(), 0777);  // --batch takes only a folder with Input/
+    testing_support::WriteWholeFile(f + "/Input/scan.tif", "x");
+    testing_support::WriteWholeFile(f + "/Input/notes.txt", "x");
     struct Case {
         std::vector<std::string> args;
         Mode mode;
@@ -155,7 +157,13 @@ TEST(CommandLine, TableOfCommandLines) {
         {{"--batch", "--lossless", "--date", "1987", f}, Mode::Batch, ""},
         {{"--lossless", "--format", "png", f}, Mode::Error, "--lossless has no effect with --format png"},
         {{"--date", "1987-02-29", f}, Mode::Error, "--date needs YYYY, YYYY-MM or YYYY-MM-DD"},
-        {{"--format", "tiff", f}, Mode::Error, "--format needs jpeg, png or same"},
+        {{"--format", "tiff", f}, Mode::Interactive, ""},
+        {{"--batch", "--format", "tiff", "--quality", "90", f}, Mode::Error, "--quality has no effect with --format tiff"},
+        {{"--lossless", "--format", "tiff", f}, Mode::Error, "--lossless has no effect with --format tiff"},
+        {{"--format", "gif", f}, Mode::Error, "--format needs jpeg, png, tiff or same"},
+        {{f + "/Input/scan.tif"}, Mode::Interactive, ""},
+        {{"--batch", f + "/Input/scan.tif"}, Mode::Error, "no such folder"},
+        {{f + "/Input/notes.txt"}, Mode::Error, "no such folder"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"scancut"};
@@ -186,6 +194,14 @@ TEST(CommandLine, TableOfCommandLines) {
     EXPECT_TRUE(full.batch.dryRun);
     EXPECT_EQ(full.batch.folder, f);
     EXPECT_GE(ParseCommandLine({"scancut", "--batch", f}).batch.jobs, 1) << "default: the cores";
+    EXPECT_EQ(ParseCommandLine({"scancut", "--format", "tif", f}).batch.extract.format, TiffFormat);
+    // A scan opened from the desktop: the window opens on the work folder
+    // whose Input/ holds it, or on a plain folder holding it.
+    mkdir((f + "/Used").c_str(), 0777);
+    EXPECT_EQ(ParseCommandLine({"scancut", f + "/Input/scan.tif"}).folder, f);
+    mkdir((f + "/loose").c_str(), 0777);
+    testing_support::WriteWholeFile(f + "/loose/page 2.JPG", "x");
+    EXPECT_EQ(ParseCommandLine({"scancut", f + "/loose/page 2.JPG"}).folder, f + "/loose");
 }
 
 // The real program: exit status and what it prints.

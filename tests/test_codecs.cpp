@@ -803,6 +803,41 @@ TEST(WritePng, IsPlainEightBitRgbaFromEveryLayout) {
     }
 }
 
+TEST(WriteTiff, ReadsBackToItsPixelsWithItsResolutionAndProfile) {
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(srgb, nullptr, &size);
+    std::vector<uint8_t> icc(size);
+    cmsSaveProfileToMem(srgb, icc.data(), &size);
+    cmsCloseProfile(srgb);
+    for (Layout layout : {Layout::Grey, Layout::Rgb, Layout::Rgba}) {
+        SCOPED_TRACE(int(layout));
+        ScratchDir dir;
+        PixelBufferPtr b = NoiseBuffer(301, 97, layout);  // rows of no round length, over several strips
+        platform::ImageMetadata meta;
+        meta.dpiX = 600, meta.dpiY = 300;
+        meta.icc = icc;
+        std::string why;
+        ASSERT_TRUE(platform::WriteTiff(*b, platform::ReplacingSink(dir / "out.tif"), &why, &meta)) << why;
+        platform::ImageMetadata back;
+        const PixelBufferPtr read = platform::ReadTiff(dir / "out.tif", &why, nullptr, &back);
+        ASSERT_TRUE(read) << why;
+        EXPECT_EQ(read->layout, layout == Layout::Grey ? Layout::Grey : Layout::Rgb);
+        std::vector<uint32_t> want = ArgbOf(*b);
+        for (uint32_t& p : want) p |= 0xFF000000u;  // alpha is dropped; the colours are kept exactly
+        EXPECT_EQ(ArgbOf(*read), want);
+        EXPECT_EQ(back.dpiX, 600);
+        EXPECT_EQ(back.dpiY, 300);
+        EXPECT_EQ(back.icc, icc);
+        TIFF* t = TIFFOpen((dir / "out.tif").c_str(), "r");
+        ASSERT_TRUE(t);
+        uint16_t compression = 0;
+        TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
+        EXPECT_EQ(compression, COMPRESSION_ADOBE_DEFLATE);
+        TIFFClose(t);
+    }
+}
+
 TEST(WritePng, LevelIsClampedToZlibRange) {
     ScratchDir dir;
     PixelBufferPtr b = testing_support::Filled(64, 64, Layout::Rgba, 0xFF336699);

@@ -88,8 +88,10 @@ struct Tags {
 Tags ReadTags(const std::string& path) {
     platform::ImageMetadata meta;
     std::string why;
-    const bool png = path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0;
-    const auto pixels = png ? platform::ReadPng(path, &why, nullptr, &meta) : platform::ReadJpeg(path, &why, nullptr, &meta);
+    const std::string ext = path.size() > 4 ? path.substr(path.size() - 4) : "";
+    const auto pixels = ext == ".png"   ? platform::ReadPng(path, &why, nullptr, &meta)
+                        : ext == ".tif" ? platform::ReadTiff(path, &why, nullptr, &meta)
+                                        : platform::ReadJpeg(path, &why, nullptr, &meta);
     Tags t;
     EXPECT_TRUE(pixels) << path << ": " << why;
     if (pixels) t.width = pixels->width, t.height = pixels->height;
@@ -490,10 +492,35 @@ TEST_F(Photos, ATiffScansTagsAreCarriedIntoItsPhotos) {
     const ExtractionResult r = ::ExtractPhotos(std::move(scan), {{60, 80, 360, 410, 1}}, ScanSource{"page.tif", "page", id, meta},
                                                folders_, status, options);
     ASSERT_EQ(r.written.size(), 1u);
-    EXPECT_EQ(r.written[0].substr(r.written[0].size() - 4), ".png");
+    // The scan's own format: a TIFF photo, its pixels the box's exactly.
+    EXPECT_EQ(r.written[0].substr(r.written[0].size() - 4), ".tif");
     const Tags t = ReadTags(r.written[0]);
     EXPECT_EQ(Value(t.exif, "Exif.Image.Make"), "ScanCo");
     EXPECT_EQ(Value(t.exif, "Exif.Photo.DateTimeOriginal"), "2026:11:02 10:20:30");
     EXPECT_EQ(Value(t.exif, "Exif.Photo.PixelXDimension"), "300");
     EXPECT_EQ(Value(t.xmp, "Xmp.dc.title"), "lang=\"x-default\" Summer 1987");
+    platform::ImageMetadata photoMeta;
+    const platform::PixelBufferPtr photo = platform::ReadTiff(r.written[0], &why, nullptr, &photoMeta);
+    ASSERT_TRUE(photo) << why;
+    ASSERT_EQ(photo->width, 300);
+    ASSERT_EQ(photo->height, 330);
+    bool same = true;
+    for (int y = 0; y < photo->height && same; ++y)
+        for (int x = 0; x < photo->width && same; ++x)
+            same = (platform::ReadArgb(*photo, x, y) & 0xFFFFFF) == (platform::ReadArgb(*page, 60 + x, 80 + y) & 0xFFFFFF);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(photoMeta.dpiX, 300);
+    // Asked for, from a JPEG scan too, with the date the prints were taken.
+    WriteTaggedScan(folders_.input + "album.jpg", false);
+    ExtractOptions tiff;
+    tiff.format = TiffFormat;
+    tiff.keepMetadata = true;
+    tiff.date = "1987-06";
+    const ExtractionResult fromJpeg = Cut("album.jpg", tiff);
+    ASSERT_EQ(fromJpeg.written.size(), 2u);
+    for (const std::string& w : fromJpeg.written) EXPECT_EQ(w.substr(w.size() - 4), ".tif");
+    const Tags turned = ReadTags(fromJpeg.written[1]);
+    EXPECT_EQ(turned.width, 360);  // the second box turned: its right edge up
+    EXPECT_EQ(Value(turned.exif, "Exif.Photo.DateTimeOriginal"), "1987:06:01 00:00:00");
+    EXPECT_EQ(Value(turned.exif, "Exif.Image.Model"), "Flatbed 9000");
 }
