@@ -662,7 +662,13 @@ void StageLossless(const platform::LosslessPhoto& lossless, const PhotoBox& box,
     out->outcome.width = across ? lossless.bottom - lossless.top : lossless.right - lossless.left;
     out->outcome.height = across ? lossless.right - lossless.left : lossless.bottom - lossless.top;
     std::vector<uint8_t> bytes = lossless.jpeg;
-    if (meta) platform::InsertSegments(&bytes, PhotoMetadata(*meta, out->outcome.width, out->outcome.height, options, say));
+    if (meta) {
+        platform::ImageMetadata fitted = PhotoMetadata(*meta, out->outcome.width, out->outcome.height, options, say);
+        // Still the scan's inks: its own profile, not the one its pixels
+        // were read into.
+        if (meta->adobeInks) fitted.icc = meta->storedIcc;
+        platform::InsertSegments(&bytes, fitted);
+    }
     out->ok = StageSink(stagePath, out, options.photoMode)(
         [&](FILE* f) { return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size(); }, &out->why);
     TakeDigest(out, digest);
@@ -874,7 +880,10 @@ std::vector<platform::LosslessPhoto> LosslessCuts(const std::vector<PhotoBox>& b
     else if (PhotoFormatFor(SameFormat, source.file) != 0) why = "not a JPEG scan";
     else if (options.straighten) why = "a straightened print is resampled";
     else if (!StoredTurned(source.metadata.orientation)) why = "the scan is stored mirrored";
-    else if (!source.metadata.colour.empty()) why = "its colours were converted (" + source.metadata.colour + ")";
+    // A CMYK scan's photos cut from its data stay CMYK, saying so by the
+    // same marker; one without it would be read inverted once cut.
+    else if (!source.metadata.colour.empty() && !source.metadata.adobeInks)
+        why = "its colours were converted (" + source.metadata.colour + ")";
     else if (!platform::OpenLosslessSource(folders.input + source.file, source.identity, &scan, &why)) {}
     else {
         // The boxes are on the scan as it stands upright; the compressed data
@@ -946,6 +955,7 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
             platform::ReportFailure(folders.input + source.file, why + ": written without it");
             meta.icc.clear();
         }
+        if (!meta.storedIcc.empty() && !platform::IccProfileUsable(meta.storedIcc, &why)) meta.storedIcc.clear();
         result.resolutionKept = meta.dpiX > 0 && meta.dpiY > 0;
         result.profileKept = !meta.icc.empty();
     }

@@ -1020,6 +1020,8 @@ PixelBufferPtr ReadJpeg(const std::string& path, std::string* why, FileIdentity*
     }
     if (cmyk) {
         // The photos are RGB: they carry the profile their pixels are in.
+        meta->storedIcc = meta->icc;
+        meta->adobeInks = reader.cinfo.saw_Adobe_marker;
         meta->icc = SrgbProfile();
         meta->colour = "CMYK turned to sRGB " + profile;
     }

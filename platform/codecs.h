@@ -33,6 +33,12 @@ struct ImageMetadata {
     // What was done to the stored colours to read them ("CMYK turned to sRGB
     // through its profile"); empty when nothing was.
     std::string colour;
+    // A CMYK or YCCK JPEG's own profile (empty: it had none), and whether it
+    // carries Adobe's marker (its inks stored inverted, as a photo cut from
+    // its compressed data will say too): what such a photo, still CMYK,
+    // carries instead of `icc`.
+    std::vector<uint8_t> storedIcc;
+    bool adobeInks = false;
 };
 
 // A profile that can be embedded: an ICC header whose size field matches the

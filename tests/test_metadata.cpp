@@ -448,6 +448,64 @@ TEST_F(Photos, AScanStoredTurnedGivesThePhotosOfItsUprightTwin) {
 
 // A TIFF scan's resolution, profile, EXIF and XMP are read as the other
 // formats' are, and its photos (PNG, lossless as the scan) carry them.
+TEST_F(Photos, ACmykScanCutLosslesslyGivesCmykPhotos) {
+    // A CMYK scan (Adobe's marker, as scanner and prepress software write
+    // them), cut from its compressed data: the photos stay CMYK, say so by
+    // the same marker, and read to the scan's own colours in their boxes.
+    const auto page = Page();
+    std::vector<uint8_t> inks(size_t(kW) * kH * 4);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            const uint32_t p = platform::ReadArgb(*page, x, y);
+            uint8_t* k = &inks[(size_t(y) * kW + size_t(x)) * 4];
+            k[0] = uint8_t(p >> 16), k[1] = uint8_t(p >> 8), k[2] = uint8_t(p), k[3] = uint8_t(200 + (x + y) % 56);
+        }
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, inks.data(), kW, 0, kH, TJPF_CMYK, &jpeg, &size, TJSAMP_444, 95, 0), 0);
+    WriteWholeFile(folders_.input + "cmyk.jpg", std::string(reinterpret_cast<char*>(jpeg), size));
+    tjFree(jpeg);
+    tjDestroy(tj);
+    std::string why;
+    const platform::PixelBufferPtr scan = platform::ReadJpeg(folders_.input + "cmyk.jpg", &why);
+    ASSERT_TRUE(scan) << why;
+    ExtractOptions options;
+    options.lossless = true;
+    options.keepMetadata = true;
+    const ExtractionResult r = Cut("cmyk.jpg", options);
+    ASSERT_EQ(r.written.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const PhotoOutcome& o = r.outcomes[i];
+        EXPECT_TRUE(o.lossless);
+        const std::string bytes = ReadWholeFile(r.written[i]);
+        tjhandle d = tjInitDecompress();
+        int w = 0, h = 0, sub = 0, space = 0;
+        ASSERT_EQ(tjDecompressHeader3(d, reinterpret_cast<const unsigned char*>(bytes.data()), (unsigned long)bytes.size(), &w, &h,
+                                      &sub, &space),
+                  0);
+        tjDestroy(d);
+        EXPECT_TRUE(space == TJCS_CMYK || space == TJCS_YCCK) << "four inks still, not RGB: " << space;
+        const platform::PixelBufferPtr photo = platform::ReadJpeg(r.written[i], &why);
+        ASSERT_TRUE(photo) << why;
+        // The first box as it lies, to the level; the second turned a
+        // quarter (its right edge up: the photo's row y is the box's column
+        // right - 1 - y), where the decoder's integer transform rounds rows
+        // and columns in the other order: within a few levels once the inks
+        // are multiplied into RGB.
+        const int within = i == 0 ? 0 : 6;
+        int worst = 0;
+        for (int y = 0; y < photo->height; ++y)
+            for (int x = 0; x < photo->width; ++x) {
+                const int sx = i == 0 ? o.box[0] + x : o.box[2] - 1 - y, sy = i == 0 ? o.box[1] + y : o.box[1] + x;
+                const uint32_t a = platform::ReadArgb(*photo, x, y), b = platform::ReadArgb(*scan, sx, sy);
+                for (int c = 0; c < 24; c += 8) worst = std::max(worst, std::abs(int(a >> c & 255) - int(b >> c & 255)));
+            }
+        EXPECT_LE(worst, within);
+    }
+}
+
 TEST_F(Photos, ATiffScansTagsAreCarriedIntoItsPhotos) {
     const auto page = Page();
     const std::string path = folders_.input + "page.tif";
