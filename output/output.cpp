@@ -697,7 +697,8 @@ platform::DeepImage CutDeep(const platform::DeepImage& scan, const PhotoBox& box
     return photo;
 }
 
-// A photo of a 16-bit PNG scan at 16 bits, into a file beside `stagePath`.
+// A photo of a 16-bit PNG or TIFF scan at 16 bits, in its format, into a
+// file beside `stagePath`.
 void StageDeep(const platform::DeepImage& scan, const PhotoBox& box, const std::string& stagePath, EncodedPhoto* out,
                bool digest, const platform::ImageMetadata* meta, const ExtractOptions& options, bool say) {
     const platform::DeepImage photo = CutDeep(scan, box);
@@ -706,7 +707,9 @@ void StageDeep(const platform::DeepImage& scan, const PhotoBox& box, const std::
     out->outcome.width = photo.width, out->outcome.height = photo.height;
     platform::ImageMetadata fitted;
     if (meta) fitted = PhotoMetadata(*meta, photo.width, photo.height, options, say);
-    out->ok = platform::WriteDeepPng(photo, StageSink(stagePath, out, options.photoMode), &out->why, meta ? &fitted : nullptr);
+    const platform::FileSink sink = StageSink(stagePath, out, options.photoMode);
+    out->ok = options.format == TiffFormat ? platform::WriteDeepTiff(photo, sink, &out->why, meta ? &fitted : nullptr)
+                                           : platform::WriteDeepPng(photo, sink, &out->why, meta ? &fitted : nullptr);
     TakeDigest(out, digest);
 }
 
@@ -976,11 +979,13 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
     }
     std::vector<platform::LosslessPhoto> lossless;
     if (scan && all && options.lossless && filing) lossless = LosslessCuts(boxes, source, folders, options);
-    // A 16-bit PNG scan's own format keeps its 16 bits.
+    // A 16-bit PNG or TIFF scan's own format keeps its 16 bits.
     platform::DeepImage deep;
-    if (scan && all && filing && asked.format == SameFormat && options.format == 1) {
+    if (scan && all && filing && asked.format == SameFormat && (options.format == 1 || options.format == TiffFormat)) {
         std::string why;
-        if (!platform::ReadDeepPng(folders.input + source.file, source.identity, &deep, &why)) {
+        const std::string path = folders.input + source.file;
+        if (!(options.format == 1 ? platform::ReadDeepPng(path, source.identity, &deep, &why)
+                                  : platform::ReadDeepTiff(path, source.identity, &deep, &why))) {
             deep = {};
         } else if (source.metadata.orientation != 1) {
             // Stood upright as the scan's pixels were.

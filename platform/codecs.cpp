@@ -7,8 +7,10 @@
 #include <csetjmp>
 #include <cstdio>  // before jpeglib.h, which uses FILE without declaring it
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -1371,14 +1373,19 @@ bool WriteTiffRows(TIFF* t, const PixelBuffer& pixels, const RowProgress* ready)
 
 }  // namespace
 
-bool WriteTiff(const PixelBuffer& pixels, const FileSink& sink, std::string* why, const ImageMetadata* meta,
-               const RowProgress* ready) {
+namespace {
+
+// A TIFF of `channels` samples of `bits` each (a grey or RGB picture, with
+// alpha as an extra sample when there are 2 or 4), its rows from `rows`,
+// Deflate with the predictor, `meta`'s tags; into the sink.
+bool WriteTiffFile(int width, int height, int channels, int bits, const std::function<bool(TIFF*)>& rows,
+                   const FileSink& sink, std::string* why, const ImageMetadata* meta) {
     QuietTiff();
     tiffError.clear();
     MemoryTiff memory;
     {
         // "w" with a size past 4 GiB would need BigTIFF; "8" only when it must.
-        const uint64_t raw = uint64_t(pixels.width) * uint64_t(pixels.height) * 3;
+        const uint64_t raw = uint64_t(width) * uint64_t(height) * uint64_t(channels) * uint64_t(bits / 8);
         TIFF* opened = TIFFClientOpen("photo", raw > (uint64_t(1) << 31) ? "w8" : "w", &memory, MemoryRead, MemoryWrite,
                                       MemorySeek, MemoryClose, MemorySize, MemoryMap, MemoryUnmap);
         if (!opened) {
@@ -1386,12 +1393,16 @@ bool WriteTiff(const PixelBuffer& pixels, const FileSink& sink, std::string* why
             return false;
         }
         TiffPtr t(opened);
-        const bool grey = pixels.layout == Layout::Grey;
-        TIFFSetField(t.get(), TIFFTAG_IMAGEWIDTH, uint32_t(pixels.width));
-        TIFFSetField(t.get(), TIFFTAG_IMAGELENGTH, uint32_t(pixels.height));
-        TIFFSetField(t.get(), TIFFTAG_SAMPLESPERPIXEL, uint16_t(grey ? 1 : 3));
-        TIFFSetField(t.get(), TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+        const bool grey = channels <= 2;
+        TIFFSetField(t.get(), TIFFTAG_IMAGEWIDTH, uint32_t(width));
+        TIFFSetField(t.get(), TIFFTAG_IMAGELENGTH, uint32_t(height));
+        TIFFSetField(t.get(), TIFFTAG_SAMPLESPERPIXEL, uint16_t(channels));
+        TIFFSetField(t.get(), TIFFTAG_BITSPERSAMPLE, uint16_t(bits));
         TIFFSetField(t.get(), TIFFTAG_PHOTOMETRIC, grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+        if (channels == 2 || channels == 4) {
+            const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+            TIFFSetField(t.get(), TIFFTAG_EXTRASAMPLES, uint16_t(1), &extra);
+        }
         TIFFSetField(t.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(t.get(), TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
         TIFFSetField(t.get(), TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
@@ -1408,7 +1419,7 @@ bool WriteTiff(const PixelBuffer& pixels, const FileSink& sink, std::string* why
             TIFFSetField(t.get(), TIFFTAG_XMLPACKET, uint32_t(meta->xmp.size()), meta->xmp.data());
         bool ok = false;
         try {
-            ok = WriteTiffRows(t.get(), pixels, ready) && TIFFWriteDirectory(t.get());
+            ok = rows(t.get()) && TIFFWriteDirectory(t.get());
         } catch (const std::bad_alloc&) {
             tiffError = "out of memory";
         }
@@ -1428,6 +1439,90 @@ bool WriteTiff(const PixelBuffer& pixels, const FileSink& sink, std::string* why
     }
     auto write = [&](FILE* file) { return std::fwrite(memory.bytes.data(), 1, memory.bytes.size(), file) == memory.bytes.size(); };
     return sink(write, why);
+}
+
+}  // namespace
+
+bool WriteTiff(const PixelBuffer& pixels, const FileSink& sink, std::string* why, const ImageMetadata* meta,
+               const RowProgress* ready) {
+    return WriteTiffFile(pixels.width, pixels.height, pixels.layout == Layout::Grey ? 1 : 3, 8,
+                         [&](TIFF* t) { return WriteTiffRows(t, pixels, ready); }, sink, why, meta);
+}
+
+bool WriteDeepTiff(const DeepImage& image, const FileSink& sink, std::string* why, const ImageMetadata* meta) {
+    if (image.channels < 1 || image.channels > 4 || image.samples.size() != size_t(image.width) * image.height * image.channels) {
+        SetWhy(why, "not a picture");
+        return false;
+    }
+    const size_t row = size_t(image.width) * size_t(image.channels);
+    return WriteTiffFile(image.width, image.height, image.channels, 16,
+                         [&](TIFF* t) {
+                             std::vector<uint16_t> line(row);
+                             for (int y = 0; y < image.height; ++y) {
+                                 std::copy_n(image.samples.data() + size_t(y) * row, row, line.data());
+                                 if (TIFFWriteScanline(t, line.data(), uint32_t(y), 0) < 0) return false;
+                             }
+                             return true;
+                         },
+                         sink, why, meta);
+}
+
+bool ReadDeepTiff(const std::string& path, const FileIdentity& expected, DeepImage* image, std::string* why) {
+    FileIdentity read;
+    FilePtr file = OpenRegularFile(path, &read, why);
+    if (!file) return false;
+    if (expected.known && read != expected) {
+        SetWhy(why, "the scan changed since it was read");
+        return false;
+    }
+    TiffPtr t = OpenTiff(file.get(), path);
+    TiffHeader h;
+    if (!t || !TiffReadHeader(t.get(), &h)) {
+        SetWhy(why, tiffError.empty() ? "not a TIFF file" : tiffError);
+        return false;
+    }
+    if (!PlausibleTiff(h, read, why)) return false;
+    // Grey or RGB as stored, 16 bits each, no alpha: what its photos keep.
+    if (h.bits != 16 || !PlainTiff(h) || (h.samples != 1 && h.samples != 3) || h.pages > 1) {
+        SetWhy(why, "not 16-bit grey or RGB");
+        return false;
+    }
+    const uint64_t samples = uint64_t(h.width) * h.height * h.samples;
+    if (samples * 2 > MaxPixelBufferBytes()) {
+        SetWhy(why, TooLarge(h.width, h.height));
+        return false;
+    }
+    try {
+        image->width = int(h.width), image->height = int(h.height), image->channels = h.samples;
+        image->samples.assign(size_t(samples), 0);
+        const size_t row = size_t(h.width) * h.samples;
+        if (TIFFIsTiled(t.get())) {
+            uint32_t tw = 0, tl = 0;
+            TIFFGetField(t.get(), TIFFTAG_TILEWIDTH, &tw);
+            TIFFGetField(t.get(), TIFFTAG_TILELENGTH, &tl);
+            if (tw == 0 || tl == 0 || tw > h.width + 4096 || tl > h.height + 4096) throw std::runtime_error("tiles");
+            std::vector<uint16_t> tile(size_t(TIFFTileSize(t.get())) / 2 + 1);
+            if (tile.size() < size_t(tw) * tl * h.samples) throw std::runtime_error("tiles");
+            for (uint32_t y0 = 0; y0 < h.height; y0 += tl)
+                for (uint32_t x0 = 0; x0 < h.width; x0 += tw) {
+                    if (TIFFReadTile(t.get(), tile.data(), x0, y0, 0, 0) < 0) throw std::runtime_error("tile");
+                    const size_t span = size_t(std::min(tw, h.width - x0)) * h.samples;
+                    for (uint32_t r = 0; r < tl && y0 + r < h.height; ++r)
+                        std::copy_n(&tile[size_t(r) * tw * h.samples], span, &image->samples[(y0 + r) * row + x0 * h.samples]);
+                }
+        } else {
+            std::vector<uint16_t> line(std::max<size_t>(row, size_t(TIFFScanlineSize(t.get())) / 2 + 1));
+            for (uint32_t y = 0; y < h.height; ++y) {
+                if (TIFFReadScanline(t.get(), line.data(), y, 0) < 0) throw std::runtime_error("row");
+                std::copy_n(line.data(), row, &image->samples[size_t(y) * row]);
+            }
+        }
+    } catch (const std::exception&) {
+        image->samples.clear();
+        SetWhy(why, tiffError.empty() ? "TIFF: its pixels cannot be read" : tiffError);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace platform

@@ -72,6 +72,12 @@ struct DeepImage {
 PixelBufferPtr ReadTiff(const std::string& path, std::string* why, FileIdentity* id = nullptr,
                         ImageMetadata* meta = nullptr);
 
+// Reads a 16-bit grey or RGB TIFF of one page as it is (refusing a file that
+// is not the one read, or anything else), and writes one as WriteTiff does
+// (1 to 4 channels, alpha the extra sample), with `meta`'s tags.
+bool ReadDeepTiff(const std::string& path, const FileIdentity& expected, DeepImage* image, std::string* why);
+bool WriteDeepTiff(const DeepImage& image, const FileSink& sink, std::string* why, const ImageMetadata* meta = nullptr);
+
 // Reads a 16-bit PNG as it is (refusing a file that is not the one read, or
 // not 16 bits per channel).
 bool ReadDeepPng(const std::string& path, const FileIdentity& expected, DeepImage* image, std::string* why);

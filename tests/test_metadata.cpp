@@ -131,9 +131,10 @@ protected:
         platform::FileIdentity id;
         platform::ImageMetadata meta;
         const std::string path = folders_.input + name;
-        const bool png = name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0;
-        platform::PixelBufferPtr scan =
-            png ? platform::ReadPng(path, &why, &id, &meta) : platform::ReadJpeg(path, &why, &id, &meta);
+        const std::string ext = name.size() > 4 ? name.substr(name.size() - 4) : "";
+        platform::PixelBufferPtr scan = ext == ".png"   ? platform::ReadPng(path, &why, &id, &meta)
+                                        : ext == ".tif" ? platform::ReadTiff(path, &why, &id, &meta)
+                                                        : platform::ReadJpeg(path, &why, &id, &meta);
         EXPECT_TRUE(scan) << why;
         const std::vector<PhotoBox> boxes = {{60, 80, 360, 410, 1}, {440, 560, 740, 920, 2}};
         platform::QuietStatus status;
@@ -259,31 +260,38 @@ TEST_F(Photos, ASixteenBitScansOwnFormatKeepsItsSixteenBits) {
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x)
             for (int c = 0; c < 3; ++c) scan.samples[(size_t(y) * kW + x) * 3 + c] = uint16_t(x * 61 + y * 257 + c * 4099);
-    std::string why;
-    ASSERT_TRUE(platform::WriteDeepPng(scan, platform::ReplacingSink(folders_.input + "deep.png"), &why)) << why;
-    ExtractOptions options;
-    options.format = SameFormat;
-    testing::internal::CaptureStderr();
-    const ExtractionResult result = Cut("deep.png", options);
-    const std::string said = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(result.written.size(), 2u) << said;
-    const PhotoBox boxes[] = {{60, 80, 360, 410, 1}, {440, 560, 740, 920, 2}};
-    for (size_t k = 0; k < 2; ++k) {
-        platform::DeepImage photo;
-        ASSERT_TRUE(platform::ReadDeepPng(result.written[k], {}, &photo, &why)) << result.written[k] << ": " << why;
-        const PhotoBox& b = boxes[k];
-        const int turns = LosslessTurns(b.orientation);
-        ASSERT_EQ(photo.width, turns % 2 ? b.bottom - b.top : b.right - b.left);
-        ASSERT_EQ(photo.height, turns % 2 ? b.right - b.left : b.bottom - b.top);
-        int wrong = 0;
-        for (int y = 0; y < photo.height; ++y)
-            for (int x = 0; x < photo.width; ++x) {
-                // Turned three quarters clockwise: the box's right edge on top.
-                const int sx = turns ? b.right - 1 - y : b.left + x, sy = turns ? b.top + x : b.top + y;
-                for (int c = 0; c < 3; ++c)
-                    wrong += photo.samples[(size_t(y) * photo.width + x) * 3 + c] != scan.samples[(size_t(sy) * kW + sx) * 3 + c];
-            }
-        EXPECT_EQ(wrong, 0) << result.written[k];
+    for (const char* name : {"deep.png", "deep.tif"}) {
+        SCOPED_TRACE(name);
+        const bool tiff = std::string(name) == "deep.tif";
+        std::string why;
+        const platform::FileSink sink = platform::ReplacingSink(folders_.input + name);
+        ASSERT_TRUE(tiff ? platform::WriteDeepTiff(scan, sink, &why) : platform::WriteDeepPng(scan, sink, &why)) << why;
+        ExtractOptions options;
+        options.format = SameFormat;
+        testing::internal::CaptureStderr();
+        const ExtractionResult result = Cut(name, options);
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(result.written.size(), 2u) << said;
+        const PhotoBox boxes[] = {{60, 80, 360, 410, 1}, {440, 560, 740, 920, 2}};
+        for (size_t k = 0; k < 2; ++k) {
+            platform::DeepImage photo;
+            ASSERT_TRUE(tiff ? platform::ReadDeepTiff(result.written[k], {}, &photo, &why)
+                             : platform::ReadDeepPng(result.written[k], {}, &photo, &why))
+                << result.written[k] << ": " << why;
+            const PhotoBox& b = boxes[k];
+            const int turns = LosslessTurns(b.orientation);
+            ASSERT_EQ(photo.width, turns % 2 ? b.bottom - b.top : b.right - b.left);
+            ASSERT_EQ(photo.height, turns % 2 ? b.right - b.left : b.bottom - b.top);
+            int wrong = 0;
+            for (int y = 0; y < photo.height; ++y)
+                for (int x = 0; x < photo.width; ++x) {
+                    // Turned three quarters clockwise: the box's right edge on top.
+                    const int sx = turns ? b.right - 1 - y : b.left + x, sy = turns ? b.top + x : b.top + y;
+                    for (int c = 0; c < 3; ++c)
+                        wrong += photo.samples[(size_t(y) * photo.width + x) * 3 + c] != scan.samples[(size_t(sy) * kW + sx) * 3 + c];
+                }
+            EXPECT_EQ(wrong, 0) << result.written[k];
+        }
     }
 }
 
