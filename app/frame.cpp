@@ -107,14 +107,18 @@ void BuildPreview(ScanState& scan) {
 // A scan the unattended mode kept for review opens with the boxes it
 // proposed, numbered as its reasons number them and turned as it turned
 // them, and the places it doubted outlined; the person fixes what is wrong.
-// A record of another picture (the file replaced since) is not used; one
-// that proposed no box leaves the scan to be searched as any other.
+// The search asked for again and the photos go as that run's did. A record
+// of another picture (the file replaced since) is not used; one that
+// proposed no box leaves the scan to be searched as any other.
 void TakeRecordedBoxes(ScanState& cur, const ScanRecord& record) {
     if (record.size[0] != cur.Scan->width || record.size[1] != cur.Scan->height) return;
     for (const ConcernRecord& c : record.concerns) {
         const ContentPlace place{c.place[0], c.place[1], c.place[2], c.place[3]};
         if (place.right > place.left && place.bottom > place.top) cur.LeftOver.push_back(place);
     }
+    if (record.search == "full" || record.search == "grid")
+        cur.RecordSearch = record.search == "full" ? SearchMode::Full : SearchMode::Grid;
+    if (record.straighten >= 0) cur.RecordStraighten = record.straighten == 1;
     if (record.photos.empty()) return;
     cur.FromRecord = cur.BoxesGiven = true;
     cur.RecordBackground = Background{record.background[0], record.background[1], record.background[2]};
@@ -167,6 +171,8 @@ void TakeNextEntry(Session& s, platform::StatusReport& status) {
     cur.ReviewReason.clear();
     cur.FileEmptyAsked = false;
     cur.FromRecord = false;
+    cur.RecordSearch.reset();
+    cur.RecordStraighten.reset();
     cur.BoxesGiven = false;
     // A scan taken back comes with the boxes it was cut with.
     if (cur.Scan && !s.restoreFor.empty() && s.restoreFor == cur.ScanFile) {
@@ -287,6 +293,7 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
         return;
     }
     ExtractOptions options = s.extract;
+    options.straighten = s.Straightening();
     const Background colour = s.CurrentBackground();
     options.background[0] = colour.r, options.background[1] = colour.g, options.background[2] = colour.b;
     const int width = cur.Scan->width, height = cur.Scan->height;
@@ -382,7 +389,7 @@ void SearchScan(Session& s, platform::StatusReport& status) {
     ScanState& cur = s.current;
     cur.LeftOver.clear();
     ForgetBoxHistory(cur);  // the search's result is the bottom of the undo stack
-    if (s.search == SearchMode::Grid) {
+    if (s.CurrentSearch() == SearchMode::Grid) {
         GridSearch(*cur.Scan, s.CurrentBackground(), cur.Regions, status);
         return;
     }

@@ -102,7 +102,7 @@ void DrawBoxes(Session& session, float s) {
         const int y1 = ToWindow(box.top, s), y2 = ToWindow(box.bottom, s);
         DrawOutline(x1, y1, x2, y2);
         DrawMarker(box.orientation, x1, y1, x2, y2);
-        if (session.extract.straighten) DrawAngle(AngleText(session, j), box.orientation, x1, y1, x2, y2);
+        if (session.Straightening()) DrawAngle(AngleText(session, j), box.orientation, x1, y1, x2, y2);
         platform::SetScale(1, 1);
         platform::SetRotation(0);
     }

@@ -6,6 +6,7 @@
 #include <array>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,10 @@ struct ScanState {
     // run estimated for it serves for growing and measuring.
     bool FromRecord = false;
     Background RecordBackground{0, 0, 0};
+    // How that run searched and cut it, when its record says: a search asked
+    // for again and the photos written go the same way.
+    std::optional<SearchMode> RecordSearch;
+    std::optional<bool> RecordStraighten;
     // Boxes given with the scan (the unattended mode's, or its own taken
     // back): not searched again.
     bool BoxesGiven = false;
@@ -142,4 +147,8 @@ struct Session {
         if (BackgroundUnset() && current.FromRecord) return current.RecordBackground;
         return Background{BackgroundR, BackgroundG, BackgroundB};
     }
+    // The search and straightening for the scan shown: the run's that kept
+    // it, as recorded, else the window's own.
+    SearchMode CurrentSearch() const { return current.RecordSearch.value_or(search); }
+    bool Straightening() const { return current.RecordStraighten.value_or(extract.straighten); }
 };

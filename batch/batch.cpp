@@ -188,6 +188,8 @@ void ProcessScan(Run& run, Taken taken) {
             record.concerns.push_back(k);
         }
         record.notes = verdict.notes;
+        record.search = o.search == SearchMode::Grid ? "grid" : "full";
+        record.straighten = o.extract.straighten ? 1 : 0;
         record.reason = verdict.Reason();
         record.status = record.reason.empty() ? "done" : "review";
         try {

@@ -141,6 +141,8 @@ std::string RecordToJson(const ScanRecord& r) {
         j["concerns"] = concerns;
     }
     if (!r.notes.empty()) j["notes"] = r.notes;
+    if (!r.search.empty()) j["search"] = r.search;
+    if (r.straighten >= 0) j["straighten"] = r.straighten == 1;
     if (!r.thumbnail.empty()) j["thumbnail"] = r.thumbnail;
     if (!r.usedName.empty()) PutName(j, "used", r.usedName);
     if (r.status == "done") {
@@ -161,6 +163,8 @@ bool RecordFromJson(const std::string& text, ScanRecord* r) {
         r->usedName = GetName(j, "used");
         r->resolutionKept = j.value("resolution_kept", false);
         r->profileKept = j.value("profile_kept", false);
+        r->search = j.value("search", "");
+        r->straighten = j.contains("straighten") ? (j.at("straighten").get<bool>() ? 1 : 0) : -1;
         const json& size = j.at("size");
         r->size[0] = size.at(0).get<int>(), r->size[1] = size.at(1).get<int>();
         const json& bg = j.at("background");

@@ -46,6 +46,11 @@ struct ScanRecord {
     std::string thumbnail;  // relative to the report folder, or empty
     std::string usedName;   // where the scan was filed, relative to the working folder
     bool resolutionKept = false, profileKept = false;  // in its photos
+    // How the scan was searched and cut when it was judged ("full" or "grid";
+    // empty, and -1, in records from before they were kept), so that the
+    // window fixes it the same way.
+    std::string search;
+    int straighten = -1;
 };
 
 // JSON strings are UTF-8: a name that is not is written with U+FFFD in

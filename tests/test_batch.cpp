@@ -206,11 +206,12 @@ protected:
         root_ = dir_ / "work";
         MakeWorkFolder(root_);
     }
-    BatchSummary Run(int jobs, bool dryRun = false) {
+    BatchSummary Run(int jobs, bool dryRun = false, bool straighten = false) {
         BatchOptions o;
         o.folder = root_;
         o.jobs = jobs;
         o.dryRun = dryRun;
+        o.extract.straighten = straighten;
         testing::internal::CaptureStderr();
         const BatchSummary s = RunBatch(o);
         said_ = testing::internal::GetCapturedStderr();
@@ -321,7 +322,7 @@ TEST_F(BatchRun, MixedFolderDoesTheCleanScansAndKeepsTheOthers) {
 // opens as any scan does.
 TEST_F(BatchRun, TheWindowOpensAKeptScanWithTheBatchsBoxes) {
     MixedFolder();
-    Run(1);
+    Run(1, false, true);
     const auto report = ReportByFile(root_ + "/Report");
     const nlohmann::json& note = report.at("note.png");
     ASSERT_EQ(note.at("status"), "review");
@@ -334,13 +335,20 @@ TEST_F(BatchRun, TheWindowOpensAKeptScanWithTheBatchsBoxes) {
     std::vector<Box> noteBoxes, blankBoxes;
     std::vector<ContentPlace> outlined;
     bool blankColourMissing = false, noteColourMissing = true;
+    // The run's choices, recorded, go with its scans: the window was started
+    // with neither the full search nor straightening.
+    bool noteStraightened = false, blankFull = false, noteFull = false;
     for (int frames = 0, since = 0; frames < 60 && !session.QuitFlag; ++frames, ++since) {
         RunFrame(session);
         const ScanState& cur = session.current;
         if (cur.Scan && cur.ScanFile == "note.png" && noteBoxes.empty()) {
             noteBoxes = cur.Regions.UsedBoxes(), outlined = cur.LeftOver, noteColourMissing = session.UnsetFlag;
+            noteStraightened = session.Straightening(), noteFull = session.CurrentSearch() == SearchMode::Full;
         }
-        if (cur.Scan && cur.ScanFile == "blank.png" && since == 0) blankBoxes = cur.Regions.UsedBoxes(), blankColourMissing = session.UnsetFlag;
+        if (cur.Scan && cur.ScanFile == "blank.png" && since == 0) {
+            blankBoxes = cur.Regions.UsedBoxes(), blankColourMissing = session.UnsetFlag;
+            blankFull = session.CurrentSearch() == SearchMode::Full;
+        }
         if (cur.Scan && since >= 3) {
             platform::InjectKey(83, true);
             platform::InjectKey(83, false);
@@ -364,6 +372,10 @@ TEST_F(BatchRun, TheWindowOpensAKeptScanWithTheBatchsBoxes) {
     EXPECT_FALSE(noteColourMissing) << "the recorded page colour serves";
     EXPECT_TRUE(blankBoxes.empty());
     EXPECT_TRUE(blankColourMissing) << "a scan with no box asks for the colour as always";
+    EXPECT_TRUE(noteStraightened);
+    EXPECT_TRUE(noteFull);
+    EXPECT_TRUE(blankFull) << "searched again as the run searched it";
+    EXPECT_FALSE(session.Straightening()) << "the window's own choice past the recorded scans";
     // Filed with the batch's two boxes.
     EXPECT_EQ(ReportByFile(root_ + "/Report").at("note.png").at("status"), "done");
     EXPECT_TRUE(FileExists(root_ + "/Output/note_02.jpg"));
