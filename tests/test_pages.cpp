@@ -51,6 +51,17 @@ void ExpectBoxes(const RegionTable& regions, const std::vector<scanmaker::Photo>
     }
 }
 
+// Judged as the unattended mode judges it: nothing to doubt, and every
+// print's box right.
+void ExpectCutWithoutDoubt(const platform::PixelBuffer& scan, const VerdictInput& in,
+                           const std::vector<scanmaker::Photo>& prints) {
+    const ScanVerdict v = JudgeScan(scan, in);
+    EXPECT_TRUE(v.concerns.empty()) << v.Reason();
+    RegionTable found;
+    for (const PhotoBox& b : v.boxes) found.StoreRegion(b.left, b.top, b.right, b.bottom);
+    ExpectBoxes(found, prints);
+}
+
 SearchOutcome Search(const platform::PixelBuffer& scan, RegionTable* regions) {
     platform::QuietStatus quiet;
     const Background glass{250, 250, 250};
@@ -141,11 +152,7 @@ TEST(Pages, PrintsInAGridAcrossShadedGuttersAndUnderGlareAreCutWithoutDoubt) {
                                                       {Mm(10), Mm(130), Mm(80), Mm(110), 23}, {Mm(100), Mm(130), Mm(80), Mm(110), 24}};
         Lay(*scan, prints);
         in.background = Background{252, 252, 252};
-        const ScanVerdict v = JudgeScan(*scan, in);
-        EXPECT_TRUE(v.concerns.empty()) << v.Reason();
-        RegionTable found;
-        for (const PhotoBox& b : v.boxes) found.StoreRegion(b.left, b.top, b.right, b.bottom);
-        ExpectBoxes(found, prints);
+        ExpectCutWithoutDoubt(*scan, in, prints);
     }
     // A cream spread filling the glass under its sleeve: a cluster of glare
     // across a print and on into the gap below it is neither a box nor
@@ -161,11 +168,7 @@ TEST(Pages, PrintsInAGridAcrossShadedGuttersAndUnderGlareAreCutWithoutDoubt) {
             Fill(*scan, x, Mm(95) + k % 5 * Mm(2), x + 3, Mm(163) - k % 3 * Mm(1), 0xFFFCFBF8);
         }
         in.background = Background{232, 226, 210};
-        const ScanVerdict v = JudgeScan(*scan, in);
-        EXPECT_TRUE(v.concerns.empty()) << v.Reason();
-        RegionTable found;
-        for (const PhotoBox& b : v.boxes) found.StoreRegion(b.left, b.top, b.right, b.bottom);
-        ExpectBoxes(found, prints);
+        ExpectCutWithoutDoubt(*scan, in, prints);
     }
 }
 
@@ -197,11 +200,7 @@ TEST(Pages, PrintsFillingTheGlassAreFoundAgainstTheGlassBetweenThem) {
     in.background = estimate.colour;
     in.uniformity = estimate.uniformity;
     in.dpi = kDpi;
-    const ScanVerdict v = JudgeScan(*scan, in);
-    EXPECT_TRUE(v.concerns.empty()) << v.Reason();
-    RegionTable found;
-    for (const PhotoBox& b : v.boxes) found.StoreRegion(b.left, b.top, b.right, b.bottom);
-    ExpectBoxes(found, prints);
+    ExpectCutWithoutDoubt(*scan, in, prints);
 }
 
 TEST(Pages, PrintsOnASheetOnTheGlassAreSearchedAgainstTheSheet) {
