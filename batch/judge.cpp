@@ -288,6 +288,7 @@ constexpr double CornerRunMm = 6.0;   // how far past a corner a print's side is
 constexpr double KeystoneSpread = 2.5;  // degrees the sides of one print may disagree by (scanned out of square)      // the corner patches of the single-print test
 constexpr double MinPrintFill = 0.75;  // share of a measured print's rectangle that is not page
 constexpr double MaxOutside = 0.02;    // share of a box's content outside its measured print
+constexpr double SquareWithin = 0.5;   // degrees: a print this near square is measured by its box's sides
 constexpr double MaxBoxOverlap = 0.1;  // of the smaller box two boxes may share (tilted neighbours)
 
 const char* const SideNames[4] = {"top", "bottom", "left", "right"};
@@ -827,8 +828,19 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             // A white border added by its shadow is page-coloured by nature:
             // the picture inside it is the rectangle to measure.
             const PhotoBox& shape = bordered ? picture : b;
-            const Tilt tilt = MeasureTilt(scan, shape.left, shape.top, shape.right - 1, shape.bottom - 1, surface.base.r,
-                                          surface.base.g, surface.base.b, in.straighten ? SquareSpread : KeystoneSpread);
+            Tilt tilt = MeasureTilt(scan, shape.left, shape.top, shape.right - 1, shape.bottom - 1, surface.base.r,
+                                    surface.base.g, surface.base.b, in.straighten ? SquareSpread : KeystoneSpread);
+            // A print lying square whose paper edge shows along a side of
+            // its box reaches that side, wherever its pale sky let the
+            // measure stop short of it. (Its corners are judged where the
+            // picture was measured: a pale sky's corner is no page.)
+            const Tilt pictured = tilt;
+            if (tilt.measured && std::fabs(tilt.angle) < SquareWithin && !bordered) {
+                if (paper(0)) tilt.v0 = std::min(tilt.v0, double(shape.top));
+                if (paper(1)) tilt.v1 = std::max(tilt.v1, double(shape.bottom - 1));
+                if (paper(2)) tilt.u0 = std::min(tilt.u0, double(shape.left));
+                if (paper(3)) tilt.u1 = std::max(tilt.u1, double(shape.right - 1));
+            }
             if (!tilt.measured) {
                 // Not one straight-edged rectangle: two prints overlapping, or
                 // one a person should look at.
@@ -842,7 +854,10 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             // print, and so is each of its corners. Page inside it means two
             // prints, or one cut short.
             {
-                const double rect = (tilt.u1 - tilt.u0 + 1) * (tilt.v1 - tilt.v0 + 1);
+                // The picture's rectangle is to be nearly all print; what lies
+                // beyond it within the paper's edges (a pale sky) is neither
+                // print nor page to this test.
+                const double rect = (pictured.u1 - pictured.u0 + 1) * (pictured.v1 - pictured.v0 + 1);
                 const int step = std::max(1, int(std::sqrt(double(shape.right - shape.left) * double(shape.bottom - shape.top) / 20000.0)));
                 std::vector<PhotoBox> neighbours;  // the boxes that reach into this one
                 for (size_t j = 0; j < v.boxes.size(); ++j)
@@ -862,18 +877,20 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                         if (other) continue;
                         const double pu = x * ca + y * sa, pv = -x * sa + y * ca;
                         if (pu < tilt.u0 - m || pu > tilt.u1 + m || pv < tilt.v0 - m || pv > tilt.v1 + m) ++outside;
-                        else ++far;
+                        else if (pu >= pictured.u0 - m && pu <= pictured.u1 + m && pv >= pictured.v0 - m && pv <= pictured.v1 + m) ++far;
                     }
                 if (double(outside) > MaxOutside * double(far + outside) || double(far) * step * step < MinPrintFill * rect) {
                     concern(name + " may not be one print (page inside its rectangle)", b.left, b.top, b.right, b.bottom);
                     continue;
                 }
             }
-            const double half = std::min({double(MmToPixels(CornerMm, in.dpi)), (tilt.u1 - tilt.u0) / 8, (tilt.v1 - tilt.v0) / 8});
+            const double half =
+                std::min({double(MmToPixels(CornerMm, in.dpi)), (pictured.u1 - pictured.u0) / 8, (pictured.v1 - pictured.v0) / 8});
             const double inset = half + 3;
-            for (const double u : {tilt.u0 + inset, tilt.u1 - inset})
-                for (const double vv : {tilt.v0 + inset, tilt.v1 - inset}) {
-                    const double share = ByLayout<double>(scan, [&](auto l) { return PatchShare<decltype(l)::value>(scan, tilt, u, vv, half, surface); });
+            for (const double u : {pictured.u0 + inset, pictured.u1 - inset})
+                for (const double vv : {pictured.v0 + inset, pictured.v1 - inset}) {
+                    const double share = ByLayout<double>(
+                        scan, [&](auto l) { return PatchShare<decltype(l)::value>(scan, pictured, u, vv, half, surface); });
                     if (share < 0.5) {
                         concern(name + " may not be one print (a corner of it is page)", b.left, b.top, b.right, b.bottom);
                         goto next;

@@ -31,6 +31,7 @@ struct MmPrint {
     Pattern pattern = Pattern::Picture;
     double border = 0, extraBottom = 0, shadow = 0, rounded = 0, keystone = 0;
     bool deckled = false;
+    int sky = 0;  // percent of the picture's height
 };
 
 struct Page {
@@ -64,6 +65,7 @@ void ExpectCut(const Page& page) {
         t.rounded = int(p.rounded * ppm);
         t.keystone = p.keystone;
         t.deckled = p.deckled;
+        t.sky = p.sky;
         prints.push_back(t);
     }
     PixelBufferPtr scan =
@@ -127,6 +129,8 @@ TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
     };
     MmPrint rounded = Print(55, 60, 89, 64), deckled = Print(140, 180, 76, 102);
     rounded.rounded = 4, deckled.deckled = true, deckled.border = 4;
+    MmPrint skyA = Print(60, 65, 102, 76), skyB = Print(130, 180, 89, 127);
+    skyA.sky = skyB.sky = 35, skyA.deckled = skyB.deckled = true;
     MmPrint steepA = Print(60, 70, 89, 64, 15), steepB = Print(125, 180, 76, 102, -12);
     steepA.keystone = steepB.keystone = 0.02;
     const Page pages[] = {
@@ -135,6 +139,7 @@ TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
         {"instant prints, wide at the bottom", 150, kWhite,
          {bordered(Print(55, 65, 79, 95), 6, 13), bordered(Print(140, 180, 79, 95), 6, 13)}},
         {"rounded and deckled corners", 150, kLid, {rounded, deckled}},
+        {"pale skies meeting the lid at deckled edges", 150, kLid, {skyA, skyB}},
         {"tilted 12-15 degrees in keystone", 150, kLid, {steepA, steepB}},
         {"a white cup inside a print", 150, kWhite,
          {patterned(Print(60, 60, 102, 76), Pattern::WhiteObject), patterned(Print(120, 180, 89, 127), Pattern::WhiteObject)}},
@@ -231,5 +236,5 @@ TEST(Paper, RealScans) {
     EXPECT_EQ(silent, 0) << detail;
     EXPECT_EQ(junk, 0) << detail;
     // Today's level, as a floor against regressions; the aim is 90 %.
-    EXPECT_GE(cut, 35);
+    EXPECT_GE(cut, 39);
 }
