@@ -1,5 +1,6 @@
-// Arbitrary bytes as a TIFF file: the reader must give a scan or nothing,
-// never crash, hang or touch memory it does not own.
+// Arbitrary bytes as a TIFF file: the readers (the scan's, and the one that
+// reads a 16-bit scan again for its photos) must give a picture or nothing,
+// never crash, hang or touch memory they do not own.
 #include <cstddef>
 #include <cstdint>
 
@@ -16,5 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string why;
     platform::PixelBufferPtr scan = platform::ReadTiff(path, &why);
     if (scan) fuzzing::TouchAll(*scan);
+    platform::DeepImage deep;
+    if (platform::ReadDeepTiff(path, {}, &deep, &why)) {
+        uint32_t sum = 0;
+        for (const uint16_t v : deep.samples) sum += v;
+        volatile uint32_t kept = sum;  // every sample read
+        (void)kept;
+    }
     return 0;
 }
