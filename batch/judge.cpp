@@ -152,39 +152,34 @@ bool GlassIn(const platform::PixelBuffer& scan, int dpi, Background* glass) {
     const int w = scan.width, h = scan.height;
     const int least = std::max(2, MmToPixels(GlassBandMm, dpi));
     const int stride = std::max(1, least / 3);  // lines looked at: a band spans three at least
-    // The colour of line `at` (a row when `row`) when it is even, from about
-    // 400 samples along it.
-    // Samples of line `at` (a row when `row`), `count` of them spread along
-    // it, into `samples`; their median colour and whether they are one even
-    // colour.
+    // Calls f with `count` samples spread along line `at` (a row when `row`).
+    auto walk = [&](bool row, int at, int count, auto&& f) {
+        const int length = row ? w : h, step = std::max(1, length / count);
+        for (int a = step / 2; a < length; a += step) f(PixelAt<L>(scan.Row(row ? at : a), row ? a : at));
+    };
+    // Whether line `at` is one even colour, and that colour (its samples'
+    // median): a few dozen samples settle most lines (those across prints),
+    // the others are looked at closer.
     std::vector<Rgb> samples;
     std::vector<int> channel;
-    auto sampleLine = [&](bool row, int at, int count, Background* colour) {
-        const int length = row ? w : h, step = std::max(1, length / count);
+    auto evenLine = [&](bool row, int at, Background* colour) {
         samples.clear();
-        for (int a = step / 2; a < length; a += step)
-            samples.push_back(PixelAt<L>(scan.Row(row ? at : a), row ? a : at));
+        walk(row, at, 32, [&](const Rgb& p) { samples.push_back(p); });
         auto median = [&](int Rgb::*c) {
             channel.clear();
             for (const Rgb& p : samples) channel.push_back(p.*c);
             std::nth_element(channel.begin(), channel.begin() + long(channel.size() / 2), channel.end());
             return channel[channel.size() / 2];
         };
-        const Background m{median(&Rgb::r), median(&Rgb::g), median(&Rgb::b)};
-        size_t near = 0;
-        for (const Rgb& p : samples) near += IsBackground(p, m);
-        *colour = m;
-        return double(near) >= EvenLineShare * double(samples.size());
-    };
-    // A few dozen samples settle most lines (those across prints); the
-    // others are looked at closer.
-    auto evenLine = [&](bool row, int at, Background* colour) {
-        if (!sampleLine(row, at, 32, colour)) return false;
-        const int length = row ? w : h, step = std::max(1, length / 400);
-        int n = 0, near = 0;
-        for (int a = step / 2; a < length; a += step, ++n)
-            near += IsBackground(PixelAt<L>(scan.Row(row ? at : a), row ? a : at), *colour);
-        return double(near) >= EvenLineShare * double(n);
+        *colour = Background{median(&Rgb::r), median(&Rgb::g), median(&Rgb::b)};
+        auto even = [&](int n, int near) { return double(near) >= EvenLineShare * double(n); };
+        int near = 0;
+        for (const Rgb& p : samples) near += IsBackground(p, *colour);
+        if (!even(int(samples.size()), near)) return false;
+        int n = 0;
+        near = 0;
+        walk(row, at, 400, [&](const Rgb& p) { ++n, near += IsBackground(p, *colour); });
+        return even(n, near);
     };
     // The bands each way; a colour that shows in bands both ways (the gaps
     // between prints laid in a grid cross) is the glass: the one whose
@@ -461,8 +456,6 @@ int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, cons
             return std::fabs(a[0] - inside[0]) <= SurfaceWithin && std::fabs(a[1] - inside[1]) <= SurfaceWithin &&
                    std::fabs(a[2] - inside[2]) <= SurfaceWithin;
         };
-        // A sheet also goes on outward, well past where a print's backdrop
-        // (an ID photo's pale wall) would end.
         // Or it is the gap between two prints: even all across, up to the
         // facing side of another print's box (prints laid in a grid on a
         // tinted or shaded surface).
@@ -475,6 +468,8 @@ int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, cons
                 even = BandMean<L>(scan, row, std::min(a0, a1), std::max(a0, a1), from + inset, to - inset, across) &&
                        same(across);
             }
+        // A sheet also goes on outward, well past where a print's backdrop
+        // (an ID photo's pale wall) would end.
         double outward[3];
         const int o0 = edge + out * MmToPixels(SurfaceOutMm, dpi), o1 = edge + out * MmToPixels(SurfaceOutMm + BandMm, dpi);
         const bool haveOut = gapEnd <= 0 &&
@@ -769,8 +764,16 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                 if (j != i) others.push_back(v.boxes[j]);
             // Whether the paper's edge shows all along a side of the box: the
             // print ends there, whatever its picture does near it.
+            // Asked again and again as the tests below go; measured once per
+            // side of the box as it stands.
+            std::array<int, 4> paperSeen{-1, -1, -1, -1};
+            PhotoBox paperOf = b;
             auto paper = [&](int side) {
-                return PaperEdgeShare(scan, b.left, b.top, b.right, b.bottom, side, in.dpi) >= PaperEdgeHolds;
+                if (b.left != paperOf.left || b.top != paperOf.top || b.right != paperOf.right || b.bottom != paperOf.bottom)
+                    paperSeen.fill(-1), paperOf = b;
+                int& seen = paperSeen[size_t(side)];
+                if (seen < 0) seen = PaperEdgeShare(scan, b.left, b.top, b.right, b.bottom, side, in.dpi) >= PaperEdgeHolds;
+                return seen == 1;
             };
             TrimGlare(scan, surface, in.dpi, &b);
             const PhotoBox picture = b;  // before a white border is added to it

@@ -75,9 +75,8 @@ bool IsWriting(const platform::PixelBuffer& scan, const ContentPlace& place, con
 // Whether the content at `place` on a sheet is the sleeve's glare: all that
 // differs from the sheet there is lighter than it in every channel, and
 // light (the lamp's reflection off the plastic over the page). Writing, a
-// picture or
-// a shadow has parts darker than the sheet; a blank white card holds no
-// photo either.
+// picture or a shadow has parts darker than the sheet; a blank white card
+// holds no photo either.
 bool IsGlare(const platform::PixelBuffer& scan, const ContentPlace& place, const Background& sheet);
 
 // Whether a line one pixel thin (a row or a column) crosses a sleeve's glare

@@ -1088,8 +1088,10 @@ SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page,
                        platform::StatusReport& status, int level, const OnScan& on) {
     SearchOutcome outcome;
     ContentMap map = MapContent(scan, page, dpi);
-    if (level == 0) ClearBorderLines(&map);
-    if (level == 0) MarkTinted(dpi, &map);
+    if (level == 0) {
+        ClearBorderLines(&map);
+        MarkTinted(dpi, &map);
+    }
     const std::vector<int> depth = Depths(map);
     std::vector<SearchedSheet> sheets;
     TakePages(scan, page, dpi, level, on, map, regions, outcome, status, &sheets);
@@ -1117,8 +1119,6 @@ SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page,
             status.Screen(SearchTextX, SearchTextY, SearchText);
             status.Overlay(100, 100, "Finding Photo at " + platform::Decimal(x) + "," + platform::Decimal(y));
             const GrownBox grown = FitBox(scan, GrowBox(scan, x, y, page), page);
-            // A sleeve's glare on a page darker than white is lighter than
-            // it, and no print: its blocks leave the map.
             // A sleeve's glare on a page darker than white is lighter than
             // it, and no print: its blocks leave the map.
             auto glare = [&](const GrownBox& g) {

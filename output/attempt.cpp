@@ -121,7 +121,6 @@ bool ParseAttempt(const std::string& text, AttemptState* state) {
         // the scan's name less its extension, as the photos were named.
         const size_t dot = s.scanFile.rfind('.');
         s.base = dot == std::string::npos ? s.scanFile : s.scanFile.substr(0, dot);
-        const std::string ext = dot == std::string::npos ? "" : s.scanFile.substr(dot);
         s.format = PhotoFormatFor(SameFormat, s.scanFile);
         // A guess, but a safe one: a photo is only ever taken back when its
         // bytes are the ones the journal's digest names.

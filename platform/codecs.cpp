@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -1204,7 +1203,10 @@ void TiffRow(const uint8_t* from, const TiffHeader& h, int width, uint8_t* to) {
         }
 }
 
-bool ReadPlainTiff(TIFF* t, const TiffHeader& h, PixelBuffer* into) {
+// Each stored row of a plain TIFF (contiguous samples, strips or tiles) in
+// turn, top to bottom, as row(y, bytes); false when one cannot be read.
+template <typename F>
+bool ForEachTiffRow(TIFF* t, const TiffHeader& h, F&& row) {
     const size_t rowBytes = size_t(h.width) * h.samples * (h.bits / 8);
     if (TIFFIsTiled(t)) {
         uint32_t tw = 0, tl = 0;
@@ -1221,17 +1223,20 @@ bool ReadPlainTiff(TIFF* t, const TiffHeader& h, PixelBuffer* into) {
                 for (uint32_t r = 0; r < tl && y0 + r < h.height; ++r)
                     std::memcpy(&band[r * rowBytes + x0 * pixel], &tile[size_t(r) * tw * pixel], span);
             }
-            for (uint32_t r = 0; r < tl && y0 + r < h.height; ++r)
-                TiffRow(&band[r * rowBytes], h, int(h.width), into->Row(int(y0 + r)));
+            for (uint32_t r = 0; r < tl && y0 + r < h.height; ++r) row(y0 + r, &band[r * rowBytes]);
         }
         return true;
     }
-    std::vector<uint8_t> row(std::max<size_t>(rowBytes, size_t(TIFFScanlineSize(t))));
+    std::vector<uint8_t> line(std::max<size_t>(rowBytes, size_t(TIFFScanlineSize(t))));
     for (uint32_t y = 0; y < h.height; ++y) {
-        if (TIFFReadScanline(t, row.data(), y, 0) < 0) return false;
-        TiffRow(row.data(), h, int(h.width), into->Row(int(y)));
+        if (TIFFReadScanline(t, line.data(), y, 0) < 0) return false;
+        row(y, line.data());
     }
     return true;
+}
+
+bool ReadPlainTiff(TIFF* t, const TiffHeader& h, PixelBuffer* into) {
+    return ForEachTiffRow(t, h, [&](uint32_t y, const uint8_t* from) { TiffRow(from, h, int(h.width), into->Row(int(y))); });
 }
 
 // The pixels through libtiff's RGBA reader, in bands of rows in the file's
@@ -1371,10 +1376,6 @@ bool WriteTiffRows(TIFF* t, const PixelBuffer& pixels, const RowProgress* ready)
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // A TIFF of `channels` samples of `bits` each (a grey or RGB picture, with
 // alpha as an extra sample when there are 2 or 4), its rows from `rows`,
 // Deflate with the predictor, `meta`'s tags; into the sink.
@@ -1492,32 +1493,18 @@ bool ReadDeepTiff(const std::string& path, const FileIdentity& expected, DeepIma
         SetWhy(why, TooLarge(h.width, h.height));
         return false;
     }
+    bool ok = false;
     try {
         image->width = int(h.width), image->height = int(h.height), image->channels = h.samples;
         image->samples.assign(size_t(samples), 0);
         const size_t row = size_t(h.width) * h.samples;
-        if (TIFFIsTiled(t.get())) {
-            uint32_t tw = 0, tl = 0;
-            TIFFGetField(t.get(), TIFFTAG_TILEWIDTH, &tw);
-            TIFFGetField(t.get(), TIFFTAG_TILELENGTH, &tl);
-            if (tw == 0 || tl == 0 || tw > h.width + 4096 || tl > h.height + 4096) throw std::runtime_error("tiles");
-            std::vector<uint16_t> tile(size_t(TIFFTileSize(t.get())) / 2 + 1);
-            if (tile.size() < size_t(tw) * tl * h.samples) throw std::runtime_error("tiles");
-            for (uint32_t y0 = 0; y0 < h.height; y0 += tl)
-                for (uint32_t x0 = 0; x0 < h.width; x0 += tw) {
-                    if (TIFFReadTile(t.get(), tile.data(), x0, y0, 0, 0) < 0) throw std::runtime_error("tile");
-                    const size_t span = size_t(std::min(tw, h.width - x0)) * h.samples;
-                    for (uint32_t r = 0; r < tl && y0 + r < h.height; ++r)
-                        std::copy_n(&tile[size_t(r) * tw * h.samples], span, &image->samples[(y0 + r) * row + x0 * h.samples]);
-                }
-        } else {
-            std::vector<uint16_t> line(std::max<size_t>(row, size_t(TIFFScanlineSize(t.get())) / 2 + 1));
-            for (uint32_t y = 0; y < h.height; ++y) {
-                if (TIFFReadScanline(t.get(), line.data(), y, 0) < 0) throw std::runtime_error("row");
-                std::copy_n(line.data(), row, &image->samples[size_t(y) * row]);
-            }
-        }
-    } catch (const std::exception&) {
+        ok = ForEachTiffRow(t.get(), h, [&](uint32_t y, const uint8_t* from) {
+            std::memcpy(&image->samples[size_t(y) * row], from, row * 2);  // libtiff gives this machine's order
+        });
+    } catch (const std::bad_alloc&) {
+        tiffError = "out of memory";
+    }
+    if (!ok) {
         image->samples.clear();
         SetWhy(why, tiffError.empty() ? "TIFF: its pixels cannot be read" : tiffError);
         return false;
