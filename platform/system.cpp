@@ -225,6 +225,12 @@ int OutputOf(const std::vector<std::string>& argv, std::string* out) {
 }  // namespace
 
 std::string ChooseFolder(const std::string& title, const std::string& start) {
+    std::string portal;
+    switch (ChooseFolderByPortal(title, start, &portal)) {
+        case PortalAnswer::chosen: return IsFolder(portal) ? portal : "";
+        case PortalAnswer::cancelled: return "";
+        case PortalAnswer::none: break;
+    }
     const std::string from = start.empty() || start.back() == '/' ? start : start + "/";
     std::vector<std::vector<std::string>> tries;
     if (const std::string zenity = OnPath("zenity"); !zenity.empty())

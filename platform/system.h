@@ -49,10 +49,16 @@ std::string ProcessSpace();
 // The user's pictures folder (XDG_PICTURES_DIR, else ~/Pictures); empty when
 // there is no home.
 std::string PicturesFolder();
-// The desktop's folder chooser, where one of the usual dialog tools (zenity,
-// kdialog) is installed: the folder the person chose, or "" when none could
-// be shown or it was cancelled. `start` is where it opens.
+// The desktop's folder chooser: the desktop portal's where it runs, else one
+// of the usual dialog tools (zenity, kdialog) where installed. The folder the
+// person chose, or "" when none could be shown or it was cancelled. `start`
+// is where it opens.
 std::string ChooseFolder(const std::string& title, const std::string& start);
+// The portal's chooser alone: `none` when no portal on the session bus offers
+// one (another chooser may then be tried), `cancelled` when the person closed
+// it, `chosen` with the folder (empty when the answer was no local folder).
+enum class PortalAnswer { chosen, cancelled, none };
+PortalAnswer ChooseFolderByPortal(const std::string& title, const std::string& start, std::string* folder);
 bool IsFolder(const std::string& path);
 // Creates the folder (its parent must exist); true when it exists afterwards.
 bool MakeFolder(const std::string& path, std::string* why);

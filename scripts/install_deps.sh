@@ -6,13 +6,13 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libsdl2-dev libpng-dev libjpeg62-turbo-dev unifont nlohmann-json3-dev libssl-dev
-  libturbojpeg0-dev libexiv2-dev libopencv-imgproc-dev liblcms2-dev libtiff-dev
+  libturbojpeg0-dev libexiv2-dev libopencv-imgproc-dev liblcms2-dev libtiff-dev libdbus-1-dev
   libgtest-dev libbenchmark-dev
 )
 if [ "${1:-}" = "--tests" ]; then
   # whole-program tests in a real X window, the report page in a headless
   # browser, fuzzing and sanitizers
-  packages+=(xvfb xdotool x11-apps chromium-headless-shell clang libclang-rt-dev)
+  packages+=(xvfb xdotool x11-apps chromium-headless-shell clang libclang-rt-dev dbus-daemon)
   # the package's checks: its metadata, lint, hardening, and a manual page to read
   packages+=(appstream lintian devscripts man-db)
   # the recipes for many machines, run as README gives them; Slurm and munge

@@ -1,17 +1,21 @@
 // Folder listing, atomic replacement, durable copy and removal on real
 // folders; a small tmpfs stands in for a full disk.
+#include <dbus/dbus.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -371,6 +375,7 @@ TEST(ChooseFolder, TakesWhatTheDialogToolPrints) {
     const char* oldPath = std::getenv("PATH");
     const std::string saved = oldPath ? oldPath : "";
     setenv("PATH", bin.c_str(), 1);  // only the stand-ins: never a real dialog
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir / "no-bus").c_str(), 1);  // and no portal
     const struct {
         const char* what;
         std::string zenity, kdialog, want;
@@ -391,4 +396,189 @@ TEST(ChooseFolder, TakesWhatTheDialogToolPrints) {
     }
     setenv("PATH", saved.c_str(), 1);
     EXPECT_FALSE(FileExists(dir / "x")) << "nothing in a name is run";
+}
+
+namespace {
+
+// A session bus of the test's own, and on it a stand-in for the desktop
+// portal's file chooser answering as told.
+class PrivateBus {
+public:
+    explicit PrivateBus(const std::string& dir) {
+        const std::string config = dir + "/bus.conf";
+        WriteWholeFile(config, "<busconfig><type>session</type><listen>unix:path=" + dir +
+                                   "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                   "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                   "<allow own=\"*\"/></policy></busconfig>");
+        FILE* out = popen(("dbus-daemon --fork --print-address=1 --print-pid=1 --config-file=" + config).c_str(), "r");
+        char line[512];
+        if (out && fgets(line, sizeof line, out)) address_ = std::string(line, strcspn(line, "\n"));
+        if (out && fgets(line, sizeof line, out)) pid_ = atoi(line);
+        if (out) pclose(out);
+    }
+    ~PrivateBus() {
+        if (pid_ > 0) kill(pid_, SIGTERM);
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    std::string address_;
+    int pid_ = 0;
+};
+
+struct PortalScript {
+    bool present;   // owns the portal's name
+    bool refuses;   // answers the call with an error
+    uint32_t code;  // the request's response
+    std::string uri;  // the one chosen
+};
+
+class FakePortal {
+public:
+    FakePortal(const std::string& address, PortalScript script) : script_(std::move(script)) {
+        DBusError error;
+        dbus_error_init(&error);
+        bus_ = dbus_connection_open_private(address.c_str(), &error);
+        if (!bus_ || !dbus_bus_register(bus_, &error)) ADD_FAILURE() << "portal stand-in: " << error.message;
+        dbus_error_free(&error);
+        if (bus_ && script_.present)
+            dbus_bus_request_name(bus_, "org.freedesktop.portal.Desktop", DBUS_NAME_FLAG_DO_NOT_QUEUE, nullptr);
+        if (bus_) thread_ = std::thread([this] { Serve(); });
+    }
+    ~FakePortal() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (bus_) {
+            dbus_connection_close(bus_);
+            dbus_connection_unref(bus_);
+        }
+    }
+    std::string title, folder;
+    bool directory = false;
+
+private:
+    void Serve() {
+        while (!stop_ && dbus_connection_read_write(bus_, 50)) {
+            while (DBusMessage* m = dbus_connection_pop_message(bus_)) {
+                if (dbus_message_is_method_call(m, "org.freedesktop.portal.FileChooser", "OpenFile")) Answer(m);
+                dbus_message_unref(m);
+            }
+        }
+    }
+    void Answer(DBusMessage* call) {
+        DBusMessageIter args, dict;
+        dbus_message_iter_init(call, &args);
+        const char* text = nullptr;
+        dbus_message_iter_next(&args);
+        dbus_message_iter_get_basic(&args, &text);
+        title = text;
+        dbus_message_iter_next(&args);
+        for (dbus_message_iter_recurse(&args, &dict); dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY;
+             dbus_message_iter_next(&dict)) {
+            DBusMessageIter entry, value;
+            const char* key = nullptr;
+            dbus_message_iter_recurse(&dict, &entry);
+            dbus_message_iter_get_basic(&entry, &key);
+            dbus_message_iter_next(&entry);
+            dbus_message_iter_recurse(&entry, &value);
+            if (std::string(key) == "directory") {
+                dbus_bool_t b = false;
+                dbus_message_iter_get_basic(&value, &b);
+                directory = b;
+            } else if (std::string(key) == "current_folder") {
+                DBusMessageIter bytes;
+                const char* data = nullptr;
+                int n = 0;
+                dbus_message_iter_recurse(&value, &bytes);
+                dbus_message_iter_get_fixed_array(&bytes, &data, &n);
+                folder.assign(data, n > 0 ? n - 1 : 0);
+            }
+        }
+        if (script_.refuses) {
+            DBusMessage* no = dbus_message_new_error(call, DBUS_ERROR_UNKNOWN_METHOD, "no file chooser here");
+            dbus_connection_send(bus_, no, nullptr);
+            dbus_message_unref(no);
+            return;
+        }
+        const char* path = "/org/freedesktop/portal/desktop/request/test/1";
+        DBusMessage* reply = dbus_message_new_method_return(call);
+        dbus_message_append_args(reply, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID);
+        dbus_connection_send(bus_, reply, nullptr);
+        dbus_message_unref(reply);
+        // The choice comes as the request's signal, as the person makes it.
+        DBusMessage* response = dbus_message_new_signal(path, "org.freedesktop.portal.Request", "Response");
+        dbus_message_set_destination(response, dbus_message_get_sender(call));
+        DBusMessageIter out, results, entry, variant, uris;
+        dbus_message_iter_init_append(response, &out);
+        dbus_message_iter_append_basic(&out, DBUS_TYPE_UINT32, &script_.code);
+        dbus_message_iter_open_container(&out, DBUS_TYPE_ARRAY, "{sv}", &results);
+        if (!script_.uri.empty()) {
+            const char* key = "uris";
+            const char* uri = script_.uri.c_str();
+            dbus_message_iter_open_container(&results, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+            dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
+            dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "as", &variant);
+            dbus_message_iter_open_container(&variant, DBUS_TYPE_ARRAY, "s", &uris);
+            dbus_message_iter_append_basic(&uris, DBUS_TYPE_STRING, &uri);
+            dbus_message_iter_close_container(&variant, &uris);
+            dbus_message_iter_close_container(&entry, &variant);
+            dbus_message_iter_close_container(&results, &entry);
+        }
+        dbus_message_iter_close_container(&out, &results);
+        dbus_connection_send(bus_, response, nullptr);
+        dbus_message_unref(response);
+        dbus_connection_flush(bus_);
+    }
+
+    PortalScript script_;
+    DBusConnection* bus_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+}  // namespace
+
+// Where the desktop portal runs, its chooser is asked first: its folder is
+// taken (from a URI, escapes and all), a cancel there is final, and only a
+// portal that is missing or cannot choose gives way to the dialog tools.
+TEST(ChooseFolder, AsksTheDesktopPortalFirst) {
+    ScratchDir dir;
+    PrivateBus bus(dir.path());
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    const std::string bin = dir / "bin", chosen = dir / "my scans; 100%", fallback = dir / "from zenity";
+    mkdir(bin.c_str(), 0755);
+    mkdir(chosen.c_str(), 0755);
+    mkdir(fallback.c_str(), 0755);
+    WriteWholeFile(bin + "/zenity", "#!/bin/sh\nprintf '%s\\n' '" + fallback + "'\n");
+    chmod((bin + "/zenity").c_str(), 0755);
+    const char* oldPath = std::getenv("PATH");
+    const std::string saved = oldPath ? oldPath : "";
+    setenv("PATH", bin.c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    const std::string uri = "file://" + dir.path() + "/my%20scans%3B%20100%25";
+    const struct {
+        const char* what;
+        PortalScript script;
+        std::string want;
+    } cases[] = {
+        {"the portal's choice", {true, false, 0, uri}, chosen},
+        {"the same from localhost", {true, false, 0, "file://localhost" + dir.path() + "/my%20scans%3B%20100%25"}, chosen},
+        {"cancelled in the portal: no second dialog", {true, false, 1, ""}, ""},
+        {"a choice that is no local folder", {true, false, 0, "sftp://host/scans"}, ""},
+        {"the portal ended otherwise", {true, false, 2, ""}, fallback},
+        {"a portal without a file chooser", {true, true, 0, ""}, fallback},
+        {"no portal on the bus", {false, false, 0, ""}, fallback},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePortal portal(bus.address(), c.script);
+        EXPECT_EQ(platform::ChooseFolder("pick scans", dir.path()), c.want);
+        if (c.script.present) {
+            EXPECT_EQ(portal.title, "pick scans");
+            EXPECT_TRUE(portal.directory) << "a folder is asked for, not a file";
+            EXPECT_EQ(portal.folder, dir.path());
+        }
+    }
+    setenv("PATH", saved.c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
