@@ -533,7 +533,8 @@ std::vector<std::array<int, 4>> Corners(const std::vector<PhotoBox>& boxes) {
 // narrowest border seen (a border is as wide all round, an instant print's
 // wider at one end) when what lies there is page.
 bool BorderByShadow(const platform::PixelBuffer& scan, const PageModel& page, int dpi, const bool lit[4],
-                    const std::array<int, 4>& shadows, const std::vector<PhotoBox>& others, PhotoBox* b) {
+                    const std::array<int, 4>& shadows, const std::array<int, 4>& shadowsNear,
+                    const std::vector<PhotoBox>& others, PhotoBox* b) {
     int seen[4], narrowest = INT32_MAX;
     const int least = MmToPixels(BorderMinMm, dpi);
     // The band between the side and offset d beyond it is page.
@@ -569,7 +570,7 @@ bool BorderByShadow(const platform::PixelBuffer& scan, const PageModel& page, in
         seen[side] = lit[side] ? NoShadow : shadows[size_t(side)];
         if (seen[side] == NoShadow) continue;
         if (seen[side] < least) seen[side] = 0;  // the print's own edge casts it: no border
-        else if (pageUpTo(side, seen[side]) && pageBeyond(side, seen[side])) narrowest = std::min(narrowest, seen[side]);
+        else if (pageUpTo(side, shadowsNear[size_t(side)]) && pageBeyond(side, seen[side])) narrowest = std::min(narrowest, seen[side]);
         else seen[side] = NoShadow;
     }
     if (narrowest == INT32_MAX) return false;
@@ -732,7 +733,7 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
         // the same sides: a side facing the other way that shows a shadow
         // line shows a neighbour's.
         bool lit[4] = {false, false, false, false};
-        std::vector<std::array<int, 4>> shadows(v.boxes.size());
+        std::vector<std::array<int, 4>> shadows(v.boxes.size()), shadowsNear(v.boxes.size());
         {
             int votes[4] = {0, 0, 0, 0};
             for (size_t i = 0; i < v.boxes.size(); ++i) {
@@ -741,7 +742,8 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                 const PhotoBox& b = v.boxes[i];
                 for (int side = 0; side < 4; ++side) {
                     shadows[i][size_t(side)] =
-                        ShadowBeyond(scan, b.left, b.top, b.right, b.bottom, side, in.dpi, BorderMaxMm, Corners(others));
+                        ShadowBeyond(scan, b.left, b.top, b.right, b.bottom, side, in.dpi, BorderMaxMm, Corners(others),
+                                     &shadowsNear[i][size_t(side)]);
                     votes[side] += shadows[i][size_t(side)] != NoShadow;
                 }
             }
@@ -777,7 +779,7 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             };
             TrimGlare(scan, surface, in.dpi, &b);
             const PhotoBox picture = b;  // before a white border is added to it
-            const bool bordered = BorderByShadow(scan, surface, in.dpi, lit, shadows[i], others, &b);
+            const bool bordered = BorderByShadow(scan, surface, in.dpi, lit, shadows[i], shadowsNear[i], others, &b);
             for (int side = 0; side < 4; ++side) {
                 const int to = ByLayout<int>(scan, [&](auto l) {
                     return FollowShortSide<decltype(l)::value>(scan, b, surface, onSheet ? SheetMeanWithin : PageMeanWithin,

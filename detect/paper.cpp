@@ -1,6 +1,7 @@
 #include "detect/paper.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -150,10 +151,11 @@ inline int Sum(const platform::PixelBuffer& scan, int x, int y) {
 constexpr int DipLevels = 36;         // of the three channels together: a shadow's darkening
 constexpr double DipWidthMm = 0.8;    // a shadow is narrower than this
 constexpr double BeyondEndsMm = 3.0;  // past the side's ends, where a print's shadow stops
+constexpr double MaxShadowSlope = 0.36;  // a print tilted up to 20 degrees
 
 template <platform::Layout L>
 int ShadowIn(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi, double reachMm,
-             const std::vector<std::array<int, 4>>& others) {
+             const std::vector<std::array<int, 4>>& others, int* nearest) {
     const bool row = side < 2;
     const int out = side == 0 || side == 2 ? -1 : 1;
     const int line = side == 0 ? top : side == 1 ? bottom - 1 : side == 2 ? left : right - 1;
@@ -174,27 +176,48 @@ int ShadowIn(const platform::PixelBuffer& scan, int left, int top, int right, in
     const int a0 = std::max(0, from + inset), a1 = std::min(length, to - inset);
     if (a1 - a0 < 8) return NoShadow;
     const int step = std::max(1, (a1 - a0) / 120);
-    std::vector<int> first;
+    struct Hit {
+        int a, d;
+    };
+    std::vector<Hit> hits;
     int looked = 0;
     for (int a = a0; a < a1; a += step) {
         ++looked;
         for (int d = 1; d <= reach; ++d)
             if (dipAt(a, d)) {
-                first.push_back(d);
+                hits.push_back(Hit{a, d});
                 break;
             }
     }
-    if (first.empty()) return NoShadow;
-    // The offset most positions agree on (a print lies square to within a
-    // pixel or two over its side at the search's scale).
-    std::vector<int> count(size_t(reach + w + 3), 0);
-    for (const int d : first) ++count[size_t(d + w + 1)];
-    int best = 0, bestN = 0;
-    for (int d = -w; d <= reach; ++d) {
-        const int n = count[size_t(d + w)] + count[size_t(d + w + 1)] + count[size_t(d + w + 2)];
-        if (n > bestN) best = d, bestN = n;
-    }
-    if (double(bestN) < PaperEdgeHolds * double(looked)) return NoShadow;
+    if (double(hits.size()) < PaperEdgeHolds * double(looked)) return NoShadow;
+    // The straight line through most of them: a print lies a little tilted,
+    // so its shadow's offset from the box's side changes along it. Tried
+    // through pairs of positions from the side's two ends; of lines holding
+    // as many, the squarest.
+    const size_t n = hits.size(), third = std::max<size_t>(1, n / 3);
+    const size_t every = std::max<size_t>(1, third / 16);
+    int most = 0;
+    double at0 = 0, slope = 0;
+    auto tryLine = [&](double d0, double m) {
+        if (std::abs(m) > MaxShadowSlope) return;
+        int on = 0;
+        for (const Hit& h : hits) on += std::abs(double(h.d) - (d0 + m * (h.a - a0))) <= 1.5;
+        if (on > most || (on == most && std::abs(m) < std::abs(slope))) most = on, at0 = d0, slope = m;
+    };
+    for (size_t i = 0; i < third; i += every)
+        for (size_t j = n - third; j < n; j += every)
+            if (hits[j].a != hits[i].a) {
+                const double m = double(hits[j].d - hits[i].d) / double(hits[j].a - hits[i].a);
+                tryLine(hits[i].d - m * (hits[i].a - a0), m);
+            }
+    for (const Hit& h : hits) tryLine(h.d, 0);  // and square, through each
+    if (double(most) < PaperEdgeHolds * double(looked)) return NoShadow;
+    auto lineAt = [&](int a) { return at0 + slope * (a - a0); };
+    // The border's width: the shadow's offset at the picture's corner that
+    // touches the side (the line's farther end; towards the other corner
+    // the picture's edge, and its shadow with it, draws back into the box).
+    const int best = int(std::lround(std::max(lineAt(from), lineAt(to))));
+    const int near = int(std::lround(std::min(lineAt(from), lineAt(to))));
     // A line that goes on past the side's ends is the lid's or the glass's,
     // or another print's, not this print's shadow.
     // The box may hold only the picture: the line runs on along the white
@@ -208,19 +231,21 @@ int ShadowIn(const platform::PixelBuffer& scan, int left, int top, int right, in
             for (const auto& o : others) theirs |= row ? e >= o[0] - reach && e < o[2] + reach : e >= o[1] - reach && e < o[3] + reach;
             if (theirs) continue;
             ++checked;
-            beyond += dipAt(e, best - 1) || dipAt(e, best) || dipAt(e, best + 1);
+            const int there = int(std::lround(lineAt(e)));
+            beyond += dipAt(e, there - 1) || dipAt(e, there) || dipAt(e, there + 1);
         }
     }
     if (checked > 0 && beyond * 3 >= checked) return NoShadow;
+    if (nearest) *nearest = near;
     return best;
 }
 
 }  // namespace
 
 int ShadowBeyond(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi,
-                 double reachMm, const std::vector<std::array<int, 4>>& others) {
+                 double reachMm, const std::vector<std::array<int, 4>>& others, int* nearest) {
     return platform::ByLayout<int>(scan, [&](auto l) {
-        return ShadowIn<decltype(l)::value>(scan, left, top, right, bottom, side, dpi, reachMm, others);
+        return ShadowIn<decltype(l)::value>(scan, left, top, right, bottom, side, dpi, reachMm, others, nearest);
     });
 }
 

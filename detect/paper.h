@@ -36,7 +36,10 @@ int PaperEdgeBeyond(const platform::PixelBuffer& scan, int left, int top, int ri
 // ends, with page on both sides of it. Its distance from the side in pixels
 // (the print's white border, which on a white page shows nothing else), or
 // NoShadow. `others` (left, top, right, bottom each) are the
-// other prints: prints laid in a row share one shadow line.
+// other prints: prints laid in a row share one shadow line. A print lying
+// off square casts it at a slant: the distance is taken at the line's farther
+// end (the corner the print's paper reaches out to), and `nearest` (when
+// given) gets it at the other.
 constexpr int NoShadow = -1000000;
 int ShadowBeyond(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi,
-                 double reachMm, const std::vector<std::array<int, 4>>& others);
+                 double reachMm, const std::vector<std::array<int, 4>>& others, int* nearest = nullptr);

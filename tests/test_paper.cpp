@@ -136,6 +136,8 @@ TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
     const Page pages[] = {
         {"white borders on a white page, seen by their shadow", 150, kWhite,
          {bordered(Print(55, 70, 89, 127), 5, 0), bordered(Print(140, 170, 89, 127), 5, 0)}},
+        {"white borders on a white page, a little off square", 300, kWhite,
+         {bordered(Print(55, 70, 89, 127, 1.5), 5, 0), bordered(Print(140, 200, 35, 45, -2), 4, 0)}},
         {"instant prints, wide at the bottom", 150, kWhite,
          {bordered(Print(55, 65, 79, 95), 6, 13), bordered(Print(140, 180, 79, 95), 6, 13)}},
         {"rounded and deckled corners", 150, kLid, {rounded, deckled}},
