@@ -31,7 +31,8 @@ struct MmPrint {
     Pattern pattern = Pattern::Picture;
     double border = 0, extraBottom = 0, shadow = 0, rounded = 0, keystone = 0;
     bool deckled = false;
-    int sky = 0;  // percent of the picture's height
+    int sky = 0;         // percent of the picture's height
+    int paleCorner = 0;  // percent of the picture's width and height, white at its bottom right
 };
 
 struct Page {
@@ -66,6 +67,7 @@ void ExpectCut(const Page& page) {
         t.keystone = p.keystone;
         t.deckled = p.deckled;
         t.sky = p.sky;
+        t.paleCorner = p.paleCorner;
         prints.push_back(t);
     }
     PixelBufferPtr scan =
@@ -131,6 +133,8 @@ TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
     rounded.rounded = 4, deckled.deckled = true, deckled.border = 4;
     MmPrint skyA = Print(60, 65, 102, 76), skyB = Print(130, 180, 89, 127);
     skyA.sky = skyB.sky = 35, skyA.deckled = skyB.deckled = true;
+    MmPrint paleA = Print(60, 65, 102, 76, 1.2), paleB = Print(130, 180, 89, 127, -1);
+    paleA.paleCorner = paleB.paleCorner = 30, paleA.shadow = paleB.shadow = 0.3;
     MmPrint steepA = Print(60, 70, 89, 64, 15), steepB = Print(125, 180, 76, 102, -12);
     steepA.keystone = steepB.keystone = 0.02;
     const Page pages[] = {
@@ -143,6 +147,7 @@ TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
         {"rounded and deckled corners", 150, kLid, {rounded, deckled}},
         {"pale skies meeting the lid at deckled edges", 150, kLid, {skyA, skyB}},
         {"tilted 12-15 degrees in keystone", 150, kLid, {steepA, steepB}},
+        {"a white floor at the corner of prints a degree off square", 300, kWhite, {paleA, paleB}},
         {"a white cup inside a print", 150, kWhite,
          {patterned(Print(60, 60, 102, 76), Pattern::WhiteObject), patterned(Print(120, 180, 89, 127), Pattern::WhiteObject)}},
         {"night pictures with white borders on a black page", 150, kBlack,

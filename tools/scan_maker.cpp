@@ -122,6 +122,9 @@ uint32_t TiltedPrintPixel(const TiltedPrint& t, double u, double v) {
         const int rx = picture.width / 6, ry = picture.height / 5;
         if (std::abs(pu - cx) < rx && std::abs(pv - cy) < ry) return Rgb(246, 246, 242);
     }
+    if (t.paleCorner > 0 && pu >= picture.width * (100 - t.paleCorner) / 100 &&
+        pv >= picture.height * (100 - t.paleCorner) / 100)
+        return Rgb(247, 247, 244);
     if (t.sky > 0 && pv < picture.height * t.sky / 100) {
         // Pale blue sky with a little grain, lighter towards the top.
         const int lift = 6 - 6 * pv / std::max(1, picture.height * t.sky / 100);

@@ -63,6 +63,9 @@ struct TiltedPrint {
     // The thin shadow a print's thickness casts on the page along its right
     // and bottom edges, in pixels.
     int shadow = 0;
+    // The picture's bottom right corner is white over this percent of its
+    // width and height (a white floor or dress reaching the corner).
+    int paleCorner = 0;
     // The white border is this much wider at the bottom (an instant print's).
     int extraBottom = 0;
 };
