@@ -175,7 +175,7 @@ bool PutExifInTiff(std::vector<uint8_t>* tiff, const std::vector<uint8_t>& block
         Exiv2::BasicIo& io = image->io();
         io.seek(0, Exiv2::BasicIo::beg);
         std::vector<uint8_t> out(io.size());
-        if (io.read(out.data(), out.size()) != out.size()) throw Exiv2::Error(Exiv2::kerErrorMessage, "short read");
+        if (io.read(out.data(), out.size()) != long(out.size())) throw Exiv2::Error(Exiv2::kerErrorMessage, "short read");
         tiff->swap(out);
         return true;
     } catch (const Exiv2::AnyError& e) {

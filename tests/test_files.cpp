@@ -555,25 +555,28 @@ TEST(ChooseFolder, AsksTheDesktopPortalFirst) {
     const std::string saved = oldPath ? oldPath : "";
     setenv("PATH", bin.c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-    const std::string uri = "file://" + dir.path() + "/my%20scans%3B%20100%25";
+    const std::string uri = "file://" + dir.path() + "/my%20scans%3B%20100%25", remote = "sftp://host/scans", none;
+    const std::string fromLocalhost = "file://localhost" + dir.path() + "/my%20scans%3B%20100%25";
     const struct {
         const char* what;
-        PortalScript script;
-        std::string want;
+        bool present, refuses;
+        uint32_t code;
+        const std::string& uri;
+        const std::string& want;
     } cases[] = {
-        {"the portal's choice", {true, false, 0, uri}, chosen},
-        {"the same from localhost", {true, false, 0, "file://localhost" + dir.path() + "/my%20scans%3B%20100%25"}, chosen},
-        {"cancelled in the portal: no second dialog", {true, false, 1, ""}, ""},
-        {"a choice that is no local folder", {true, false, 0, "sftp://host/scans"}, ""},
-        {"the portal ended otherwise", {true, false, 2, ""}, fallback},
-        {"a portal without a file chooser", {true, true, 0, ""}, fallback},
-        {"no portal on the bus", {false, false, 0, ""}, fallback},
+        {"the portal's choice", true, false, 0, uri, chosen},
+        {"the same from localhost", true, false, 0, fromLocalhost, chosen},
+        {"cancelled in the portal: no second dialog", true, false, 1, none, none},
+        {"a choice that is no local folder", true, false, 0, remote, none},
+        {"the portal ended otherwise", true, false, 2, none, fallback},
+        {"a portal without a file chooser", true, true, 0, none, fallback},
+        {"no portal on the bus", false, false, 0, none, fallback},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        FakePortal portal(bus.address(), c.script);
+        FakePortal portal(bus.address(), PortalScript{c.present, c.refuses, c.code, c.uri});
         EXPECT_EQ(platform::ChooseFolder("pick scans", dir.path()), c.want);
-        if (c.script.present) {
+        if (c.present) {
             EXPECT_EQ(portal.title, "pick scans");
             EXPECT_TRUE(portal.directory) << "a folder is asked for, not a file";
             EXPECT_EQ(portal.folder, dir.path());
