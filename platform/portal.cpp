@@ -130,8 +130,15 @@ PortalAnswer ChooseFolderByPortal(const std::string& title, const std::string& s
     if (!bus) return PortalAnswer::none;
     DBusError error;
     dbus_error_init(&error);
-    // Listen before asking, so an answer given at once is not missed.
+    // Listen before asking, so an answer given at once is not missed; and
+    // for the portal leaving the bus, so that a portal that dies with its
+    // chooser open does not leave the program waiting for ever.
     dbus_bus_add_match(bus.get(), "type='signal',interface='org.freedesktop.portal.Request',member='Response'", &error);
+    if (!dbus_error_is_set(&error))
+        dbus_bus_add_match(bus.get(),
+                           "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                           "member='NameOwnerChanged',arg0='org.freedesktop.portal.Desktop'",
+                           &error);
     if (dbus_error_is_set(&error)) {
         dbus_error_free(&error);
         return PortalAnswer::none;
@@ -169,6 +176,14 @@ PortalAnswer ChooseFolderByPortal(const std::string& title, const std::string& s
         Message m(dbus_connection_pop_message(bus.get()));
         if (!m) {
             if (!dbus_connection_read_write(bus.get(), -1)) return PortalAnswer::none;  // the bus went away
+            continue;
+        }
+        if (dbus_message_is_signal(m.get(), "org.freedesktop.DBus", "NameOwnerChanged")) {
+            const char *name = nullptr, *before = nullptr, *after = nullptr;
+            if (dbus_message_get_args(m.get(), nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &before,
+                                      DBUS_TYPE_STRING, &after, DBUS_TYPE_INVALID) &&
+                *after == '\0')
+                return PortalAnswer::none;  // the portal is gone: another chooser may do
             continue;
         }
         if (!dbus_message_is_signal(m.get(), "org.freedesktop.portal.Request", "Response") ||

@@ -429,6 +429,7 @@ private:
 struct PortalScript {
     bool present;   // owns the portal's name
     bool refuses;   // answers the call with an error
+    bool vanishes;  // leaves the bus with its chooser open
     uint32_t code;  // the request's response
     std::string uri;  // the one chosen
 };
@@ -505,6 +506,10 @@ private:
         dbus_message_append_args(reply, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID);
         dbus_connection_send(bus_, reply, nullptr);
         dbus_message_unref(reply);
+        if (script_.vanishes) {
+            dbus_bus_release_name(bus_, "org.freedesktop.portal.Desktop", nullptr);
+            return;
+        }
         // The choice comes as the request's signal, as the person makes it.
         DBusMessage* response = dbus_message_new_signal(path, "org.freedesktop.portal.Request", "Response");
         dbus_message_set_destination(response, dbus_message_get_sender(call));
@@ -540,7 +545,8 @@ private:
 
 // Where the desktop portal runs, its chooser is asked first: its folder is
 // taken (from a URI, escapes and all), a cancel there is final, and only a
-// portal that is missing or cannot choose gives way to the dialog tools.
+// portal that is missing, cannot choose or goes away gives way to the dialog
+// tools.
 TEST(ChooseFolder, AsksTheDesktopPortalFirst) {
     ScratchDir dir;
     PrivateBus bus(dir.path());
@@ -559,22 +565,23 @@ TEST(ChooseFolder, AsksTheDesktopPortalFirst) {
     const std::string fromLocalhost = "file://localhost" + dir.path() + "/my%20scans%3B%20100%25";
     const struct {
         const char* what;
-        bool present, refuses;
+        bool present, refuses, vanishes;
         uint32_t code;
         const std::string& uri;
         const std::string& want;
     } cases[] = {
-        {"the portal's choice", true, false, 0, uri, chosen},
-        {"the same from localhost", true, false, 0, fromLocalhost, chosen},
-        {"cancelled in the portal: no second dialog", true, false, 1, none, none},
-        {"a choice that is no local folder", true, false, 0, remote, none},
-        {"the portal ended otherwise", true, false, 2, none, fallback},
-        {"a portal without a file chooser", true, true, 0, none, fallback},
-        {"no portal on the bus", false, false, 0, none, fallback},
+        {"the portal's choice", true, false, false, 0, uri, chosen},
+        {"the same from localhost", true, false, false, 0, fromLocalhost, chosen},
+        {"cancelled in the portal: no second dialog", true, false, false, 1, none, none},
+        {"a choice that is no local folder", true, false, false, 0, remote, none},
+        {"the portal ended otherwise", true, false, false, 2, none, fallback},
+        {"a portal without a file chooser", true, true, false, 0, none, fallback},
+        {"a portal gone with its chooser open", true, false, true, 0, none, fallback},
+        {"no portal on the bus", false, false, false, 0, none, fallback},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        FakePortal portal(bus.address(), PortalScript{c.present, c.refuses, c.code, c.uri});
+        FakePortal portal(bus.address(), PortalScript{c.present, c.refuses, c.vanishes, c.code, c.uri});
         EXPECT_EQ(platform::ChooseFolder("pick scans", dir.path()), c.want);
         if (c.present) {
             EXPECT_EQ(portal.title, "pick scans");
