@@ -281,8 +281,7 @@ constexpr double BorderMaxMm = 22.0;  // and at most this (an instant print's wi
 constexpr double CornerMm = 4.0;      // the corner patches of the single-print test
 constexpr double CornerRunMm = 6.0;   // how far past a corner a print's side is looked for
 constexpr double KeystoneSpread = 2.5;  // degrees the sides of one print may disagree by (scanned out of square)
-constexpr int EdgeStepLevels = 10;      // a step of this much in some channel across a side is the paper's edge
-constexpr double EdgeStepShare = 0.8;   // of the points along a stretch of a side
+constexpr double EdgeStepShare = 0.8;   // of the points along a stretch of a side near a corner stepping there
 constexpr double MinPrintFill = 0.75;  // share of a measured print's rectangle that is not page
 constexpr double MaxOutside = 0.02;    // share of a box's content outside its measured print
 constexpr double SquareWithin = 0.5;   // degrees: a print this near square is measured by its box's sides
@@ -607,36 +606,6 @@ double PatchShare(const platform::PixelBuffer& scan, const Tilt& tilt, double u,
     return n ? double(far) / n : 0.0;
 }
 
-// Whether the colour steps across a side of the measured rectangle all along
-// a stretch of it, within a pixel or two of the side: the paper's edge.
-// `vertical`: the side at u = `at` over v in [s0, s1]; else the side at
-// v = `at` over u in [s0, s1].
-template <platform::Layout L>
-bool EdgeAlong(const platform::PixelBuffer& scan, const Tilt& tilt, bool vertical, double at, double s0, double s1, int dpi) {
-    const double a = tilt.angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
-    const int k = std::max(1, dpi / 150);  // scanners blur an edge over a few pixels
-    auto colour = [&](double u, double v, int* ch) {
-        const int x = int(std::lround(u * c - v * s)), y = int(std::lround(u * s + v * c));
-        if (x < 0 || y < 0 || x >= scan.width || y >= scan.height) return false;
-        Channels<L>(scan, x, y, ch);
-        return true;
-    };
-    int n = 0, steps = 0;
-    for (double t = s0; t <= s1; t += 2) {
-        ++n;
-        for (int o = -2; o <= 2; ++o) {
-            int in[3], out[3];
-            const double d0 = at + o - k, d1 = at + o + k;
-            if (!(vertical ? colour(d0, t, in) && colour(d1, t, out) : colour(t, d0, in) && colour(t, d1, out))) continue;
-            if (std::max({std::abs(in[0] - out[0]), std::abs(in[1] - out[1]), std::abs(in[2] - out[2])}) >= EdgeStepLevels) {
-                ++steps;
-                break;
-            }
-        }
-    }
-    return n > 0 && double(steps) >= EdgeStepShare * double(n);
-}
-
 // Right and bottom one past the print: the area two boxes share, as a share
 // of the smaller one. Boxes that only touch share nothing; the boxes of two
 // tilted prints laid close share a corner.
@@ -934,17 +903,12 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                     // two sides meeting at the corner step all along their
                     // last stretch before it (short of a rounded corner).
                     // Two prints, or one cut short, leave page there.
-                    const double cu = u < (pictured.u0 + pictured.u1) / 2 ? pictured.u0 : pictured.u1;
-                    const double cv = vv < (pictured.v0 + pictured.v1) / 2 ? pictured.v0 : pictured.v1;
-                    const double su = cu == pictured.u0 ? 1 : -1, sv = cv == pictured.v0 ? 1 : -1;
-                    const bool edged = ByLayout<bool>(scan, [&](auto l) {
-                        constexpr platform::Layout Lay = decltype(l)::value;
-                        return EdgeAlong<Lay>(scan, pictured, true, cu, std::min(cv + sv * half, cv + sv * 4 * half),
-                                              std::max(cv + sv * half, cv + sv * 4 * half), in.dpi) &&
-                               EdgeAlong<Lay>(scan, pictured, false, cv, std::min(cu + su * half, cu + su * 4 * half),
-                                              std::max(cu + su * half, cu + su * 4 * half), in.dpi);
-                    });
-                    if (edged) continue;
+                    const bool lowU = u < (pictured.u0 + pictured.u1) / 2, lowV = vv < (pictured.v0 + pictured.v1) / 2;
+                    const double cu = lowU ? pictured.u0 : pictured.u1, cv = lowV ? pictured.v0 : pictured.v1;
+                    const double su = lowU ? 1 : -1, sv = lowV ? 1 : -1;
+                    const double alongU = PaperEdgeAlong(scan, pictured.angle, true, cu, cv + sv * half, cv + sv * 4 * half, in.dpi);
+                    const double alongV = PaperEdgeAlong(scan, pictured.angle, false, cv, cu + su * half, cu + su * 4 * half, in.dpi);
+                    if (alongU >= EdgeStepShare && alongV >= EdgeStepShare) continue;
                     concern(name + " may not be one print (a corner of it is page)", b.left, b.top, b.right, b.bottom);
                     goto next;
                 }

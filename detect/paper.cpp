@@ -22,6 +22,45 @@ inline int StepAt(const platform::PixelBuffer& scan, int x0, int y0, int x1, int
     else return std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])});
 }
 
+// Where along a side an edge (or a shadow) showed: position a along the
+// side, offset d from it.
+struct Hit {
+    int a, d;
+};
+
+// A straight line d = d0 + slope (a - a0) through hits along a side, and how
+// many of them lie within its reach.
+struct HitLine {
+    int on = 0;
+    int a0 = 0;
+    double d0 = 0, slope = 0;
+    double At(int a) const { return d0 + slope * (a - a0); }
+};
+
+// Counts the hits within `within` of the line through (a0, d0) at `slope`;
+// keeps it in `best` when it holds more (of as many, the squarer).
+void TryLine(const std::vector<Hit>& hits, int a0, double d0, double slope, double within, HitLine* best) {
+    int on = 0;
+    for (const Hit& h : hits) on += std::abs(double(h.d) - (d0 + slope * (h.a - a0))) <= within;
+    if (on > best->on || (on == best->on && std::abs(slope) < std::abs(best->slope))) *best = HitLine{on, a0, d0, slope};
+}
+
+// The line through the most of `hits` (in order along the side) among those
+// through a pair of them from the side's two ends, no steeper than
+// `maxSlope` (a print lies a little tilted).
+HitLine LineThroughEnds(const std::vector<Hit>& hits, double within, double maxSlope) {
+    HitLine best;
+    const size_t n = hits.size(), third = std::max<size_t>(1, n / 3);
+    const size_t every = std::max<size_t>(1, third / 16);
+    for (size_t i = 0; i < third; i += every)
+        for (size_t j = n - third; j < n; j += every) {
+            if (hits[j].a == hits[i].a) continue;
+            const double slope = double(hits[j].d - hits[i].d) / double(hits[j].a - hits[i].a);
+            if (std::abs(slope) <= maxSlope) TryLine(hits, hits[i].a, hits[i].d, slope, within, &best);
+        }
+    return best;
+}
+
 template <platform::Layout L>
 double ShareIn(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi) {
     const bool row = side < 2;
@@ -39,9 +78,6 @@ double ShareIn(const platform::PixelBuffer& scan, int left, int top, int right, 
     const int k = std::max(1, dpi / 150);
     // Where along the side the strongest step lies at each position, by
     // offset from the side.
-    struct Hit {
-        int a, d;
-    };
     std::vector<Hit> hits;
     hits.reserve(size_t((a1 - a0) / step + 1));
     int looked = 0;
@@ -60,20 +96,33 @@ double ShareIn(const platform::PixelBuffer& scan, int left, int top, int right, 
     // Fewer steps than the share asks for: no line through them can give it.
     if (double(hits.size()) < PaperEdgeHolds * double(looked)) return double(hits.size()) / double(looked);
     // The straight line (a print lies a little tilted) through the most of
-    // them: tried through pairs of positions from the side's two ends.
-    const size_t n = hits.size(), third = std::max<size_t>(1, n / 3);
-    const size_t every = std::max<size_t>(1, third / 16);
+    // them.
     const int spread = std::max(Spread, k / 2);
-    int most = 0;
-    for (size_t i = 0; i < third; i += every)
-        for (size_t j = n - third; j < n; j += every) {
-            if (hits[j].a == hits[i].a) continue;
-            const double slope = double(hits[j].d - hits[i].d) / double(hits[j].a - hits[i].a);
-            int on = 0;
-            for (const Hit& h : hits) on += std::abs(double(h.d) - (hits[i].d + slope * (h.a - hits[i].a))) <= spread;
-            most = std::max(most, on);
+    return double(LineThroughEnds(hits, spread, HUGE_VAL).on) / double(looked);
+}
+
+template <platform::Layout L>
+double AlongIn(const platform::PixelBuffer& scan, double angle, bool vertical, double at, double s0, double s1, int dpi) {
+    const double a = angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+    const int k = std::max(1, dpi / 150);  // scanners blur an edge over a few pixels
+    auto pixel = [&](double along, double across, int* x, int* y) {
+        const double u = vertical ? across : along, v = vertical ? along : across;
+        *x = int(std::lround(u * c - v * s)), *y = int(std::lround(u * s + v * c));
+        return *x >= 0 && *y >= 0 && *x < scan.width && *y < scan.height;
+    };
+    int n = 0, steps = 0;
+    for (double t = std::min(s0, s1); t <= std::max(s0, s1); t += 2) {
+        ++n;
+        for (int o = -2; o <= 2; ++o) {
+            int x0, y0, x1, y1;
+            if (!pixel(t, at + o - k, &x0, &y0) || !pixel(t, at + o + k, &x1, &y1)) continue;
+            if (StepAt<L>(scan, x0, y0, x1, y1) >= StepLevels) {
+                ++steps;
+                break;
+            }
         }
-    return double(most) / double(looked);
+    }
+    return n ? double(steps) / n : 0.0;
 }
 
 template <platform::Layout L>
@@ -176,9 +225,6 @@ int ShadowIn(const platform::PixelBuffer& scan, int left, int top, int right, in
     const int a0 = std::max(0, from + inset), a1 = std::min(length, to - inset);
     if (a1 - a0 < 8) return NoShadow;
     const int step = std::max(1, (a1 - a0) / 120);
-    struct Hit {
-        int a, d;
-    };
     std::vector<Hit> hits;
     int looked = 0;
     for (int a = a0; a < a1; a += step) {
@@ -191,33 +237,17 @@ int ShadowIn(const platform::PixelBuffer& scan, int left, int top, int right, in
     }
     if (double(hits.size()) < PaperEdgeHolds * double(looked)) return NoShadow;
     // The straight line through most of them: a print lies a little tilted,
-    // so its shadow's offset from the box's side changes along it. Tried
-    // through pairs of positions from the side's two ends; of lines holding
-    // as many, the squarest.
-    const size_t n = hits.size(), third = std::max<size_t>(1, n / 3);
-    const size_t every = std::max<size_t>(1, third / 16);
-    int most = 0;
-    double at0 = 0, slope = 0;
-    auto tryLine = [&](double d0, double m) {
-        if (std::abs(m) > MaxShadowSlope) return;
-        int on = 0;
-        for (const Hit& h : hits) on += std::abs(double(h.d) - (d0 + m * (h.a - a0))) <= 1.5;
-        if (on > most || (on == most && std::abs(m) < std::abs(slope))) most = on, at0 = d0, slope = m;
-    };
-    for (size_t i = 0; i < third; i += every)
-        for (size_t j = n - third; j < n; j += every)
-            if (hits[j].a != hits[i].a) {
-                const double m = double(hits[j].d - hits[i].d) / double(hits[j].a - hits[i].a);
-                tryLine(hits[i].d - m * (hits[i].a - a0), m);
-            }
-    for (const Hit& h : hits) tryLine(h.d, 0);  // and square, through each
-    if (double(most) < PaperEdgeHolds * double(looked)) return NoShadow;
-    auto lineAt = [&](int a) { return at0 + slope * (a - a0); };
+    // so its shadow's offset from the box's side changes along it. Of lines
+    // holding as many, the squarest; square ones are tried through each.
+    constexpr double Within = 1.5;
+    HitLine shadow = LineThroughEnds(hits, Within, MaxShadowSlope);
+    for (const Hit& h : hits) TryLine(hits, h.a, h.d, 0, Within, &shadow);
+    if (double(shadow.on) < PaperEdgeHolds * double(looked)) return NoShadow;
     // The border's width: the shadow's offset at the picture's corner that
     // touches the side (the line's farther end; towards the other corner
     // the picture's edge, and its shadow with it, draws back into the box).
-    const int best = int(std::lround(std::max(lineAt(from), lineAt(to))));
-    const int near = int(std::lround(std::min(lineAt(from), lineAt(to))));
+    const int best = int(std::lround(std::max(shadow.At(from), shadow.At(to))));
+    const int near = int(std::lround(std::min(shadow.At(from), shadow.At(to))));
     // A line that goes on past the side's ends is the lid's or the glass's,
     // or another print's, not this print's shadow.
     // The box may hold only the picture: the line runs on along the white
@@ -231,7 +261,7 @@ int ShadowIn(const platform::PixelBuffer& scan, int left, int top, int right, in
             for (const auto& o : others) theirs |= row ? e >= o[0] - reach && e < o[2] + reach : e >= o[1] - reach && e < o[3] + reach;
             if (theirs) continue;
             ++checked;
-            const int there = int(std::lround(lineAt(e)));
+            const int there = int(std::lround(shadow.At(e)));
             beyond += dipAt(e, there - 1) || dipAt(e, there) || dipAt(e, there + 1);
         }
     }
@@ -259,4 +289,10 @@ int PaperEdgeBeyond(const platform::PixelBuffer& scan, int left, int top, int ri
 double PaperEdgeShare(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi) {
     return platform::ByLayout<double>(
         scan, [&](auto l) { return ShareIn<decltype(l)::value>(scan, left, top, right, bottom, side, dpi); });
+}
+
+double PaperEdgeAlong(const platform::PixelBuffer& scan, double angle, bool vertical, double at, double s0, double s1,
+                      int dpi) {
+    return platform::ByLayout<double>(
+        scan, [&](auto l) { return AlongIn<decltype(l)::value>(scan, angle, vertical, at, s0, s1, dpi); });
 }

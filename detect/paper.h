@@ -20,6 +20,14 @@ double PaperEdgeShare(const platform::PixelBuffer& scan, int left, int top, int 
 // A side along which this share shows the paper's edge.
 constexpr double PaperEdgeHolds = 0.7;
 
+// The same along a stretch of one side of a rectangle lying at `angle`
+// degrees, in its own frame (u = x cos a + y sin a, v = -x sin a + y cos a):
+// the share of points where the colour steps across the side within two
+// pixels of it. `vertical`: the side u = `at` over v from s0 to s1 (either
+// order); else the side v = `at` over u.
+double PaperEdgeAlong(const platform::PixelBuffer& scan, double angle, bool vertical, double at, double s0, double s1,
+                      int dpi);
+
 // A print whose picture meets the page in a close colour (a pale sky on a
 // cream sheet) is boxed short of its paper, yet its edge still shows there
 // as a straight step, and so do its two other sides across the part the box

@@ -48,29 +48,32 @@ Connection SessionBus() {
     return bus;
 }
 
-void AddEntry(DBusMessageIter* dict, const char* key, int type, const char* signature, const void* value) {
+// One entry of an a{sv} dictionary: `fill` puts the value into the variant
+// of type `signature`.
+template <typename F>
+void AddEntry(DBusMessageIter* dict, const char* key, const char* signature, F&& fill) {
     DBusMessageIter entry, variant;
     dbus_message_iter_open_container(dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
     dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
     dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signature, &variant);
-    dbus_message_iter_append_basic(&variant, type, value);
+    fill(&variant);
     dbus_message_iter_close_container(&entry, &variant);
     dbus_message_iter_close_container(dict, &entry);
 }
 
+void AddBasic(DBusMessageIter* dict, const char* key, int type, const char* signature, const void* value) {
+    AddEntry(dict, key, signature, [&](DBusMessageIter* v) { dbus_message_iter_append_basic(v, type, value); });
+}
+
 // The portal takes the folder it opens in as bytes ending in a zero.
 void AddFolder(DBusMessageIter* dict, const std::string& folder) {
-    const char* key = "current_folder";
-    DBusMessageIter entry, variant, bytes;
-    dbus_message_iter_open_container(dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
-    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
-    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "ay", &variant);
-    dbus_message_iter_open_container(&variant, DBUS_TYPE_ARRAY, "y", &bytes);
-    const char* data = folder.c_str();
-    dbus_message_iter_append_fixed_array(&bytes, DBUS_TYPE_BYTE, &data, int(folder.size() + 1));
-    dbus_message_iter_close_container(&variant, &bytes);
-    dbus_message_iter_close_container(&entry, &variant);
-    dbus_message_iter_close_container(dict, &entry);
+    AddEntry(dict, "current_folder", "ay", [&](DBusMessageIter* v) {
+        DBusMessageIter bytes;
+        dbus_message_iter_open_container(v, DBUS_TYPE_ARRAY, "y", &bytes);
+        const char* data = folder.c_str();
+        dbus_message_iter_append_fixed_array(&bytes, DBUS_TYPE_BYTE, &data, int(folder.size() + 1));
+        dbus_message_iter_close_container(v, &bytes);
+    });
 }
 
 int HexValue(char c) {
@@ -156,9 +159,9 @@ PortalAnswer ChooseFolderByPortal(const std::string& title, const std::string& s
     const std::string token = "scancut" + std::to_string(ProcessId());
     const char* tokenText = token.c_str();
     const dbus_bool_t yes = true;
-    AddEntry(&dict, "handle_token", DBUS_TYPE_STRING, "s", &tokenText);
-    AddEntry(&dict, "directory", DBUS_TYPE_BOOLEAN, "b", &yes);
-    AddEntry(&dict, "modal", DBUS_TYPE_BOOLEAN, "b", &yes);
+    AddBasic(&dict, "handle_token", DBUS_TYPE_STRING, "s", &tokenText);
+    AddBasic(&dict, "directory", DBUS_TYPE_BOOLEAN, "b", &yes);
+    AddBasic(&dict, "modal", DBUS_TYPE_BOOLEAN, "b", &yes);
     if (!start.empty()) AddFolder(&dict, start);
     dbus_message_iter_close_container(&args, &dict);
 

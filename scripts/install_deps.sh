@@ -11,7 +11,7 @@ packages=(
 )
 if [ "${1:-}" = "--tests" ]; then
   # whole-program tests in a real X window, the report page in a headless
-  # browser, fuzzing and sanitizers
+  # browser, fuzzing and sanitizers, a session bus of the tests' own
   packages+=(xvfb xdotool x11-apps chromium-headless-shell clang libclang-rt-dev dbus-daemon)
   # the package's checks: its metadata, lint, hardening, and a manual page to read
   packages+=(appstream lintian devscripts man-db)
