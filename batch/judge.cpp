@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "detect/pages.h"
 #include "detect/paper.h"
@@ -297,10 +298,10 @@ inline void Channels(const platform::PixelBuffer& s, int x, int y, int* c) {
 }
 
 template <platform::Layout L>
-bool NoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page) {
+Blank NoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page) {
     const int l = std::max(0, box.left), t = std::max(0, box.top);
     const int r = std::min(scan.width, box.right), b = std::min(scan.height, box.bottom);
-    if (r - l < 4 || b - t < 4) return true;
+    if (r - l < 4 || b - t < 4) return Blank::Flat;
     const int step = std::max(1, int(std::sqrt(double(r - l) * double(b - t) / 20000.0)));
     double sum = 0, sum2 = 0;
     int64_t n = 0, far = 0;
@@ -313,9 +314,9 @@ bool NoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const Pag
             const double lum = 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2];
             sum += lum, sum2 += lum * lum, ++n;
         }
-    if (n == 0) return true;
+    if (n == 0) return Blank::Flat;
     const double mean = sum / double(n), spread = std::sqrt(std::max(0.0, sum2 / double(n) - mean * mean));
-    return spread < FlatSpread || double(far) < MinPictureShare * double(n);
+    return spread < FlatSpread ? Blank::Flat : double(far) < MinPictureShare * double(n) ? Blank::MostlyPage : Blank::No;
 }
 
 // The mean offset from the page of line `at` beyond side `side` over the
@@ -618,6 +619,62 @@ double OverlapShare(const PhotoBox& a, const PhotoBox& b) {
 
 std::string Place(int x, int y) { return std::to_string(x) + "," + std::to_string(y); }
 
+// The print in the box measured by its paper's edges alone (`sides`, as
+// PaperSides finds them), for a box the page-colour measure found too few
+// straight sides in: a picture as dark as a black page, or as pale as a
+// white one, along its edges. At least two sides, on one angle within
+// `spread`; each side where the median of its steps lies.
+Tilt TiltByPaper(const std::array<PaperSide, 4>& sides, const PhotoBox& box, double spread) {
+    Tilt tilt;
+    tilt.why = "too few straight edges to measure";
+    double sum = 0, weight = 0, lo = HUGE_VAL, hi = -HUGE_VAL;
+    int fitting = 0;
+    for (const PaperSide& side : sides) {
+        if (!side.fits) continue;
+        sum += side.angle * double(side.points.size()), weight += double(side.points.size());
+        lo = std::min(lo, side.angle), hi = std::max(hi, side.angle);
+        ++fitting;
+    }
+    if (fitting < 2) return tilt;
+    if (hi - lo > spread) {
+        tilt.why = "its sides disagree (not a rectangle)";
+        return tilt;
+    }
+    tilt.angle = sum / weight;
+    tilt.measured = true;
+    tilt.why.clear();
+    const double a = tilt.angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+    // Tilt's order is left, right, top, bottom; a side without steps is
+    // where the box's side is, at its middle.
+    const double midX = (box.left + box.right - 1) / 2.0, midY = (box.top + box.bottom - 1) / 2.0;
+    const std::array<std::array<double, 2>, 4> boxSide = {
+        {{double(box.left), midY}, {double(box.right - 1), midY}, {midX, double(box.top)}, {midX, double(box.bottom - 1)}}};
+    double at[4];
+    for (int k = 0; k < 4; ++k) {
+        const PaperSide& side = sides[size_t(k < 2 ? k + 2 : k - 2)];
+        const bool vertical = k < 2;
+        auto across = [&](const std::array<double, 2>& p) { return vertical ? p[0] * c + p[1] * s : -p[0] * s + p[1] * c; };
+        std::vector<double> v;
+        for (const std::array<double, 2>& p : side.points) v.push_back(across(p));
+        if (v.empty()) v.push_back(across(boxSide[size_t(k)]));
+        std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+        at[k] = v[v.size() / 2];
+    }
+    tilt.u0 = at[0], tilt.u1 = at[1], tilt.v0 = at[2], tilt.v1 = at[3];
+    return tilt;
+}
+
+// Whether `sides` (as PaperSides finds them) close a rectangle of paper:
+// all four straight, on one angle.
+bool PaperAllRound(const std::array<PaperSide, 4>& sides) {
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (const PaperSide& side : sides) {
+        if (!side.fits) return false;
+        lo = std::min(lo, side.angle), hi = std::max(hi, side.angle);
+    }
+    return hi - lo <= KeystoneSpread;
+}
+
 }  // namespace
 
 std::string ScanVerdict::Reason() const {
@@ -669,8 +726,8 @@ bool FramedPrint(const platform::PixelBuffer& scan, const PhotoBox& box, const P
     return ByLayout<bool>(scan, [&](auto l) { return Framed<decltype(l)::value>(scan, box, page, dpi); });
 }
 
-bool HoldsNoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page) {
-    return ByLayout<bool>(scan, [&](auto l) { return NoPicture<decltype(l)::value>(scan, box, page); });
+Blank HoldsNoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page) {
+    return ByLayout<Blank>(scan, [&](auto l) { return NoPicture<decltype(l)::value>(scan, box, page); });
 }
 
 ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& stated) {
@@ -821,7 +878,13 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                 if (framedMemo < 0) framedMemo = FramedPrint(scan, picture, surface, in.dpi);
                 return framedMemo == 1;
             };
-            if (HoldsNoPicture(scan, picture, surface) && !framed()) {
+            // A box mostly of the page's colour holds no picture, unless the
+            // paper's edges close a rectangle round it (a dim picture on a
+            // black page).
+            const Blank blank = HoldsNoPicture(scan, picture, surface);
+            if (blank != Blank::No && !framed() &&
+                (blank == Blank::Flat ||
+                 !PaperAllRound(PaperSides(scan, picture.left, picture.top, picture.right, picture.bottom, in.dpi)))) {
                 concern("a box holds no picture (" + name + ")", b.left, b.top, b.right, b.bottom);
                 continue;
             }
@@ -836,6 +899,15 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             const PhotoBox& shape = bordered ? picture : b;
             Tilt tilt = MeasureTilt(scan, shape.left, shape.top, shape.right - 1, shape.bottom - 1, surface.base.r,
                                     surface.base.g, surface.base.b, in.straighten ? SquareSpread : KeystoneSpread);
+            // A picture as dark as a black page, or as pale as a white one,
+            // along its edges: measured by where its paper steps instead.
+            std::optional<std::array<PaperSide, 4>> paperSides;
+            auto sides = [&]() -> const std::array<PaperSide, 4>& {
+                if (!paperSides) paperSides = PaperSides(scan, shape.left, shape.top, shape.right, shape.bottom, in.dpi);
+                return *paperSides;
+            };
+            if (!tilt.measured && !in.straighten && tilt.why == "too few straight edges to measure")
+                tilt = TiltByPaper(sides(), shape, KeystoneSpread);
             // A print lying square whose paper edge shows along a side of
             // its box reaches that side, wherever its pale sky let the
             // measure stop short of it. (Its corners are judged where the
@@ -885,7 +957,11 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                         if (pu < tilt.u0 - m || pu > tilt.u1 + m || pv < tilt.v0 - m || pv > tilt.v1 + m) ++outside;
                         else if (pu >= pictured.u0 - m && pu <= pictured.u1 + m && pv >= pictured.v0 - m && pv <= pictured.v1 + m) ++far;
                     }
-                if (double(outside) > MaxOutside * double(far + outside) || double(far) * step * step < MinPrintFill * rect) {
+                // A rectangle of paper edges all round holds one print however
+                // much of its picture is page-coloured (a night scene on a
+                // black page, a white wall on white glass).
+                if (double(outside) > MaxOutside * double(far + outside) ||
+                    (double(far) * step * step < MinPrintFill * rect && !PaperAllRound(sides()))) {
                     concern(name + " may not be one print (page inside its rectangle)", b.left, b.top, b.right, b.bottom);
                     continue;
                 }

@@ -66,8 +66,10 @@ struct VerdictInput {
 
 ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& in);
 
-// A box whose content is flat (a note, a blank card, the grey a decoder
-// fills a cut-off file with) or mostly page colour (a label's text): no
-// photograph.
-bool HoldsNoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page);
+// Whether a box holds no photograph: its content flat (a note, a blank card,
+// the grey a decoder fills a cut-off file with) or mostly of the page's
+// colour (a label's text; but also a dim picture on a black page, which the
+// caller tells by its paper's edges).
+enum class Blank { No, Flat, MostlyPage };
+Blank HoldsNoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page);
 

@@ -102,6 +102,59 @@ double ShareIn(const platform::PixelBuffer& scan, int left, int top, int right, 
 }
 
 template <platform::Layout L>
+PaperSide SideIn(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi) {
+    PaperSide found;
+    const bool row = side < 2;
+    const int in = side == 0 || side == 2 ? 1 : -1;  // from the side into the box
+    const int line = side == 0 ? top : side == 1 ? bottom - 1 : side == 2 ? left : right - 1;
+    const int from = row ? left : top, to = row ? right : bottom;
+    const int inset = (to - from) / 10;
+    const int a0 = std::max(0, from + inset), a1 = std::min(row ? scan.width : scan.height, to - inset);
+    const int lines = row ? scan.height : scan.width;
+    if (a1 - a0 < 8) return found;
+    const int k = std::max(1, dpi / 150);  // scanners blur an edge over a few pixels
+    const int outside = MmToPixels(ReachMm, dpi) + 2;
+    const int depth = ((row ? bottom - top : right - left)) / 3;
+    const int step = std::max(1, (a1 - a0) / 150);
+    std::vector<Hit> hits;
+    int looked = 0;
+    for (int a = a0; a < a1; a += step) {
+        ++looked;
+        auto stepAt = [&](int e) {
+            const int p = line + in * e;
+            if (p - k < 0 || p + k >= lines) return -1;
+            return row ? StepAt<L>(scan, a, p - k, a, p + k) : StepAt<L>(scan, p - k, a, p + k, a);
+        };
+        for (int e = -outside; e <= depth; ++e) {
+            int s = stepAt(e);
+            if (s < StepLevels) continue;
+            // The step's middle: its strongest place within the blur.
+            int at = e;
+            for (int f = e + 1; f <= e + 2 * k; ++f) {
+                const int t = stepAt(f);
+                if (t > s) s = t, at = f;
+            }
+            hits.push_back(Hit{a, at});
+            break;
+        }
+    }
+    if (double(hits.size()) < PaperEdgeHolds * double(looked)) return found;
+    const HitLine edge = LineThroughEnds(hits, std::max(Spread, k / 2) + 0.5, std::tan(20.0 * 3.14159265358979323846 / 180.0));
+    found.fits = double(edge.on) >= PaperEdgeHolds * double(looked);
+    // Into the box along rows or columns: top and left lean one way as the
+    // offset grows, bottom and right the other.
+    const double slope = in > 0 ? edge.slope : -edge.slope;
+    const double deg = std::atan(slope) * 180.0 / 3.14159265358979323846;
+    found.angle = row ? deg : -deg;
+    for (const Hit& h : hits) {
+        if (std::abs(double(h.d) - edge.At(h.a)) > std::max(Spread, k / 2) + 0.5) continue;
+        const double across = line + in * h.d;
+        found.points.push_back(row ? std::array<double, 2>{double(h.a), across} : std::array<double, 2>{across, double(h.a)});
+    }
+    return found;
+}
+
+template <platform::Layout L>
 double AlongIn(const platform::PixelBuffer& scan, double angle, bool vertical, double at, double s0, double s1, int dpi) {
     const double a = angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
     const int k = std::max(1, dpi / 150);  // scanners blur an edge over a few pixels
@@ -289,6 +342,14 @@ int PaperEdgeBeyond(const platform::PixelBuffer& scan, int left, int top, int ri
 double PaperEdgeShare(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi) {
     return platform::ByLayout<double>(
         scan, [&](auto l) { return ShareIn<decltype(l)::value>(scan, left, top, right, bottom, side, dpi); });
+}
+
+std::array<PaperSide, 4> PaperSides(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int dpi) {
+    std::array<PaperSide, 4> sides;
+    for (int side = 0; side < 4; ++side)
+        sides[size_t(side)] = platform::ByLayout<PaperSide>(
+            scan, [&](auto l) { return SideIn<decltype(l)::value>(scan, left, top, right, bottom, side, dpi); });
+    return sides;
 }
 
 double PaperEdgeAlong(const platform::PixelBuffer& scan, double angle, bool vertical, double at, double s0, double s1,

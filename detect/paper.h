@@ -20,6 +20,21 @@ double PaperEdgeShare(const platform::PixelBuffer& scan, int left, int top, int 
 // A side along which this share shows the paper's edge.
 constexpr double PaperEdgeHolds = 0.7;
 
+// One side of a print found from its paper's edge alone: at each position
+// along the box's side, the first step met coming in from the page (from a
+// millimetre or two outside the side up to a third of the box across), and
+// the straight line through most of them (a print lying tilted up to 20
+// degrees). Where the picture is as dark as a black page or as pale as a
+// white one, the paper still steps there, where a colour threshold sees
+// the edge only here and there.
+struct PaperSide {
+    bool fits = false;   // the line holds PaperEdgeHolds of the positions looked at
+    double angle = 0;    // degrees clockwise by which the side lies off square
+    std::vector<std::array<double, 2>> points;  // x, y of the steps on the line
+};
+// Sides in the order top, bottom, left, right.
+std::array<PaperSide, 4> PaperSides(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int dpi);
+
 // The same along a stretch of one side of a rectangle lying at `angle`
 // degrees, in its own frame (u = x cos a + y sin a, v = -x sin a + y cos a):
 // the share of points where the colour steps across the side within two

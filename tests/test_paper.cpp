@@ -153,6 +153,8 @@ TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
         {"night pictures with white borders on a black page", 150, kBlack,
          {bordered(patterned(Print(55, 70, 89, 64), Pattern::Night), 3, 0), Print(145, 80, 76, 102),
           bordered(patterned(Print(100, 190, 127, 89), Pattern::Night), 3, 0)}},
+        {"pictures dark to their edges on a black page", 150, kBlack,
+         {patterned(Print(60, 60, 89, 64), Pattern::Dusk), patterned(Print(130, 170, 76, 102, 1), Pattern::Dusk)}},
         {"columns touching, rows 2 mm apart", 150, kLid,
          {Print(50, 50, 76, 64), Print(126, 50, 76, 64), Print(50, 116, 76, 64), Print(126, 116, 76, 64)}},
     };

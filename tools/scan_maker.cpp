@@ -94,6 +94,13 @@ uint32_t PatternPixel(TiltedPrint::Pattern pattern, int x, int y, int w, int h, 
             const int v = 12 + int(n % 14) + (y > h * 2 / 3 && x % 53 < 6 ? 90 : 0);  // a few lit windows
             return Rgb(v + 6, v, v + 14);
         }
+        case P::Dusk: {
+            // A wood at dusk: dark leaves close to a black page's colour,
+            // lit here and there in small patches.
+            const uint32_t cell = Hash(uint32_t(x / 6) * 2654435761U ^ uint32_t(y / 6) * 40503U ^ seed);
+            if (cell % 3 == 0) return Rgb(120 + int(n % 30), 140, 90);
+            return Rgb(32 + int(n % 10), 38 + int(n % 10), 30);
+        }
         case P::Portrait: {
             // A pale backdrop, a head and shoulders in the middle.
             const int cx = w / 2, hy = h * 2 / 5, rx = w / 4, ry = h / 5;

@@ -52,7 +52,7 @@ struct TiltedPrint {
     // pixel's noise, stripes a few pixels wide, a star field), a white
     // object in the middle of a picture, a face on a pale backdrop (an ID
     // photo), a night scene.
-    enum class Pattern { Picture, Noise, Stripes, Stars, WhiteObject, Portrait, Night } pattern = Pattern::Picture;
+    enum class Pattern { Picture, Noise, Stripes, Stars, WhiteObject, Portrait, Night, Dusk } pattern = Pattern::Picture;
     // The print's bottom edge is this share narrower than its top (a print
     // not lying flat, scanned a little in perspective).
     double keystone = 0;
