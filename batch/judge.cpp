@@ -838,6 +838,27 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             TrimGlare(scan, surface, in.dpi, &b);
             const PhotoBox picture = b;  // before a white border is added to it
             const bool bordered = BorderByShadow(scan, surface, in.dpi, lit, shadows[i], shadowsNear[i], others, &b);
+            // The paper's edge along a side running on past the box's end
+            // as its shadow, and stopping: the print goes on to that corner,
+            // its picture as pale as the page beyond the box (a white sky on
+            // white glass). Not on a sheet, whose printed dots and rules
+            // make such lines of their own (and under whose sleeve prints
+            // cast no shadow).
+            if (!onSheet) {
+                int grow[4] = {0, 0, 0, 0};  // top, bottom, left, right
+                const int least = MmToPixels(2.0, in.dpi);
+                for (int side = 0; side < 4; ++side) {
+                    int before = 0, after = 0;
+                    PaperEdgeRunsOn(scan, b.left, b.top, b.right, b.bottom, side, in.dpi, MmToPixels(MaxExtendMm, in.dpi),
+                                    Corners(others), &before, &after);
+                    const int start = side < 2 ? 2 : 0;  // the ends of a row are left and right
+                    if (before >= least) grow[start] = std::max(grow[start], before);
+                    if (after >= least) grow[start + 1] = std::max(grow[start + 1], after);
+                }
+                b.top -= grow[0], b.bottom += grow[1], b.left -= grow[2], b.right += grow[3];
+                b.top = std::max(0, b.top), b.left = std::max(0, b.left);
+                b.bottom = std::min(h, b.bottom), b.right = std::min(w, b.right);
+            }
             for (int side = 0; side < 4; ++side) {
                 const int to = ByLayout<int>(scan, [&](auto l) {
                     return FollowShortSide<decltype(l)::value>(scan, b, surface, onSheet ? SheetMeanWithin : PageMeanWithin,
@@ -940,28 +961,40 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                 std::vector<PhotoBox> neighbours;  // the boxes that reach into this one
                 for (size_t j = 0; j < v.boxes.size(); ++j)
                     if (j != i && OverlapShare(shape, v.boxes[j]) > 0) neighbours.push_back(v.boxes[j]);
-                const double a = tilt.angle * 3.14159265358979323846 / 180.0, ca = std::cos(a), sa = std::sin(a);
                 const double m = MmToPixels(1.0, in.dpi) + 2;
+                // The box's content outside the print measured as `whole`, and
+                // inside its picture measured as `inner`.
+                auto count = [&](const Tilt& whole, const Tilt& inner, int64_t* far, int64_t* outside) {
+                    const double a = whole.angle * 3.14159265358979323846 / 180.0, ca = std::cos(a), sa = std::sin(a);
+                    for (int y = shape.top; y < shape.bottom; y += step)
+                        for (int x = shape.left; x < shape.right; x += step) {
+                            const uint32_t argb = platform::ReadArgb(scan, x, y);
+                            const Background bg = surface.At(x, y);
+                            if (IsBackground(Rgb{int(argb >> 16 & 255), int(argb >> 8 & 255), int(argb & 255)}, bg)) continue;
+                            // A neighbour's corner inside this box is the neighbour's.
+                            bool other = false;
+                            for (const PhotoBox& o : neighbours)
+                                other |= x >= o.left && x < o.right && y >= o.top && y < o.bottom;
+                            if (other) continue;
+                            const double pu = x * ca + y * sa, pv = -x * sa + y * ca;
+                            if (pu < whole.u0 - m || pu > whole.u1 + m || pv < whole.v0 - m || pv > whole.v1 + m) ++*outside;
+                            else if (pu >= inner.u0 - m && pu <= inner.u1 + m && pv >= inner.v0 - m && pv <= inner.v1 + m) ++*far;
+                        }
+                };
                 int64_t far = 0, outside = 0;
-                for (int y = shape.top; y < shape.bottom; y += step)
-                    for (int x = shape.left; x < shape.right; x += step) {
-                        const uint32_t argb = platform::ReadArgb(scan, x, y);
-                        const Background bg = surface.At(x, y);
-                        if (IsBackground(Rgb{int(argb >> 16 & 255), int(argb >> 8 & 255), int(argb & 255)}, bg)) continue;
-                        // A neighbour's corner inside this box is the neighbour's.
-                        bool other = false;
-                        for (const PhotoBox& o : neighbours)
-                            other |= x >= o.left && x < o.right && y >= o.top && y < o.bottom;
-                        if (other) continue;
-                        const double pu = x * ca + y * sa, pv = -x * sa + y * ca;
-                        if (pu < tilt.u0 - m || pu > tilt.u1 + m || pv < tilt.v0 - m || pv > tilt.v1 + m) ++outside;
-                        else if (pu >= pictured.u0 - m && pu <= pictured.u1 + m && pv >= pictured.v0 - m && pv <= pictured.v1 + m) ++far;
-                    }
+                count(tilt, pictured, &far, &outside);
+                bool one = double(outside) <= MaxOutside * double(far + outside) && double(far) * step * step >= MinPrintFill * rect;
                 // A rectangle of paper edges all round holds one print however
                 // much of its picture is page-coloured (a night scene on a
-                // black page, a white wall on white glass).
-                if (double(outside) > MaxOutside * double(far + outside) ||
-                    (double(far) * step * step < MinPrintFill * rect && !PaperAllRound(sides()))) {
+                // black page, a white wall on white glass); it is measured
+                // there, for what lies beyond it.
+                if (!one && PaperAllRound(sides())) {
+                    const Tilt edged = TiltByPaper(sides(), shape, KeystoneSpread);
+                    far = outside = 0;
+                    count(edged, edged, &far, &outside);
+                    one = edged.measured && double(outside) <= MaxOutside * double(far + outside);
+                }
+                if (!one) {
                     concern(name + " may not be one print (page inside its rectangle)", b.left, b.top, b.right, b.bottom);
                     continue;
                 }
@@ -985,6 +1018,8 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                     const double alongU = PaperEdgeAlong(scan, pictured.angle, true, cu, cv + sv * half, cv + sv * 4 * half, in.dpi);
                     const double alongV = PaperEdgeAlong(scan, pictured.angle, false, cv, cu + su * half, cu + su * 4 * half, in.dpi);
                     if (alongU >= EdgeStepShare && alongV >= EdgeStepShare) continue;
+                    // So is a corner of a rectangle of paper edges all round.
+                    if (PaperAllRound(sides())) continue;
                     concern(name + " may not be one print (a corner of it is page)", b.left, b.top, b.right, b.bottom);
                     goto next;
                 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -101,55 +102,88 @@ double ShareIn(const platform::PixelBuffer& scan, int left, int top, int right, 
     return double(LineThroughEnds(hits, spread, HUGE_VAL).on) / double(looked);
 }
 
+// Where the box's side `side` lies, its positions along the side, and
+// the step from its page into the print at each: the first step met coming
+// in from `outside` pixels beyond the side up to `depth` pixels inside it.
+struct SideSteps {
+    bool row = false;  // a top or bottom side
+    int in = 1;        // from the side into the box: +1 or -1
+    int line = 0;      // the side's row or column
+    int k = 1;         // half the width a step is measured across
+    int looked = 0;    // positions looked at
+    std::vector<Hit> hits;  // d: offset into the box
+};
+
+template <platform::Layout L>
+inline int StepAcross(const platform::PixelBuffer& scan, const SideSteps& s, int a, int e) {
+    const int p = s.line + s.in * e;
+    if (p - s.k < 0 || p + s.k >= (s.row ? scan.height : scan.width) || a < 0 || a >= (s.row ? scan.width : scan.height))
+        return -1;
+    return s.row ? StepAt<L>(scan, a, p - s.k, a, p + s.k) : StepAt<L>(scan, p - s.k, a, p + s.k, a);
+}
+
+// The first step from `from` to `to` offsets into the box at position a,
+// at its strongest within the blur; INT32_MIN when there is none.
+template <platform::Layout L>
+int FirstStep(const platform::PixelBuffer& scan, const SideSteps& s, int a, int from, int to) {
+    for (int e = from; e <= to; ++e) {
+        int st = StepAcross<L>(scan, s, a, e);
+        if (st < StepLevels) continue;
+        int at = e;
+        for (int f = e + 1; f <= e + 2 * s.k; ++f) {
+            const int t = StepAcross<L>(scan, s, a, f);
+            if (t > st) st = t, at = f;
+        }
+        return at;
+    }
+    return INT32_MIN;
+}
+
+template <platform::Layout L>
+SideSteps StepsIn(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi,
+                  int outside, int depth) {
+    SideSteps s;
+    s.row = side < 2;
+    s.in = side == 0 || side == 2 ? 1 : -1;
+    s.line = side == 0 ? top : side == 1 ? bottom - 1 : side == 2 ? left : right - 1;
+    s.k = std::max(1, dpi / 150);  // scanners blur an edge over a few pixels
+    const int from = s.row ? left : top, to = s.row ? right : bottom;
+    const int inset = (to - from) / 10;
+    const int a0 = std::max(0, from + inset), a1 = std::min(s.row ? scan.width : scan.height, to - inset);
+    if (a1 - a0 < 8) return s;
+    const int step = std::max(1, (a1 - a0) / 150);
+    for (int a = a0; a < a1; a += step) {
+        ++s.looked;
+        const int at = FirstStep<L>(scan, s, a, -outside, depth);
+        if (at != INT32_MIN) s.hits.push_back(Hit{a, at});
+    }
+    return s;
+}
+
+// The straight line (a print lying tilted up to 20 degrees) through most of
+// the steps; on = 0 when too few lie on one.
+HitLine StepLine(const SideSteps& s) {
+    if (double(s.hits.size()) < PaperEdgeHolds * double(s.looked)) return HitLine{};
+    return LineThroughEnds(s.hits, std::max(Spread, s.k / 2) + 0.5, std::tan(20.0 * 3.14159265358979323846 / 180.0));
+}
+
 template <platform::Layout L>
 PaperSide SideIn(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi) {
     PaperSide found;
-    const bool row = side < 2;
-    const int in = side == 0 || side == 2 ? 1 : -1;  // from the side into the box
-    const int line = side == 0 ? top : side == 1 ? bottom - 1 : side == 2 ? left : right - 1;
-    const int from = row ? left : top, to = row ? right : bottom;
-    const int inset = (to - from) / 10;
-    const int a0 = std::max(0, from + inset), a1 = std::min(row ? scan.width : scan.height, to - inset);
-    const int lines = row ? scan.height : scan.width;
-    if (a1 - a0 < 8) return found;
-    const int k = std::max(1, dpi / 150);  // scanners blur an edge over a few pixels
-    const int outside = MmToPixels(ReachMm, dpi) + 2;
-    const int depth = ((row ? bottom - top : right - left)) / 3;
-    const int step = std::max(1, (a1 - a0) / 150);
-    std::vector<Hit> hits;
-    int looked = 0;
-    for (int a = a0; a < a1; a += step) {
-        ++looked;
-        auto stepAt = [&](int e) {
-            const int p = line + in * e;
-            if (p - k < 0 || p + k >= lines) return -1;
-            return row ? StepAt<L>(scan, a, p - k, a, p + k) : StepAt<L>(scan, p - k, a, p + k, a);
-        };
-        for (int e = -outside; e <= depth; ++e) {
-            int s = stepAt(e);
-            if (s < StepLevels) continue;
-            // The step's middle: its strongest place within the blur.
-            int at = e;
-            for (int f = e + 1; f <= e + 2 * k; ++f) {
-                const int t = stepAt(f);
-                if (t > s) s = t, at = f;
-            }
-            hits.push_back(Hit{a, at});
-            break;
-        }
-    }
-    if (double(hits.size()) < PaperEdgeHolds * double(looked)) return found;
-    const HitLine edge = LineThroughEnds(hits, std::max(Spread, k / 2) + 0.5, std::tan(20.0 * 3.14159265358979323846 / 180.0));
-    found.fits = double(edge.on) >= PaperEdgeHolds * double(looked);
+    const int depth = (side < 2 ? bottom - top : right - left) / 3;
+    const SideSteps s = StepsIn<L>(scan, left, top, right, bottom, side, dpi, MmToPixels(ReachMm, dpi) + 2, depth);
+    const HitLine edge = StepLine(s);
+    if (edge.on == 0) return found;
+    found.fits = double(edge.on) >= PaperEdgeHolds * double(s.looked);
     // Into the box along rows or columns: top and left lean one way as the
     // offset grows, bottom and right the other.
-    const double slope = in > 0 ? edge.slope : -edge.slope;
+    const double slope = s.in > 0 ? edge.slope : -edge.slope;
     const double deg = std::atan(slope) * 180.0 / 3.14159265358979323846;
-    found.angle = row ? deg : -deg;
-    for (const Hit& h : hits) {
-        if (std::abs(double(h.d) - edge.At(h.a)) > std::max(Spread, k / 2) + 0.5) continue;
-        const double across = line + in * h.d;
-        found.points.push_back(row ? std::array<double, 2>{double(h.a), across} : std::array<double, 2>{across, double(h.a)});
+    found.angle = s.row ? deg : -deg;
+    for (const Hit& h : s.hits) {
+        if (std::abs(double(h.d) - edge.At(h.a)) > std::max(Spread, s.k / 2) + 0.5) continue;
+        const double across = s.line + s.in * h.d;
+        found.points.push_back(s.row ? std::array<double, 2>{double(h.a), across} : std::array<double, 2>{across, double(h.a)});
     }
     return found;
 }
@@ -323,12 +357,73 @@ int ShadowIn(const platform::PixelBuffer& scan, int left, int top, int right, in
     return best;
 }
 
+// How far the paper's edge along the side (its step from the page, or from
+// its shadow) runs on straight past each end of the box as a shadow alone:
+// where the picture is as pale as the page, the paper's thin shadow is all
+// that marks its edge, a dark line with page-bright on both sides of it.
+// (A sheet's printed pattern or a neighbour's edge steps without one.)
+template <platform::Layout L>
+void EdgeRunIn(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi,
+               int limit, const std::vector<std::array<int, 4>>& others, int* before, int* after) {
+    *before = *after = 0;
+    const int reach = MmToPixels(ReachMm, dpi) + 2;
+    const SideSteps s = StepsIn<L>(scan, left, top, right, bottom, side, dpi, reach, reach);
+    const HitLine edge = StepLine(s);
+    if (double(edge.on) < PaperEdgeHolds * double(s.looked)) return;
+    const int from = s.row ? left : top, to = s.row ? right : bottom;
+    // Walked on from each end along the line while the first step from
+    // the page lies on it, until it has been missing for a millimetre
+    // (grain and dust break it for less).
+    const int gap = MmToPixels(1.0, dpi) + 1;
+    const int w = MmToPixels(DipWidthMm, dpi) + 1;
+    const int length = s.row ? scan.width : scan.height, lines = s.row ? scan.height : scan.width;
+    auto run = [&](int start, int dir) {
+        int last = start, missing = 0;
+        for (int a = start + dir; std::abs(a - start) <= limit + gap && missing <= gap; a += dir) {
+            const int there = int(std::lround(edge.At(a)));
+            bool dip = false;
+            for (int e = there - 1; e <= there + w && !dip; ++e) {
+                const int p = s.line + s.in * e;
+                if (a < 0 || a >= length || p - w < 0 || p + w >= lines) continue;
+                auto v = [&](int q) { return s.row ? Sum<L>(scan, a, q) : Sum<L>(scan, q, a); };
+                const int here = v(p);
+                dip = v(p - w) - here >= DipLevels && v(p + w) - here >= DipLevels;
+            }
+            if (dip) last = a, missing = 0;
+            else ++missing;
+        }
+        const int ran = std::abs(last - start);
+        if (missing <= gap || ran > limit) return 0;  // runs on: not this print's alone
+        // Into another print's span beside the line: its edge, or theirs
+        // together.
+        const int lo = std::min(start, last), hi = std::max(start, last);
+        const int across0 = std::min(s.line - s.in * reach, s.line + s.in * reach) - gap;
+        const int across1 = std::max(s.line - s.in * reach, s.line + s.in * reach) + gap;
+        for (const auto& o : others) {
+            const int o0 = s.row ? o[0] : o[1], o1 = s.row ? o[2] : o[3];
+            const int c0 = s.row ? o[1] : o[0], c1 = s.row ? o[3] : o[2];
+            if (o0 < hi + gap && o1 > lo - gap && c0 <= across1 && c1 > across0) return 0;
+        }
+        return ran;
+    };
+    *before = run(from, -1);
+    *after = run(to - 1, 1);
+}
+
 }  // namespace
 
 int ShadowBeyond(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi,
                  double reachMm, const std::vector<std::array<int, 4>>& others, int* nearest) {
     return platform::ByLayout<int>(scan, [&](auto l) {
         return ShadowIn<decltype(l)::value>(scan, left, top, right, bottom, side, dpi, reachMm, others, nearest);
+    });
+}
+
+void PaperEdgeRunsOn(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi,
+                     int limit, const std::vector<std::array<int, 4>>& others, int* before, int* after) {
+    platform::ByLayout<int>(scan, [&](auto l) {
+        EdgeRunIn<decltype(l)::value>(scan, left, top, right, bottom, side, dpi, limit, others, before, after);
+        return 0;
     });
 }
 

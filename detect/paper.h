@@ -35,6 +35,17 @@ struct PaperSide {
 // Sides in the order top, bottom, left, right.
 std::array<PaperSide, 4> PaperSides(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int dpi);
 
+// How far the paper's edge along the side `side` of the box (its step from
+// the page, or from its shadow, at the side) runs on straight past the
+// side's start (top or left: `before`) and end (`after`), in pixels, and
+// stops: a print whose picture is as pale as the page at one end (a white
+// sky on white glass) is boxed short of its paper there, yet its edge along
+// the other sides runs on to its corner. 0 where the edge stops at the box,
+// runs on for more than `limit` (the lid's or the glass's edge), or on
+// beside one of the `others` prints.
+void PaperEdgeRunsOn(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi,
+                     int limit, const std::vector<std::array<int, 4>>& others, int* before, int* after);
+
 // The same along a stretch of one side of a rectangle lying at `angle`
 // degrees, in its own frame (u = x cos a + y sin a, v = -x sin a + y cos a):
 // the share of points where the colour steps across the side within two
@@ -64,5 +75,6 @@ int PaperEdgeBeyond(const platform::PixelBuffer& scan, int left, int top, int ri
 // end (the corner the print's paper reaches out to), and `nearest` (when
 // given) gets it at the other.
 constexpr int NoShadow = -1000000;
+
 int ShadowBeyond(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi,
                  double reachMm, const std::vector<std::array<int, 4>>& others, int* nearest = nullptr);

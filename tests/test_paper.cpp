@@ -135,6 +135,8 @@ TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
     skyA.sky = skyB.sky = 35, skyA.deckled = skyB.deckled = true;
     MmPrint paleA = Print(60, 65, 102, 76, 1.2), paleB = Print(130, 180, 89, 127, -1);
     paleA.paleCorner = paleB.paleCorner = 30, paleA.shadow = paleB.shadow = 0.3;
+    MmPrint skyE = Print(60, 65, 102, 76, 0), skyF = Print(130, 180, 89, 127, -1);
+    skyE.sky = skyF.sky = 40, skyE.shadow = skyF.shadow = 0.2;
     MmPrint steepA = Print(60, 70, 89, 64, 15), steepB = Print(125, 180, 76, 102, -12);
     steepA.keystone = steepB.keystone = 0.02;
     const Page pages[] = {
@@ -154,7 +156,10 @@ TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
          {bordered(patterned(Print(55, 70, 89, 64), Pattern::Night), 3, 0), Print(145, 80, 76, 102),
           bordered(patterned(Print(100, 190, 127, 89), Pattern::Night), 3, 0)}},
         {"pictures dark to their edges on a black page", 150, kBlack,
-         {patterned(Print(60, 60, 89, 64), Pattern::Dusk), patterned(Print(130, 170, 76, 102, 1), Pattern::Dusk)}},
+         {patterned(Print(60, 60, 89, 64), Pattern::Dusk), patterned(Print(140, 170, 76, 102, 1), Pattern::Dusk)}},
+        {"white skies on white glass, seen by the paper's edge along their sides", 300, kWhite, {skyE, skyF}},
+        {"portraits on pale backdrops on white glass", 300, kWhite,
+         {patterned(Print(60, 60, 89, 64, 3), Pattern::Portrait), patterned(Print(130, 170, 76, 102, -6), Pattern::Portrait)}},
         {"columns touching, rows 2 mm apart", 150, kLid,
          {Print(50, 50, 76, 64), Print(126, 50, 76, 64), Print(50, 116, 76, 64), Print(126, 116, 76, 64)}},
     };
