@@ -279,6 +279,7 @@ constexpr double SurfaceWithin = 6.0;    // levels: the same surface
 constexpr double SurfaceOutMm = 15.0;    // beyond a side, where a surface under the print still shows
 constexpr double BorderMinMm = 1.5;   // a print's white border seen by its shadow is at least this
 constexpr double BorderMaxMm = 22.0;  // and at most this (an instant print's wide end)
+constexpr double TurnedMinDeg = 2.0;  // a white-bordered print turned this far is measured in its own frame
 constexpr double CornerMm = 4.0;      // the corner patches of the single-print test
 constexpr double CornerRunMm = 6.0;   // how far past a corner a print's side is looked for
 constexpr double KeystoneSpread = 2.5;  // degrees the sides of one print may disagree by (scanned out of square)
@@ -617,6 +618,50 @@ double OverlapShare(const PhotoBox& a, const PhotoBox& b) {
     return small > 0 ? w * h / small : 0.0;
 }
 
+// A white-bordered print turned further than BorderByShadow can follow (its
+// shadow slants across the box's sides and past their ends): the picture
+// measured as the rectangle it is, and the border's shadow looked for
+// parallel to its sides. The box is widened to the paper: to the shadow on
+// the sides that show one, by the narrowest border seen on the others (a
+// border is as wide all round). Not when the paper would reach into
+// another box.
+bool TurnedBorder(const platform::PixelBuffer& scan, const PageModel& page, int dpi, const std::vector<PhotoBox>& others,
+                  PhotoBox* b) {
+    const Tilt t = MeasureTilt(scan, b->left, b->top, b->right - 1, b->bottom - 1, page.base.r, page.base.g, page.base.b,
+                               KeystoneSpread);
+    if (!t.measured || std::fabs(t.angle) < TurnedMinDeg) return false;
+    int seen[4], narrowest = INT32_MAX;
+    const int least = MmToPixels(BorderMinMm, dpi);
+    const int pageSum = page.base.r + page.base.g + page.base.b;
+    for (int side = 0; side < 4; ++side) {
+        int inside = NoShadow;
+        seen[side] = TiltedShadowBeyond(scan, t.angle, t.u0, t.u1, t.v0, t.v1, side, dpi, BorderMaxMm, pageSum, &inside);
+        if (seen[side] != NoShadow && seen[side] >= least) narrowest = std::min(narrowest, seen[side]);
+        else if (seen[side] != NoShadow && inside != NoShadow && inside >= least) {
+            // Measured to the shadow: the paper's edge already, its border inside.
+            narrowest = std::min(narrowest, inside);
+            seen[side] = 0;
+        } else seen[side] = NoShadow;
+    }
+    if (narrowest == INT32_MAX) return false;
+    auto by = [&](int side) { return double(seen[side] == NoShadow ? narrowest : seen[side]); };
+    const double u0 = t.u0 - by(2), u1 = t.u1 + by(3), v0 = t.v0 - by(0), v1 = t.v1 + by(1);
+    const double a = t.angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+    double x0 = HUGE_VAL, x1 = -HUGE_VAL, y0 = HUGE_VAL, y1 = -HUGE_VAL;
+    for (const double u : {u0, u1})
+        for (const double v : {v0, v1}) {
+            const double x = u * c - v * s, y = u * s + v * c;
+            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+        }
+    PhotoBox wide = *b;
+    wide.left = std::max(0, int(std::floor(x0))), wide.top = std::max(0, int(std::floor(y0)));
+    wide.right = std::min(scan.width, int(std::ceil(x1)) + 1), wide.bottom = std::min(scan.height, int(std::ceil(y1)) + 1);
+    for (const PhotoBox& o : others)
+        if (OverlapShare(wide, o) > 0) return false;
+    *b = wide;
+    return true;
+}
+
 std::string Place(int x, int y) { return std::to_string(x) + "," + std::to_string(y); }
 
 // The print in the box measured by its paper's edges alone (`sides`, as
@@ -837,7 +882,8 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             };
             TrimGlare(scan, surface, in.dpi, &b);
             const PhotoBox picture = b;  // before a white border is added to it
-            const bool bordered = BorderByShadow(scan, surface, in.dpi, lit, shadows[i], shadowsNear[i], others, &b);
+            const bool bordered = (!onSheet && TurnedBorder(scan, surface, in.dpi, others, &b)) ||
+                                  BorderByShadow(scan, surface, in.dpi, lit, shadows[i], shadowsNear[i], others, &b);
             // The paper's edge along a side running on past the box's end
             // as its shadow, and stopping: the print goes on to that corner,
             // its picture as pale as the page beyond the box (a white sky on

@@ -288,6 +288,7 @@ constexpr int DipLevels = 36;         // of the three channels together: a shado
 constexpr double DipWidthMm = 0.8;    // a shadow is narrower than this
 constexpr double BeyondEndsMm = 3.0;  // past the side's ends, where a print's shadow stops
 constexpr double MaxShadowSlope = 0.36;  // a print tilted up to 20 degrees
+constexpr int FarSum = 3 * 24;           // of the three channels together: plainly not the page
 
 template <platform::Layout L>
 int ShadowIn(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi, double reachMm,
@@ -410,6 +411,83 @@ void EdgeRunIn(const platform::PixelBuffer& scan, int left, int top, int right, 
     *after = run(to - 1, 1);
 }
 
+// ShadowBeyond for a rectangle lying at `angle` degrees, in its own frame.
+template <platform::Layout L>
+int TiltedShadowIn(const platform::PixelBuffer& scan, double angle, const double u[2], const double v[2], int side, int dpi,
+                   double reachMm, int pageSum, int* inside) {
+    const double a = angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+    const bool row = side < 2;  // the side lies along u
+    const double at = side == 0 ? v[0] : side == 1 ? v[1] : side == 2 ? u[0] : u[1];
+    const double out = side == 0 || side == 2 ? -1 : 1;
+    const double from = row ? u[0] : v[0], to = row ? u[1] : v[1];
+    const int w = MmToPixels(DipWidthMm, dpi) + 1;
+    const int reach = MmToPixels(reachMm, dpi);
+    // Sum of the channels at offset d beyond the side, position t along it.
+    auto sum = [&](double t, double d, int* value) {
+        const double across = at + out * d;
+        const double uu = row ? t : across, vv = row ? across : t;
+        const int x = int(std::lround(uu * c - vv * s)), y = int(std::lround(uu * s + vv * c));
+        if (x < 0 || y < 0 || x >= scan.width || y >= scan.height) return false;
+        *value = Sum<L>(scan, x, y);
+        return true;
+    };
+    const double inset = (to - from) / 10;
+    const double step = std::max(1.0, (to - from - 2 * inset) / 120);
+    // From just inside the side: the rectangle measured may end at the
+    // shadow itself, which is as far from the page as a picture.
+    const int first = -w;
+    std::vector<int> count(size_t(reach - first + 2), 0);
+    int looked = 0;
+    for (double t = from + inset; t <= to - inset; t += step) {
+        ++looked;
+        for (int d = first; d <= reach; ++d) {
+            int here = 0, in = 0, beyond = 0;
+            if (!sum(t, d, &here) || !sum(t, d - w, &in) || !sum(t, d + w, &beyond)) continue;
+            if (in - here >= DipLevels && beyond - here >= DipLevels) {
+                ++count[size_t(d - first)];
+                break;
+            }
+        }
+    }
+    if (looked == 0) return NoShadow;
+    // The offset most positions agree on, within a pixel either way.
+    int best = NoShadow, held = 0;
+    for (int d = first + 1; d < reach; ++d) {
+        const size_t k = size_t(d - first);
+        const int near = count[k - 1] + count[k] + count[k + 1];
+        if (near > held) held = near, best = d;
+    }
+    if (double(held) < PaperEdgeHolds * double(looked)) return NoShadow;
+    if (best > 1 || !inside) return best;
+    // The side is the shadow: the border lies inside it, up to where the
+    // picture begins (the first place far from the page past the shadow).
+    std::vector<int> widths;
+    for (double t = from + inset; t <= to - inset; t += step) {
+        bool dark = true;
+        for (int d = best; d >= -reach; --d) {
+            int here = 0;
+            if (!sum(t, d, &here)) break;
+            const bool far = std::abs(here - pageSum) > FarSum;
+            if (dark) {
+                dark = far;
+                continue;
+            }
+            if (far) {
+                widths.push_back(best - d);
+                break;
+            }
+        }
+    }
+    if (double(widths.size()) < PaperEdgeHolds * double(looked)) return NoShadow;
+    std::nth_element(widths.begin(), widths.begin() + long(widths.size() / 2), widths.end());
+    const int width = widths[widths.size() / 2];
+    int near = 0;
+    for (const int v : widths) near += std::abs(v - width) <= 2;
+    if (double(near) < PaperEdgeHolds * double(looked)) return NoShadow;
+    *inside = width;
+    return best;
+}
+
 }  // namespace
 
 int ShadowBeyond(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi,
@@ -424,6 +502,14 @@ void PaperEdgeRunsOn(const platform::PixelBuffer& scan, int left, int top, int r
     platform::ByLayout<int>(scan, [&](auto l) {
         EdgeRunIn<decltype(l)::value>(scan, left, top, right, bottom, side, dpi, limit, others, before, after);
         return 0;
+    });
+}
+
+int TiltedShadowBeyond(const platform::PixelBuffer& scan, double angle, double u0, double u1, double v0, double v1, int side,
+                       int dpi, double reachMm, int pageSum, int* inside) {
+    const double u[2] = {u0, u1}, v[2] = {v0, v1};
+    return platform::ByLayout<int>(scan, [&](auto l) {
+        return TiltedShadowIn<decltype(l)::value>(scan, angle, u, v, side, dpi, reachMm, pageSum, inside);
     });
 }
 

@@ -35,6 +35,19 @@ struct PaperSide {
 // Sides in the order top, bottom, left, right.
 std::array<PaperSide, 4> PaperSides(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int dpi);
 
+// ShadowBeyond for a print's picture lying at `angle` degrees, in its own
+// frame (u = x cos a + y sin a, v = -x sin a + y cos a; u0..u1 by v0..v1,
+// side 0 v0, 1 v1, 2 u0, 3 u1): the shadow of a white border runs parallel
+// to the picture's sides however far the print is turned, at one offset
+// along most of the side. Its offset in pixels, or NoShadow. The rectangle
+// measured may end at the shadow itself (as far from the page as any
+// picture): then the offset is 1 or less and `inside` (when given) gets the
+// border's width inside it, from the shadow to where the picture begins
+// (against the page's channel sum `pageSum`), if it is one width along the
+// side; otherwise NoShadow.
+int TiltedShadowBeyond(const platform::PixelBuffer& scan, double angle, double u0, double u1, double v0, double v1, int side,
+                       int dpi, double reachMm, int pageSum, int* inside);
+
 // How far the paper's edge along the side `side` of the box (its step from
 // the page, or from its shadow, at the side) runs on straight past the
 // side's start (top or left: `before`) and end (`after`), in pixels, and

@@ -144,6 +144,8 @@ TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
          {bordered(Print(55, 70, 89, 127), 5, 0), bordered(Print(140, 170, 89, 127), 5, 0)}},
         {"white borders on a white page, a little off square", 300, kWhite,
          {bordered(Print(55, 70, 89, 127, 1.5), 5, 0), bordered(Print(140, 200, 35, 45, -2), 4, 0)}},
+        {"white borders on a white page, turned 10-16 degrees", 300, kWhite,
+         {bordered(Print(60, 70, 89, 64, 16), 5, 0), bordered(Print(125, 180, 89, 127, -10), 4, 0)}},
         {"instant prints, wide at the bottom", 150, kWhite,
          {bordered(Print(55, 65, 79, 95), 6, 13), bordered(Print(140, 180, 79, 95), 6, 13)}},
         {"rounded and deckled corners", 150, kLid, {rounded, deckled}},
