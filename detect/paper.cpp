@@ -372,9 +372,9 @@ void EdgeRunIn(const platform::PixelBuffer& scan, int left, int top, int right, 
     const HitLine edge = StepLine(s);
     if (double(edge.on) < PaperEdgeHolds * double(s.looked)) return;
     const int from = s.row ? left : top, to = s.row ? right : bottom;
-    // Walked on from each end along the line while the first step from
-    // the page lies on it, until it has been missing for a millimetre
-    // (grain and dust break it for less).
+    // Walked on from each end along the line while a shadow lies on it
+    // (darker than what lies either side of it), until it has been missing
+    // for a millimetre (grain and dust break it for less).
     const int gap = MmToPixels(1.0, dpi) + 1;
     const int w = MmToPixels(DipWidthMm, dpi) + 1;
     const int length = s.row ? scan.width : scan.height, lines = s.row ? scan.height : scan.width;

@@ -49,13 +49,13 @@ int TiltedShadowBeyond(const platform::PixelBuffer& scan, double angle, double u
                        int dpi, double reachMm, int pageSum, int* inside);
 
 // How far the paper's edge along the side `side` of the box (its step from
-// the page, or from its shadow, at the side) runs on straight past the
-// side's start (top or left: `before`) and end (`after`), in pixels, and
-// stops: a print whose picture is as pale as the page at one end (a white
-// sky on white glass) is boxed short of its paper there, yet its edge along
-// the other sides runs on to its corner. 0 where the edge stops at the box,
-// runs on for more than `limit` (the lid's or the glass's edge), or on
-// beside one of the `others` prints.
+// the page at the side) runs on straight past the side's start (top or
+// left: `before`) and end (`after`) as a shadow line, in pixels, and stops:
+// a print whose picture is as pale as the page at one end (a white sky on
+// white glass) is boxed short of its paper there, yet its shadow along the
+// other sides runs on to its corner. 0 where the line stops at the box, runs
+// on for more than `limit` (the lid's or the glass's edge), or on beside one
+// of the `others` prints.
 void PaperEdgeRunsOn(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi,
                      int limit, const std::vector<std::array<int, 4>>& others, int* before, int* after);
 
