@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "detect/pages.h"
 #include "detect/paper.h"
@@ -937,6 +938,15 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                 }
                 (side == 0 ? b.top : side == 1 ? b.bottom : side == 2 ? b.left : b.right) = to;
             }
+            // The paper's sides of a box (the picture, or the print as it is
+            // boxed), measured once for the box last asked about.
+            std::optional<std::pair<PhotoBox, std::array<PaperSide, 4>>> paperSides;
+            auto sidesOf = [&](const PhotoBox& of) -> const std::array<PaperSide, 4>& {
+                const PhotoBox* had = paperSides ? &paperSides->first : nullptr;
+                if (!had || had->left != of.left || had->top != of.top || had->right != of.right || had->bottom != of.bottom)
+                    paperSides.emplace(of, PaperSides(scan, of.left, of.top, of.right, of.bottom, in.dpi));
+                return paperSides->second;
+            };
             // A box framed all round by a print's border holds the picture
             // the border frames, however close to the page it is; measured
             // once, when one of the tests below asks.
@@ -949,9 +959,7 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             // paper's edges close a rectangle round it (a dim picture on a
             // black page).
             const Blank blank = HoldsNoPicture(scan, picture, surface);
-            if (blank != Blank::No && !framed() &&
-                (blank == Blank::Flat ||
-                 !PaperAllRound(PaperSides(scan, picture.left, picture.top, picture.right, picture.bottom, in.dpi)))) {
+            if (blank != Blank::No && !framed() && (blank == Blank::Flat || !PaperAllRound(sidesOf(picture)))) {
                 concern("a box holds no picture (" + name + ")", b.left, b.top, b.right, b.bottom);
                 continue;
             }
@@ -968,13 +976,8 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                                     surface.base.g, surface.base.b, in.straighten ? SquareSpread : KeystoneSpread);
             // A picture as dark as a black page, or as pale as a white one,
             // along its edges: measured by where its paper steps instead.
-            std::optional<std::array<PaperSide, 4>> paperSides;
-            auto sides = [&]() -> const std::array<PaperSide, 4>& {
-                if (!paperSides) paperSides = PaperSides(scan, shape.left, shape.top, shape.right, shape.bottom, in.dpi);
-                return *paperSides;
-            };
             if (!tilt.measured && !in.straighten && tilt.why == "too few straight edges to measure")
-                tilt = TiltByPaper(sides(), shape, KeystoneSpread);
+                tilt = TiltByPaper(sidesOf(shape), shape, KeystoneSpread);
             // A print lying square whose paper edge shows along a side of
             // its box reaches that side, wherever its pale sky let the
             // measure stop short of it. (Its corners are judged where the
@@ -1033,12 +1036,13 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                 // A rectangle of paper edges all round holds one print however
                 // much of its picture is page-coloured (a night scene on a
                 // black page, a white wall on white glass); it is measured
-                // there, for what lies beyond it.
-                if (!one && PaperAllRound(sides())) {
-                    const Tilt edged = TiltByPaper(sides(), shape, KeystoneSpread);
+                // there (four straight sides on one angle always measure),
+                // for what lies beyond it.
+                if (!one && PaperAllRound(sidesOf(shape))) {
+                    const Tilt edged = TiltByPaper(sidesOf(shape), shape, KeystoneSpread);
                     far = outside = 0;
                     count(edged, edged, &far, &outside);
-                    one = edged.measured && double(outside) <= MaxOutside * double(far + outside);
+                    one = double(outside) <= MaxOutside * double(far + outside);
                 }
                 if (!one) {
                     concern(name + " may not be one print (page inside its rectangle)", b.left, b.top, b.right, b.bottom);
@@ -1065,7 +1069,7 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                     const double alongV = PaperEdgeAlong(scan, pictured.angle, false, cv, cu + su * half, cu + su * 4 * half, in.dpi);
                     if (alongU >= EdgeStepShare && alongV >= EdgeStepShare) continue;
                     // So is a corner of a rectangle of paper edges all round.
-                    if (PaperAllRound(sides())) continue;
+                    if (PaperAllRound(sidesOf(shape))) continue;
                     concern(name + " may not be one print (a corner of it is page)", b.left, b.top, b.right, b.bottom);
                     goto next;
                 }

@@ -290,6 +290,18 @@ constexpr double BeyondEndsMm = 3.0;  // past the side's ends, where a print's s
 constexpr double MaxShadowSlope = 0.36;  // a print tilted up to 20 degrees
 constexpr int FarSum = 3 * 24;           // of the three channels together: plainly not the page
 
+// Whether the pixel at position a along the rows (`row`) or columns, on line
+// p across them, is a shadow: darker than the pixels w either side of it
+// across the line by DipLevels.
+template <platform::Layout L>
+bool DipAt(const platform::PixelBuffer& scan, bool row, int a, int p, int w) {
+    const int length = row ? scan.width : scan.height, lines = row ? scan.height : scan.width;
+    if (a < 0 || a >= length || p - w < 0 || p + w >= lines) return false;
+    auto v = [&](int q) { return row ? Sum<L>(scan, a, q) : Sum<L>(scan, q, a); };
+    const int here = v(p);
+    return v(p - w) - here >= DipLevels && v(p + w) - here >= DipLevels;
+}
+
 template <platform::Layout L>
 int ShadowIn(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi, double reachMm,
              const std::vector<std::array<int, 4>>& others, int* nearest) {
@@ -297,18 +309,12 @@ int ShadowIn(const platform::PixelBuffer& scan, int left, int top, int right, in
     const int out = side == 0 || side == 2 ? -1 : 1;
     const int line = side == 0 ? top : side == 1 ? bottom - 1 : side == 2 ? left : right - 1;
     const int from = row ? left : top, to = row ? right : bottom;
-    const int length = row ? scan.width : scan.height, lines = row ? scan.height : scan.width;
+    const int length = row ? scan.width : scan.height;
     const int w = MmToPixels(DipWidthMm, dpi) + 1;
     const int reach = MmToPixels(reachMm, dpi);
     // The nearest offset beyond the side at which position a shows a dip
     // (darker than the page w on either side), or -1.
-    auto dipAt = [&](int a, int d) {
-        const int p = line + out * d;
-        if (p - w < 0 || p + w >= lines) return false;
-        auto v = [&](int q) { return row ? Sum<L>(scan, a, q) : Sum<L>(scan, q, a); };
-        const int here = v(p);
-        return v(p - w) - here >= DipLevels && v(p + w) - here >= DipLevels;
-    };
+    auto dipAt = [&](int a, int d) { return DipAt<L>(scan, row, a, line + out * d, w); };
     const int inset = (to - from) / 10;
     const int a0 = std::max(0, from + inset), a1 = std::min(length, to - inset);
     if (a1 - a0 < 8) return NoShadow;
@@ -377,19 +383,12 @@ void EdgeRunIn(const platform::PixelBuffer& scan, int left, int top, int right, 
     // for a millimetre (grain and dust break it for less).
     const int gap = MmToPixels(1.0, dpi) + 1;
     const int w = MmToPixels(DipWidthMm, dpi) + 1;
-    const int length = s.row ? scan.width : scan.height, lines = s.row ? scan.height : scan.width;
     auto run = [&](int start, int dir) {
         int last = start, missing = 0;
         for (int a = start + dir; std::abs(a - start) <= limit + gap && missing <= gap; a += dir) {
             const int there = int(std::lround(edge.At(a)));
             bool dip = false;
-            for (int e = there - 1; e <= there + w && !dip; ++e) {
-                const int p = s.line + s.in * e;
-                if (a < 0 || a >= length || p - w < 0 || p + w >= lines) continue;
-                auto v = [&](int q) { return s.row ? Sum<L>(scan, a, q) : Sum<L>(scan, q, a); };
-                const int here = v(p);
-                dip = v(p - w) - here >= DipLevels && v(p + w) - here >= DipLevels;
-            }
+            for (int e = there - 1; e <= there + w && !dip; ++e) dip = DipAt<L>(scan, s.row, a, s.line + s.in * e, w);
             if (dip) last = a, missing = 0;
             else ++missing;
         }

@@ -88,6 +88,5 @@ int PaperEdgeBeyond(const platform::PixelBuffer& scan, int left, int top, int ri
 // end (the corner the print's paper reaches out to), and `nearest` (when
 // given) gets it at the other.
 constexpr int NoShadow = -1000000;
-
 int ShadowBeyond(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi,
                  double reachMm, const std::vector<std::array<int, 4>>& others, int* nearest = nullptr);
