@@ -51,23 +51,31 @@ std::string ReportFolderOf(const platform::WorkFolders& f) {
 // A scan filed in the window that the unattended mode kept for review is
 // done now: its record says so, with its photos (written before the scan
 // leaves Input/), and the report page shows what is left.
-ScanRecord DoneRecord(const Session& s, const std::string& report, const std::string& file, int width, int height,
-                      const std::vector<PhotoBox>& boxes, const ExtractionResult& result) {
+ScanRecord DoneRecord(const Session& s, const std::string& report, const std::string& file,
+                      const std::vector<std::array<int, 2>>& sizes, const std::vector<std::vector<PhotoBox>>& pages,
+                      const ExtractionResult& result) {
     ScanRecord r;
     ReadRecord(report, file, &r);
     r.file = file;
     r.status = "done";
     r.reason.clear();
     r.concerns.clear();
-    r.size[0] = width, r.size[1] = height;
+    r.size[0] = sizes[0][0], r.size[1] = sizes[0][1];
     const Background colour = s.CurrentBackground();
     r.background[0] = colour.r, r.background[1] = colour.g, r.background[2] = colour.b;
     r.photos.clear();
-    for (const PhotoBox& b : boxes) {
-        PhotoRecord p;
-        p.box[0] = b.left, p.box[1] = b.top, p.box[2] = b.right, p.box[3] = b.bottom;
-        p.orientation = b.orientation;
-        r.photos.push_back(p);
+    const bool several = pages.size() > 1;
+    r.pages = several ? int(pages.size()) : 0;
+    if (several) r.laterPages.resize(pages.size() - 1);
+    for (size_t k = 0; k < pages.size(); ++k) {
+        if (k > 0) r.laterPages[k - 1].size[0] = sizes[k][0], r.laterPages[k - 1].size[1] = sizes[k][1];
+        for (const PhotoBox& b : pages[k]) {
+            PhotoRecord p;
+            p.box[0] = b.left, p.box[1] = b.top, p.box[2] = b.right, p.box[3] = b.bottom;
+            p.orientation = b.orientation;
+            p.page = several ? int(k) + 1 : 0;
+            r.photos.push_back(p);
+        }
     }
     AddOutcome(r, result, WorkFolderOf(s.folders), s.extract.lossless);
     return r;
@@ -111,20 +119,29 @@ void BuildPreview(ScanState& scan) {
 // of another picture (the file replaced since) is not used; one that
 // proposed no box leaves the scan to be searched as any other.
 void TakeRecordedBoxes(ScanState& cur, const ScanRecord& record) {
-    if (record.size[0] != cur.Scan->width || record.size[1] != cur.Scan->height) return;
+    // A file of several pages: the shown page's own boxes and places.
+    const int page = cur.Pages > 1 ? cur.Page : 0;
+    if (cur.Pages > 1 && record.pages != cur.Pages) return;
+    const int* size = page > 1 ? record.laterPages.size() >= size_t(page - 1) ? record.laterPages[size_t(page - 2)].size : nullptr
+                               : record.size;
+    if (!size || size[0] != cur.Scan->width || size[1] != cur.Scan->height) return;
     for (const ConcernRecord& c : record.concerns) {
+        if (c.page != page) continue;
         const ContentPlace place{c.place[0], c.place[1], c.place[2], c.place[3]};
         if (place.right > place.left && place.bottom > place.top) cur.LeftOver.push_back(place);
     }
     if (record.search == "full" || record.search == "grid")
         cur.RecordSearch = record.search == "full" ? SearchMode::Full : SearchMode::Grid;
     if (record.straighten >= 0) cur.RecordStraighten = record.straighten == 1;
-    if (record.photos.empty()) return;
+    std::vector<PhotoRecord> photos;
+    for (const PhotoRecord& p : record.photos)
+        if (p.page == page) photos.push_back(p);
+    if (photos.empty()) return;
     cur.FromRecord = cur.BoxesGiven = true;
     cur.RecordBackground = Background{record.background[0], record.background[1], record.background[2]};
     // Slots fill from the highest down and photos are numbered by slot: the
     // last box goes in first.
-    for (auto p = record.photos.rbegin(); p != record.photos.rend(); ++p) {
+    for (auto p = photos.rbegin(); p != photos.rend(); ++p) {
         const int before = cur.Regions.UsedCount();
         cur.Regions.StoreRegion(p->box[0], p->box[1], p->box[2], p->box[3]);
         if (cur.Regions.UsedCount() == before) continue;  // no free slot, or no box
@@ -174,8 +191,11 @@ void TakeNextEntry(Session& s, platform::StatusReport& status) {
     cur.RecordSearch.reset();
     cur.RecordStraighten.reset();
     cur.BoxesGiven = false;
-    // A scan taken back comes with the boxes it was cut with.
-    if (cur.Scan && !s.restoreFor.empty() && s.restoreFor == cur.ScanFile) {
+    cur.Page = 1, cur.Pages = cur.Scan ? std::max(1, cur.ScanMetadata.pages) : 1;
+    cur.PageBoxes.clear(), cur.PageSizes.clear();
+    // A scan taken back comes with the boxes it was cut with (a file of
+    // several pages is searched again from its first).
+    if (cur.Scan && !s.restoreFor.empty() && s.restoreFor == cur.ScanFile && cur.Pages == 1) {
         cur.Regions = s.lastFiling.regions;
         cur.BoxesGiven = true;
     }
@@ -275,6 +295,50 @@ void LatchRelease(Session& s) {
     s.ClickLatch = 0;
 }
 
+// S on a page of a file of several that is not its last: the page's boxes
+// are kept and the next page is shown in its place, to be boxed as a scan of
+// its own. A page that cannot be read (or a file changed since its first
+// page was read) leaves the file in Input/, said as a failure.
+void NextPage(Session& s, platform::StatusReport& status, std::vector<PhotoBox> boxes) {
+    ScanState& cur = s.current;
+    cur.PageBoxes.push_back(std::move(boxes));
+    cur.PageSizes.push_back({cur.Scan->width, cur.Scan->height});
+    cur.Preview.reset();
+    cur.Scan.reset();
+    std::string why;
+    platform::FileIdentity id;
+    platform::ImageMetadata meta;
+    const std::string path = s.folders.input + cur.ScanFile;
+    platform::PixelBufferPtr page = ReadScanFile(path, ScanKindOf(cur.ScanFile), &why, &id, &meta, cur.Page + 1);
+    if (page && !(id == cur.ScanIdentity)) page.reset(), why = "the file changed since its first page was read";
+    if (!page) {
+        const std::string what = "page " + platform::Decimal(cur.Page + 1) + " cannot be read: " + why;
+        platform::ReportFailure(path, what);
+        ++s.Failures;
+        status.PlainText();
+        status.Screen(FailureTextX, FailureTextY, "Photos not written: " + what,
+                      platform::Printable(cur.ScanFile) + " stays in Input/");
+        status.Pause(FailureShownMs);
+        cur.ScanFile.clear();  // the next frame takes the next entry
+        return;
+    }
+    cur.Scan = std::move(page);
+    cur.ScanMetadata = std::move(meta);
+    ++cur.Page;
+    cur.Regions.FreeAllRegions();
+    cur.Angles = {};
+    cur.LeftOver.clear();
+    ForgetBoxHistory(cur);
+    cur.FileEmptyAsked = false;
+    cur.FromRecord = false;
+    cur.BoxesGiven = false;
+    const std::string report = ReportFolderOf(s.folders);
+    ScanRecord record;
+    if (!report.empty() && ReadRecord(report, cur.ScanFile, &record) && record.status == "review")
+        TakeRecordedBoxes(cur, record);
+    if (!s.BackgroundUnset() && !cur.BoxesGiven) SearchScan(s, status);
+}
+
 // Command 7. Without a scan loaded (an entry that gave none, or the end of
 // the listing) there is nothing to cut or file; the press is still latched,
 // so that a key held through such frames does not cut the next scan unseen.
@@ -292,11 +356,52 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
         cur.FileEmptyAsked = true;
         return;
     }
+    if (cur.Page < cur.Pages) return NextPage(s, status, std::move(boxes));
     ExtractOptions options = s.extract;
     options.straighten = s.Straightening();
     const Background colour = s.CurrentBackground();
     options.background[0] = colour.r, options.background[1] = colour.g, options.background[2] = colour.b;
-    const int width = cur.Scan->width, height = cur.Scan->height;
+    std::vector<std::vector<PhotoBox>> pages = cur.PageBoxes;
+    std::vector<std::array<int, 2>> sizes = cur.PageSizes;
+    pages.push_back(boxes);
+    sizes.push_back({cur.Scan->width, cur.Scan->height});
+    ScanSource source{cur.ScanFile, cur.ScanBase, cur.ScanIdentity, cur.ScanMetadata};
+    if (cur.Pages > 1) {
+        // The last page's S writes every page's photos, a page in memory at
+        // a time from the first, and files the file once.
+        const std::string path = s.folders.input + cur.ScanFile;
+        const ScanKind kind = ScanKindOf(cur.ScanFile);
+        const platform::FileIdentity identity = cur.ScanIdentity;
+        auto read = [path, kind, identity](int page, platform::ImageMetadata* meta, std::string* why) {
+            platform::FileIdentity id;
+            platform::PixelBufferPtr pixels = ReadScanFile(path, kind, why, &id, meta, page);
+            if (pixels && !(id == identity)) pixels.reset(), *why = "the file changed since it was read";
+            return pixels;
+        };
+        cur.Preview.reset();
+        cur.Scan.reset();
+        std::string why;
+        cur.Scan = read(1, &source.metadata, &why);
+        if (!cur.Scan) {
+            const std::string what = "page 1 cannot be read: " + why;
+            platform::ReportFailure(path, what);
+            ++s.Failures;
+            status.PlainText();
+            status.Screen(FailureTextX, FailureTextY, "Photos not written: " + what,
+                          platform::Printable(cur.ScanFile) + " stays in Input/");
+            status.Pause(FailureShownMs);
+            cur.ScanFile.clear();
+            return;
+        }
+        source.page = 1;
+        for (int page = 2; page <= cur.Pages; ++page) {
+            LaterPage later;
+            later.page = page;
+            later.boxes = pages[size_t(page) - 1];
+            later.read = [read, page](platform::ImageMetadata* meta, std::string* why) { return read(page, meta, why); };
+            source.laterPages.push_back(std::move(later));
+        }
+    }
     SettleEarlierAttempts(s, cur.ScanFile);
     // With a report beside the folders, the scan's record says "done" before
     // the scan leaves Input/, and says again what it said if the filing fails.
@@ -306,15 +411,14 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
     bool recorded = false;
     auto beforeRemoval = [&](const ExtractionResult& filed) {
         if (report.empty()) return true;
-        WriteRecordAndReport(report, WorkFolderOf(s.folders), DoneRecord(s, report, cur.ScanFile, width, height, boxes, filed));
+        WriteRecordAndReport(report, WorkFolderOf(s.folders), DoneRecord(s, report, cur.ScanFile, sizes, pages, filed));
         recorded = true;
         return true;
     };
     const RegionTable regionsCut = cur.Regions;
     const std::string fileCut = cur.ScanFile, baseCut = cur.ScanBase;
-    const ExtractionResult result = ExtractPhotos(
-        std::move(cur.Scan), boxes, ScanSource{cur.ScanFile, cur.ScanBase, cur.ScanIdentity, cur.ScanMetadata},
-        s.folders, status, options, beforeRemoval);
+    const ExtractionResult result =
+        ExtractPhotos(std::move(cur.Scan), pages.front(), source, s.folders, status, options, beforeRemoval);
     cur.Preview.reset();
     s.PassedOver.clear();  // said while this scan was shown
     s.lastFiling.valid = result.filed;
@@ -324,7 +428,7 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
         LastFiling& last = s.lastFiling;
         last.filed = FiledScan{fileCut, baseCut, 0, result.usedName, platform::IdentityOf(result.usedName), result.written, {}};
         for (const std::string& photo : result.written) last.filed.photoIds.push_back(platform::IdentityOf(photo));
-        last.regions = regionsCut;
+        last.regions = cur.Pages == 1 ? regionsCut : RegionTable();
         last.background[0] = s.BackgroundR, last.background[1] = s.BackgroundG, last.background[2] = s.BackgroundB;
         last.report = recorded ? report : std::string();
         last.hadRecord = hadRecord, last.before = before;

@@ -286,7 +286,11 @@ void DrawPanel(const Session& session) {
     platform::DrawText(TextColumn, kNameY, ShortenedName(platform::Printable(session.current.ScanFile), kCells));
     if (session.ScanCount > 0)
         platform::DrawText(TextColumn, kCountY, "scan " + platform::Decimal(std::min(session.ScanIndex, session.ScanCount)) +
-                                                    " of " + platform::Decimal(session.ScanCount));
+                                                    " of " + platform::Decimal(session.ScanCount) +
+                                                    (session.current.Pages > 1
+                                                         ? ", page " + platform::Decimal(session.current.Page) + " of " +
+                                                               platform::Decimal(session.current.Pages)
+                                                         : std::string()));
     // The date every photo will carry, so that a wrong --date shows at once.
     if (!session.extract.date.empty()) platform::DrawText(TextColumn, kDateY, "taken " + session.extract.date);
     float y = kHelpY;

@@ -82,6 +82,13 @@ struct ScanState {
     // Boxes given with the scan (the unattended mode's, or its own taken
     // back): not searched again.
     bool BoxesGiven = false;
+    // A file of several pages is shown a page at a time: the page shown (from
+    // 1) of how many, and the boxes and size of each page before it, taken
+    // when S moved on from it. Its photos are written, and the file filed,
+    // at the last page's S.
+    int Page = 1, Pages = 1;
+    std::vector<std::vector<PhotoBox>> PageBoxes;
+    std::vector<std::array<int, 2>> PageSizes;
 };
 
 // The scan filed last, while Ctrl+Z can still take the filing back: until

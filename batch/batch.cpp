@@ -136,6 +136,43 @@ void Count(Run& run, const ScanRecord& record) {
     else ++s.failed;
 }
 
+// A page's boxes, doubts and notes into its file's record (page 0: a file
+// of one page; a later page's reasons say which page they are about).
+void AddPage(ScanRecord& record, const ScanVerdict& verdict, int page) {
+    const std::string on = page > 1 ? "page " + std::to_string(page) + ": " : "";
+    // Found boxes keep orientation 1, as the interactive program's search
+    // leaves them.
+    for (const PhotoBox& b : verdict.boxes) {
+        PhotoRecord p;
+        p.box[0] = b.left, p.box[1] = b.top, p.box[2] = b.right, p.box[3] = b.bottom;
+        p.orientation = b.orientation;
+        p.page = page;
+        record.photos.push_back(p);
+    }
+    for (const Concern& c : verdict.concerns) {
+        ConcernRecord k;
+        k.reason = on + c.reason;
+        for (int i = 0; i < 4; ++i) k.place[i] = c.place[i];
+        k.page = page;
+        record.concerns.push_back(k);
+    }
+    for (const std::string& note : verdict.notes) record.notes.push_back(on + note);
+}
+
+// A later page's size and picture (its boxes and places drawn), for its
+// file's record.
+ScanRecord::PageView PageViewOf(const std::string& reportDir, const platform::PixelBuffer& pixels,
+                                const ScanVerdict& verdict, const std::string& name, int page, unsigned mode) {
+    ScanRecord::PageView view;
+    view.size[0] = pixels.width, view.size[1] = pixels.height;
+    ScanRecord alone;
+    AddPage(alone, verdict, page);
+    // Keyed by a name no file can have: the scan's name and its page.
+    view.thumbnail = WriteThumbnail(reportDir, pixels, alone.photos, name + "/page " + std::to_string(page),
+                                    alone.concerns, mode);
+    return view;
+}
+
 // One scan from claim to record. The record is written whatever happened;
 // for a scan done, before the scan leaves Input/.
 void ProcessScan(Run& run, Taken taken) {
@@ -163,47 +200,71 @@ void ProcessScan(Run& run, Taken taken) {
             why = "out of memory";
         }
     }
+    // The pages after the first of a file of several: each judged as a scan
+    // of its own, read in turn beside the first and let go once its boxes,
+    // doubts and picture are taken; the file is done only when every page is.
+    const int pages = scan && metadata.pages > 1 ? metadata.pages : 0;
+    std::vector<ScanVerdict> later;
+    std::vector<ScanRecord::PageView> views;
+    bool retry = why == "out of memory";  // this run's failure, not the file's
+    for (int k = 2; scan && k <= pages; ++k) {
+        std::string pageWhy;
+        platform::FileIdentity id;
+        platform::ImageMetadata meta;
+        platform::PixelBufferPtr pixels;
+        try {
+            pixels = ReadScanFile(run.folders.input + name, kind, &pageWhy, &id, &meta, k);
+            if (pixels && !(id == identity)) pixels.reset(), pageWhy = "the file changed while its pages were read";
+            if (pixels) {
+                later.push_back(JudgeReadScan(*pixels, meta, o));
+                views.push_back(PageViewOf(run.reportDir, *pixels, later.back(), name, k, identity.mode));
+            }
+        } catch (const std::bad_alloc&) {
+            pixels.reset();
+            pageWhy = "out of memory";
+        }
+        if (!pixels) {
+            scan.reset();
+            retry = pageWhy == "out of memory" || pageWhy == "the file changed while its pages were read";
+            why = "page " + std::to_string(k) + ": " + pageWhy;
+        }
+    }
     if (!scan) {
         // No memory is this run's failure, to be tried again; anything else
         // is the file's.
-        record.status = why == "out of memory" ? "failed" : "unreadable";
-        record.reason = why == "out of memory" ? "out of memory; it stays in Input/ for the next run" : why;
+        record.status = retry ? "failed" : "unreadable";
+        record.reason = retry ? why + "; it stays in Input/ for the next run" : why;
     } else {
         record.size[0] = scan->width, record.size[1] = scan->height;
         const Background bg = verdict.background;
         record.background[0] = bg.r, record.background[1] = bg.g, record.background[2] = bg.b;
-        // Found boxes keep orientation 1, as the interactive program's search
-        // leaves them.
-        const std::vector<PhotoBox>& boxes = verdict.boxes;
-        for (const PhotoBox& b : boxes) {
-            PhotoRecord p;
-            p.box[0] = b.left, p.box[1] = b.top, p.box[2] = b.right, p.box[3] = b.bottom;
-            p.orientation = b.orientation;
-            record.photos.push_back(p);
-        }
-        for (const Concern& c : verdict.concerns) {
-            ConcernRecord k;
-            k.reason = c.reason;
-            for (int i = 0; i < 4; ++i) k.place[i] = c.place[i];
-            record.concerns.push_back(k);
-        }
-        record.notes = verdict.notes;
+        record.pages = pages;
+        AddPage(record, verdict, pages > 1 ? 1 : 0);
         record.search = o.search == SearchMode::Grid ? "grid" : "full";
         record.straighten = o.extract.straighten ? 1 : 0;
-        record.reason = verdict.Reason();
-        record.status = record.reason.empty() ? "done" : "review";
         try {
             record.thumbnail = WriteThumbnail(run.reportDir, *scan, record.photos, name, record.concerns, identity.mode);
         } catch (const std::bad_alloc&) {
             record.thumbnail.clear();  // the record goes without its picture
         }
+        for (size_t k = 0; k < later.size(); ++k) {
+            AddPage(record, later[k], int(k) + 2);
+            record.laterPages.push_back(views[k]);
+        }
+        record.reason.clear();
+        for (const ConcernRecord& c : record.concerns) record.reason += (record.reason.empty() ? "" : "; ") + c.reason;
+        record.status = record.reason.empty() ? "done" : "review";
         const std::string base = ScanBaseOf(name, kind);
         if (record.status == "done" && o.dryRun) {
             // Nothing is written or moved: the record says what would be.
             record.status = WouldBeDone;
-            for (size_t k = 0; k < record.photos.size(); ++k)
-                record.photos[k].file = RelativeTo(
-                    PhotoFileName(base, int(k) + 1, PhotoFormatFor(o.extract.format, name), run.folders.output), o.folder);
+            int number = 0, page = -1;  // numbered within each page
+            for (PhotoRecord& p : record.photos) {
+                number = p.page == page ? number + 1 : 1, page = p.page;
+                p.file = RelativeTo(PhotoFileName(PageBase(base, p.page), number, PhotoFormatFor(o.extract.format, name),
+                                                  run.folders.output),
+                                    o.folder);
+            }
         } else if (record.status == "done") {
             platform::QuietStatus status;
             ExtractOptions extract = o.extract;
@@ -220,9 +281,23 @@ void ProcessScan(Run& run, Taken taken) {
                 if (!recorded) platform::ReportFailure(RecordPath(run.reportDir, name), "not written: " + reason);
                 return recorded;
             };
-            const ExtractionResult result = ExtractPhotos(std::move(scan), boxes, ScanSource{name, base, identity, metadata},
-                                                          run.folders, status, extract, beforeRemoval,
-                                                          [&] { return run.claims.Held(name); });
+            ScanSource source{name, base, identity, metadata};
+            if (pages > 1) source.page = 1;
+            for (size_t k = 0; k < later.size(); ++k) {
+                LaterPage page;
+                page.page = int(k) + 2;
+                page.boxes = later[k].boxes;
+                // Only the very file that was judged: a page of another is no page of it.
+                page.read = [&run, &name, &identity, kind, p = page.page](platform::ImageMetadata* meta, std::string* why) {
+                    platform::FileIdentity id;
+                    platform::PixelBufferPtr pixels = ReadScanFile(run.folders.input + name, kind, why, &id, meta, p);
+                    if (pixels && !(id == identity)) pixels.reset(), *why = "the file changed since it was read";
+                    return pixels;
+                };
+                source.laterPages.push_back(std::move(page));
+            }
+            const ExtractionResult result = ExtractPhotos(std::move(scan), verdict.boxes, source, run.folders, status,
+                                                          extract, beforeRemoval, [&] { return run.claims.Held(name); });
             dropped = dropped || result.claimLost;
             if (result.photosFailed || !result.filed) {
                 record.status = "failed";

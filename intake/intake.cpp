@@ -54,11 +54,15 @@ std::string ScanBaseOf(const std::string& name, ScanKind kind) {
 }
 
 platform::PixelBufferPtr ReadScanFile(const std::string& path, ScanKind kind, std::string* why,
-                                      platform::FileIdentity* identity, platform::ImageMetadata* metadata) {
+                                      platform::FileIdentity* identity, platform::ImageMetadata* metadata, int page) {
     platform::ImageMetadata own;
     platform::ImageMetadata* meta = metadata ? metadata : &own;
+    if (page != 1 && kind != ScanKind::Tiff) {
+        if (why) *why = "it has no page " + std::to_string(page);
+        return nullptr;
+    }
     platform::PixelBufferPtr scan = kind == ScanKind::Png    ? platform::ReadPng(path, why, identity, meta)
-                                    : kind == ScanKind::Tiff ? platform::ReadTiff(path, why, identity, meta)
+                                    : kind == ScanKind::Tiff ? platform::ReadTiff(path, why, identity, meta, page)
                                                              : platform::ReadJpeg(path, why, identity, meta);
     if (!scan && why && why->empty()) *why = "cannot be read";
     if (!scan) return scan;

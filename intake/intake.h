@@ -43,10 +43,12 @@ struct LoadedScan {
 };
 
 // Reads `path` as a scan of `kind`; nullptr with a reason when it cannot.
-// Only regular files are read (a FIFO named like a scan never blocks).
+// Only regular files are read (a FIFO named like a scan never blocks). A
+// file of several pages gives page `page` (from 1); metadata->pages says
+// how many it has.
 platform::PixelBufferPtr ReadScanFile(const std::string& path, ScanKind kind, std::string* why,
                                       platform::FileIdentity* identity = nullptr,
-                                      platform::ImageMetadata* metadata = nullptr);
+                                      platform::ImageMetadata* metadata = nullptr, int page = 1);
 
 // An entry's scan read on a thread of its own, ahead of the time its loading
 // screens show, so that it is ready when the pauses before them end.

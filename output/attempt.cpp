@@ -14,12 +14,16 @@ constexpr char kSuffix[] = ".attempt";
 std::string PhotoLine(const AttemptPhoto& p) {
     std::ostringstream line;
     line << "stage " << p.number << ' ' << p.box.left << ' ' << p.box.top << ' ' << p.box.right << ' ' << p.box.bottom
-         << ' ' << p.box.orientation << ' ' << p.size << ' ' << p.digest << '\n';
+         << ' ' << p.box.orientation << ' ' << p.size << ' ' << p.digest;
+    // A page only where there are pages: a single page's line reads as it always has.
+    if (p.page > 0) line << ' ' << p.page;
+    line << '\n';
     return line.str();
 }
 
-std::string NamedLine(int number, const std::string& name) {
-    return "named " + std::to_string(number) + ' ' + platform::Hex(name) + '\n';
+std::string NamedLine(int number, const std::string& name, int page) {
+    return "named " + std::to_string(number) + ' ' + platform::Hex(name) + (page > 0 ? ' ' + std::to_string(page) : "") +
+           '\n';
 }
 
 std::string NameOnly(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -41,7 +45,7 @@ std::string FindPhoto(const platform::WorkFolders& folders, const AttemptState& 
         return IsThePhoto(path, p) ? path : "";
     }
     for (int n = p.number; n < p.number + 100000; ++n) {
-        const std::string path = PhotoFileName(state.base, n, state.format, folders.output);
+        const std::string path = PhotoFileName(PageBase(state.base, p.page), n, state.format, folders.output);
         if (!platform::IdentityOf(path).known) return "";
         if (IsThePhoto(path, p)) return path;
     }
@@ -75,7 +79,7 @@ std::string AttemptText(const AttemptState& s) {
     text += "base " + (s.base.empty() ? std::string(kEmptyBase) : platform::Hex(s.base)) + ' ' + std::to_string(s.format) + '\n';
     for (const AttemptPhoto& p : s.photos) {
         text += PhotoLine(p);
-        if (!p.name.empty()) text += NamedLine(p.number, p.name);
+        if (!p.name.empty()) text += NamedLine(p.number, p.name, p.page);
     }
     if (s.filing) text += "filing\n";
     if (!s.usedName.empty()) text += "used " + platform::Hex(s.usedName) + '\n';
@@ -101,14 +105,18 @@ bool ParseAttempt(const std::string& text, AttemptState* state) {
         } else if (key == "stage") {
             AttemptPhoto p;
             if (f >> p.number >> p.box.left >> p.box.top >> p.box.right >> p.box.bottom >> p.box.orientation >> p.size >>
-                p.digest)
+                p.digest) {
+                if (!(f >> p.page)) p.page = 0;
                 s.photos.push_back(p);
+            }
         } else if (key == "named") {
-            int number = 0;
+            int number = 0, page = 0;
             std::string name;
-            if (f >> number >> hex && platform::FromHex(hex, &name))
+            if (f >> number >> hex && platform::FromHex(hex, &name)) {
+                if (!(f >> page)) page = 0;
                 for (AttemptPhoto& p : s.photos)
-                    if (p.number == number) p.name = name;
+                    if (p.number == number && p.page == page) p.name = name;
+            }
         } else if (key == "filing") {
             s.filing = true;
         } else if (key == "used") {
@@ -149,9 +157,9 @@ bool Attempt::Staging(const AttemptPhoto& photo, std::string* why) {
 
 bool Attempt::Sync(std::string* why) { return log_.Sync(why); }
 
-void Attempt::Named(int number, const std::string& name) {
+void Attempt::Named(int number, const std::string& name, int page) {
     // Not needed for safety (the digest finds the photo), only a shortcut.
-    log_.Append(NamedLine(number, NameOnly(name)), nullptr, false);
+    log_.Append(NamedLine(number, NameOnly(name), page), nullptr, false);
 }
 
 bool Attempt::Filing(std::string* why) { return StillHeld(why) && log_.Append("filing\n", why, false); }
@@ -256,6 +264,8 @@ bool TakeBackFiling(const platform::WorkFolders& folders, const FiledScan& filed
             attempt.End();
             return false;
         }
+        // Named too: a page's photo is not in its scan's plain series.
+        attempt.Named(p.number, p.name);
         ours[k] = true;
     }
     if (!attempt.Sync(why) || !platform::CopyFileDurably(filed.usedPath, back, why)) {

@@ -16,6 +16,7 @@
 
 struct AttemptPhoto {
     int number = 0;          // the photo's own number in the series
+    int page = 0;            // of a file of several pages: the page it was cut from (its name says so)
     PhotoBox box{0, 0, 0, 0, 1};
     int64_t size = 0;
     std::string digest;      // SHA-256 of the file's bytes
@@ -50,7 +51,7 @@ public:
     bool Staging(const AttemptPhoto& photo, std::string* why);
     bool Sync(std::string* why);
     // After: the name it took.
-    void Named(int number, const std::string& name);
+    void Named(int number, const std::string& name, int page = 0);
     // The copy in Used/ is about to take its name, and has taken it.
     bool Filing(std::string* why);
     bool Filed(const std::string& usedName, std::string* why);

@@ -590,6 +590,8 @@ platform::NameSeries UsedSeries(const std::string& usedFolder, const std::string
     };
 }
 
+std::string PageBase(const std::string& base, int page) { return page > 0 ? base + "_p" + std::to_string(page) : base; }
+
 std::string PhotoFileName(const std::string& base, int number, int format, const std::string& outputFolder) {
     // Two digits as always; a series continued past 99 keeps all of its.
     const std::string digits = number > 99 ? platform::Decimal(number) : platform::LastChars("00" + platform::Decimal(number), 2);
@@ -738,11 +740,11 @@ struct PhotoAhead {
 };
 
 // The journal's line for a photo about to take its name (none without a journal).
-bool Journal(Attempt* attempt, bool journal, int number, const PhotoBox& box, const EncodedPhoto& photo,
+bool Journal(Attempt* attempt, bool journal, int number, int page, const PhotoBox& box, const EncodedPhoto& photo,
              std::string* why) {
     if (!journal) return true;
     AttemptPhoto p;
-    p.number = number, p.box = box, p.size = photo.size, p.digest = photo.digest;
+    p.number = number, p.page = page, p.box = box, p.size = photo.size, p.digest = photo.digest;
     if (attempt->Staging(p, why)) return true;
     *why = "its journal cannot be written: " + *why;
     return false;
@@ -758,7 +760,7 @@ int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& 
                 const platform::ImageMetadata* meta = nullptr, std::vector<PhotoOutcome>* outcomes = nullptr,
                 std::string* firstFailure = nullptr, Attempt* attempt = nullptr,
                 const std::vector<platform::LosslessPhoto>* lossless = nullptr,
-                const platform::DeepImage* deep = nullptr) {
+                const platform::DeepImage* deep = nullptr, int page = 0) {
     const bool journal = attempt && attempt->Active();
     auto losslessOf = [&](int number) -> const platform::LosslessPhoto* {
         if (!lossless || size_t(number) > lossless->size()) return nullptr;
@@ -821,14 +823,14 @@ int WritePhotos(const platform::PixelBuffer& scan, const std::vector<PhotoBox>& 
             platform::ReportFailure(name, "not written: no photo buffer (an empty box, or out of memory)");
             if (firstFailure && firstFailure->empty()) *firstFailure = "no memory for a photo";
             all = false;
-        } else if (!photo->ok || !Journal(attempt, journal, number, box, *photo, &why) ||
+        } else if (!photo->ok || !Journal(attempt, journal, number, page, box, *photo, &why) ||
                    !photo->file.Commit(series, &created, &why, &k)) {
             platform::ReportFailure(name, "not written: " + why);
             if (firstFailure && firstFailure->empty()) *firstFailure = why;
             all = false;
         } else {
             platform::CrashPoint("photo-named");
-            if (journal) attempt->Named(number, created);
+            if (journal) attempt->Named(number, created, page);
             taken = first + k;
             if (created != PhotoFileName(scanBase, number, options.format, folders.output))
                 platform::ReportFailure(created, "written under this name: the photo's own name is taken");
@@ -980,16 +982,17 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
     std::vector<platform::LosslessPhoto> lossless;
     if (scan && all && options.lossless && filing) lossless = LosslessCuts(boxes, source, folders, options);
     // A 16-bit PNG or TIFF scan's own format keeps its 16 bits.
-    platform::DeepImage deep;
-    if (scan && all && filing && asked.format == SameFormat && (options.format == 1 || options.format == TiffFormat)) {
+    auto deepOf = [&](int page, int o) {
+        platform::DeepImage deep;
+        if (!(all && filing && asked.format == SameFormat && (options.format == 1 || options.format == TiffFormat)))
+            return deep;
         std::string why;
         const std::string path = folders.input + source.file;
         if (!(options.format == 1 ? platform::ReadDeepPng(path, source.identity, &deep, &why)
-                                  : platform::ReadDeepTiff(path, source.identity, &deep, &why))) {
+                                  : platform::ReadDeepTiff(path, source.identity, &deep, &why, std::max(page, 1)))) {
             deep = {};
-        } else if (source.metadata.orientation != 1) {
+        } else if (o != 1) {
             // Stood upright as the scan's pixels were.
-            const int o = source.metadata.orientation;
             platform::DeepImage upright = deep;
             if (o >= 5) std::swap(upright.width, upright.height);
             const size_t pixel = size_t(deep.channels) * 2;
@@ -999,17 +1002,49 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
             deep = std::move(upright);
         }
         if (!deep.samples.empty() && options.straighten) {
-            platform::ReportFailure(folders.input + source.file, "its photos are 8 bits per channel: --straighten");
+            if (page <= 1) platform::ReportFailure(folders.input + source.file, "its photos are 8 bits per channel: --straighten");
             deep = {};
         }
-    }
-    if (scan && all)
-        result.photos = WritePhotos(*scan, boxes, source.base, folders, status, options, &result.written, &all, syncs,
-                                    options.keepMetadata || !options.date.empty() ? &meta : nullptr, &result.outcomes,
+        return deep;
+    };
+    const bool tagged = options.keepMetadata || !options.date.empty();
+    if (scan && all) {
+        const platform::DeepImage deep = deepOf(source.page, source.metadata.orientation);
+        result.photos = WritePhotos(*scan, boxes, PageBase(source.base, source.page), folders, status, options,
+                                    &result.written, &all, syncs, tagged ? &meta : nullptr, &result.outcomes,
                                     &firstFailure, &attempt, lossless.empty() ? nullptr : &lossless,
-                                    deep.samples.empty() ? nullptr : &deep);
-    else if (scan)
+                                    deep.samples.empty() ? nullptr : &deep, source.page);
+    } else if (scan) {
         result.photos = int(boxes.size());
+    }
+    // The pages after it, one in memory at a time: all of a file's photos
+    // are one attempt, and the file is filed once, after its last page.
+    for (const LaterPage& later : source.laterPages) {
+        if (!scan || !all) break;
+        std::string why;
+        platform::ImageMetadata pageMeta;
+        platform::PixelBufferPtr pixels = later.read ? later.read(&pageMeta, &why) : nullptr;
+        if (!pixels) {
+            const std::string what = "page " + std::to_string(later.page) + " cannot be read: " + (why.empty() ? "no reader" : why);
+            platform::ReportFailure(folders.input + source.file, what);
+            firstFailure = what;
+            all = false;
+            break;
+        }
+        // Each page's own resolution and profile go into its photos.
+        platform::ImageMetadata pageTags = meta;
+        if (options.keepMetadata) {
+            pageTags.dpiX = pageMeta.dpiX, pageTags.dpiY = pageMeta.dpiY;
+            pageTags.icc = platform::IccProfileUsable(pageMeta.icc, &why) ? pageMeta.icc : std::vector<uint8_t>();
+            pageTags.xmp = pageMeta.xmp;
+        }
+        const platform::DeepImage deep = deepOf(later.page, pageMeta.orientation);
+        bool pageAll = true;
+        result.photos += WritePhotos(*pixels, later.boxes, PageBase(source.base, later.page), folders, status, options,
+                                     &result.written, &pageAll, syncs, tagged ? &pageTags : nullptr, &result.outcomes,
+                                     &firstFailure, &attempt, nullptr, deep.samples.empty() ? nullptr : &deep, later.page);
+        all = all && pageAll;
+    }
     auto rollBack = [&] {
         for (const std::string& photo : result.written) platform::RemoveFile(photo, nullptr);
         result.written.clear();

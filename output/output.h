@@ -90,6 +90,16 @@ struct ExtractOptions {
     unsigned photoMode = 0777;
 };
 
+// A page of a file of several pages after the one whose pixels are handed
+// over: its number, its boxes, and how its pixels and tags are read when its
+// turn comes (one page in memory at a time). nullptr with a reason when
+// they cannot be.
+struct LaterPage {
+    int page = 2;
+    std::vector<PhotoBox> boxes;
+    std::function<platform::PixelBufferPtr(platform::ImageMetadata* meta, std::string* why)> read;
+};
+
 // The scan being filed: its listed name, that name without the extension,
 // and the identity of the file its pixels were read from (when known, only
 // that very file is removed from Input/).
@@ -98,7 +108,16 @@ struct ScanSource {
     std::string base;
     platform::FileIdentity identity;
     platform::ImageMetadata metadata;  // written into the photos with keepMetadata
+    // A file of several pages: the page of the pixels handed over (its
+    // photos are named base_pK_NN), and the pages written after it before
+    // the file is filed, once. 0 and none for a file of one page.
+    int page = 0;
+    std::vector<LaterPage> laterPages{};
 };
+
+// The stem of a page's photos: "base_p2" for page 2, the base itself for a
+// file of one page (page 0).
+std::string PageBase(const std::string& base, int page);
 
 // What was done to each photo.
 struct PhotoOutcome {

@@ -826,7 +826,20 @@ struct TiffHeader {
     int pages = 1;
 };
 
-bool TiffReadHeader(TIFF* t, TiffHeader* h) {
+// The header of page `page` (from 1), which becomes the current directory.
+bool TiffReadHeader(TIFF* t, TiffHeader* h, int page = 1) {
+    // Pages: directories that are not a reduced copy of another (a
+    // thumbnail a writer put after the picture).
+    const int directories = TIFFNumberOfDirectories(t);
+    int wanted = -1;
+    h->pages = 0;
+    for (int d = 0; d < directories && TIFFSetDirectory(t, tdir_t(d)); ++d) {
+        uint32_t kind = 0;
+        TIFFGetFieldDefaulted(t, TIFFTAG_SUBFILETYPE, &kind);
+        if (kind & FILETYPE_REDUCEDIMAGE) continue;
+        if (++h->pages == page) wanted = d;
+    }
+    if (wanted < 0 || !TIFFSetDirectory(t, tdir_t(wanted))) return false;
     if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &h->width) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h->height)) return false;
     TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &h->samples);
     TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &h->bits);
@@ -835,16 +848,7 @@ bool TiffReadHeader(TIFF* t, TiffHeader* h) {
     TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &h->sampleFormat);
     TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &h->compression);
     if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &h->photometric)) h->photometric = h->samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
-    // Pages: directories that are not a reduced copy of another (a
-    // thumbnail a writer put after the picture).
-    const int directories = TIFFNumberOfDirectories(t);
-    h->pages = 0;
-    for (int d = 0; d < directories && TIFFSetDirectory(t, tdir_t(d)); ++d) {
-        uint32_t kind = 0;
-        TIFFGetFieldDefaulted(t, TIFFTAG_SUBFILETYPE, &kind);
-        h->pages += (kind & FILETYPE_REDUCEDIMAGE) == 0;
-    }
-    return TIFFSetDirectory(t, 0) != 0;
+    return true;
 }
 
 // The fewest bytes the picture's data can take in its compression: Deflate
@@ -916,7 +920,8 @@ uint64_t DecodedBytes(const std::string& path) {
     if ((std::memcmp(signature, "II*", 4) == 0 || std::memcmp(signature, "MM\0*", 4) == 0)) {
         TiffPtr t = OpenTiff(file.get(), path);
         TiffHeader h;
-        if (!t || !TiffReadHeader(t.get(), &h) || !PlausibleTiff(h, id, nullptr) || h.pages > 1) return 0;
+        // One page is read at a time: the first stands for them.
+        if (!t || !TiffReadHeader(t.get(), &h) || !PlausibleTiff(h, id, nullptr)) return 0;
         return uint64_t(h.width) * h.height * (IsGreyTiff(h) ? 1 : 3);
     }
     std::rewind(file.get());
@@ -1273,24 +1278,20 @@ bool ReadRgbaTiff(TIFF* t, const TiffHeader& h, PixelBuffer* into, std::string* 
 
 }  // namespace
 
-PixelBufferPtr ReadTiff(const std::string& path, std::string* why, FileIdentity* id, ImageMetadata* meta) {
+PixelBufferPtr ReadTiff(const std::string& path, std::string* why, FileIdentity* id, ImageMetadata* meta, int page) {
     FileIdentity own;
     if (!id) id = &own;
     FilePtr file = OpenRegularFile(path, id, why);
     if (!file) return nullptr;
     TiffPtr t = OpenTiff(file.get(), path);
     TiffHeader h;
-    if (!t || !TiffReadHeader(t.get(), &h)) {
-        SetWhy(why, tiffError.empty() ? "not a TIFF file" : tiffError);
+    if (!t || !TiffReadHeader(t.get(), &h, page)) {
+        SetWhy(why, tiffError.empty() ? (h.pages > 0 && page > h.pages ? "it has no page " + std::to_string(page)
+                                                                        : "not a TIFF file")
+                                      : tiffError);
         return nullptr;
     }
     if (!PlausibleTiff(h, *id, why)) return nullptr;
-    // Each page would be a scan of its own; until they are cut as such, the
-    // file is left alone rather than cut for its first page only.
-    if (h.pages > 1) {
-        SetWhy(why, "multi-page TIFF (" + std::to_string(h.pages) + " pages)");
-        return nullptr;
-    }
     const Layout layout = IsGreyTiff(h) ? Layout::Grey : Layout::Rgb;
     PixelBufferPtr buffer = ScanBuffer(h.width, h.height, layout, why);
     if (!buffer) return nullptr;
@@ -1311,6 +1312,7 @@ PixelBufferPtr ReadTiff(const std::string& path, std::string* why, FileIdentity*
         // A turned or mirrored file is stood upright as the other formats
         // are, from the file's own Orientation tag (EXIF's meaning).
         if (h.orientation >= 2 && h.orientation <= 8) meta->orientation = h.orientation;
+        meta->pages = h.pages, meta->page = page;
     }
     return buffer;
 }
@@ -1468,7 +1470,7 @@ bool WriteDeepTiff(const DeepImage& image, const FileSink& sink, std::string* wh
                          sink, why, meta);
 }
 
-bool ReadDeepTiff(const std::string& path, const FileIdentity& expected, DeepImage* image, std::string* why) {
+bool ReadDeepTiff(const std::string& path, const FileIdentity& expected, DeepImage* image, std::string* why, int page) {
     FileIdentity read;
     FilePtr file = OpenRegularFile(path, &read, why);
     if (!file) return false;
@@ -1478,13 +1480,13 @@ bool ReadDeepTiff(const std::string& path, const FileIdentity& expected, DeepIma
     }
     TiffPtr t = OpenTiff(file.get(), path);
     TiffHeader h;
-    if (!t || !TiffReadHeader(t.get(), &h)) {
+    if (!t || !TiffReadHeader(t.get(), &h, page)) {
         SetWhy(why, tiffError.empty() ? "not a TIFF file" : tiffError);
         return false;
     }
     if (!PlausibleTiff(h, read, why)) return false;
     // Grey or RGB as stored, 16 bits each, no alpha: what its photos keep.
-    if (h.bits != 16 || !PlainTiff(h) || (h.samples != 1 && h.samples != 3) || h.pages > 1) {
+    if (h.bits != 16 || !PlainTiff(h) || (h.samples != 1 && h.samples != 3)) {
         SetWhy(why, "not 16-bit grey or RGB");
         return false;
     }

@@ -39,6 +39,9 @@ struct ImageMetadata {
     // carries instead of `icc`.
     std::vector<uint8_t> storedIcc;
     bool adobeInks = false;
+    // A file of several pages (TIFF): how many, and which one these pixels
+    // and tags are (from 1).
+    int pages = 1, page = 1;
 };
 
 // A profile that can be embedded: an ICC header whose size field matches the
@@ -67,15 +70,18 @@ struct DeepImage {
 // TIFF (libtiff): 8- and 16-bit grey and RGB (alpha dropped; 16 bits read
 // to 8), palette and other photometrics as libtiff's RGBA reader gives them,
 // every compression libtiff reads, strips and tiles. `meta` gets the
-// resolution, the ICC profile, the XMP packet and the file's Orientation tag.
-// A file of several pages is refused (each page would be a scan of its own).
+// resolution, the ICC profile, the XMP packet and the file's Orientation tag,
+// and how many pages the file has. `page` (from 1) picks one of a file of
+// several: each is a scan of its own (a reduced copy a writer put beside a
+// picture is no page).
 PixelBufferPtr ReadTiff(const std::string& path, std::string* why, FileIdentity* id = nullptr,
-                        ImageMetadata* meta = nullptr);
+                        ImageMetadata* meta = nullptr, int page = 1);
 
-// Reads a 16-bit grey or RGB TIFF of one page as it is (refusing a file that
+// Reads a 16-bit grey or RGB TIFF page as it is (refusing a file that
 // is not the one read, or anything else), and writes one as WriteTiff does
 // (1 to 4 channels, alpha the extra sample), with `meta`'s tags.
-bool ReadDeepTiff(const std::string& path, const FileIdentity& expected, DeepImage* image, std::string* why);
+bool ReadDeepTiff(const std::string& path, const FileIdentity& expected, DeepImage* image, std::string* why,
+                  int page = 1);
 bool WriteDeepTiff(const DeepImage& image, const FileSink& sink, std::string* why, const ImageMetadata* meta = nullptr);
 
 // Reads a 16-bit PNG as it is (refusing a file that is not the one read, or

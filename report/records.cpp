@@ -125,6 +125,7 @@ std::string RecordToJson(const ScanRecord& r) {
         photo["angle"] = p.angle;
         if (p.lossless >= 0) photo["lossless"] = p.lossless == 1;
         if (!p.note.empty()) photo["note"] = p.note;
+        if (p.page > 0) photo["page"] = p.page;
         photos.push_back(photo);
     }
     json j = json::object();
@@ -136,9 +137,19 @@ std::string RecordToJson(const ScanRecord& r) {
               {"photos", photos}});
     if (!r.concerns.empty()) {
         json concerns = json::array();
-        for (const ConcernRecord& c : r.concerns)
-            concerns.push_back({{"reason", c.reason}, {"place", {c.place[0], c.place[1], c.place[2], c.place[3]}}});
+        for (const ConcernRecord& c : r.concerns) {
+            json concern = {{"reason", c.reason}, {"place", {c.place[0], c.place[1], c.place[2], c.place[3]}}};
+            if (c.page > 0) concern["page"] = c.page;
+            concerns.push_back(concern);
+        }
         j["concerns"] = concerns;
+    }
+    if (r.pages > 0) j["pages"] = r.pages;
+    if (!r.laterPages.empty()) {
+        json views = json::array();
+        for (const ScanRecord::PageView& v : r.laterPages)
+            views.push_back({{"thumbnail", v.thumbnail}, {"size", {v.size[0], v.size[1]}}});
+        j["later_pages"] = views;
     }
     if (!r.notes.empty()) j["notes"] = r.notes;
     if (!r.search.empty()) j["search"] = r.search;
@@ -180,6 +191,7 @@ bool RecordFromJson(const std::string& text, ScanRecord* r) {
             photo.angle = p.at("angle").get<double>();
             photo.note = p.value("note", "");
             if (p.contains("lossless")) photo.lossless = p.at("lossless").get<bool>() ? 1 : 0;
+            photo.page = p.value("page", 0);
             r->photos.push_back(photo);
         }
         r->notes.clear();
@@ -191,7 +203,17 @@ bool RecordFromJson(const std::string& text, ScanRecord* r) {
                 ConcernRecord k;
                 k.reason = c.at("reason").get<std::string>();
                 for (int i = 0; i < 4; ++i) k.place[i] = c.at("place").at(size_t(i)).get<int>();
+                k.page = c.value("page", 0);
                 r->concerns.push_back(k);
+            }
+        r->pages = j.value("pages", 0);
+        r->laterPages.clear();
+        if (j.contains("later_pages"))
+            for (const json& v : j.at("later_pages")) {
+                ScanRecord::PageView view;
+                view.thumbnail = v.value("thumbnail", "");
+                for (int k = 0; k < 2; ++k) view.size[k] = v.at("size").at(size_t(k)).get<int>();
+                r->laterPages.push_back(view);
             }
     } catch (const json::exception&) {
         return false;
@@ -405,23 +427,32 @@ bool WriteReport(const std::string& reportDir, const std::string& workFolder, st
             if (Rank(r.status) != rank) continue;
             const bool kept = r.status == "review";
             page += kept ? "<div class=\"scan kept\">" : "<div class=\"scan\">";
-            if (!r.thumbnail.empty()) {
+            // One picture per page; a kept page's boxes numbered over it as
+            // its reasons number them.
+            auto picture = [&](const std::string& thumbnail, const int* size, int onPage) {
+                if (thumbnail.empty()) return;
                 const std::string img =
-                    "<img src=\"" + Link(reportDir, reportDir + "/" + r.thumbnail) + "\" alt=\"" + Html(r.file) + "\">";
-                if (kept) {
-                    // The scan itself behind its picture, the boxes' numbers over it.
-                    page += "<a class=\"thumb\" href=\"" + Link(reportDir, inputDir + r.file) + "\">" + img;
-                    for (size_t k = 0; k < r.photos.size() && r.size[0] > 0 && r.size[1] > 0; ++k) {
-                        char at[64];
-                        std::snprintf(at, sizeof at, "left:%.2f%%;top:%.2f%%", 100.0 * r.photos[k].box[0] / r.size[0],
-                                      100.0 * r.photos[k].box[1] / r.size[1]);
-                        page += "<span class=\"n\" style=\"" + std::string(at) + "\">" + std::to_string(k + 1) + "</span>";
-                    }
-                    page += "</a>";
-                } else {
+                    "<img src=\"" + Link(reportDir, reportDir + "/" + thumbnail) + "\" alt=\"" + Html(r.file) +
+                    (onPage > 0 ? ", page " + std::to_string(onPage) : std::string()) + "\">";
+                if (!kept) {
                     page += img;
+                    return;
                 }
-            }
+                // The scan itself behind its picture, the boxes' numbers over it.
+                page += "<a class=\"thumb\" href=\"" + Link(reportDir, inputDir + r.file) + "\">" + img;
+                int n = 0;
+                for (size_t k = 0; k < r.photos.size() && size[0] > 0 && size[1] > 0; ++k) {
+                    if (r.photos[k].page != onPage) continue;
+                    char at[64];
+                    std::snprintf(at, sizeof at, "left:%.2f%%;top:%.2f%%", 100.0 * r.photos[k].box[0] / size[0],
+                                  100.0 * r.photos[k].box[1] / size[1]);
+                    page += "<span class=\"n\" style=\"" + std::string(at) + "\">" + std::to_string(++n) + "</span>";
+                }
+                page += "</a>";
+            };
+            picture(r.thumbnail, r.size, r.pages > 1 ? 1 : 0);
+            for (size_t k = 0; k < r.laterPages.size(); ++k)
+                picture(r.laterPages[k].thumbnail, r.laterPages[k].size, int(k) + 2);
             page += "<div class=\"name\">" + Html(r.file) + "</div>";
             if (kept && !r.concerns.empty()) {
                 page += "<ul class=\"reason\">";
@@ -431,7 +462,8 @@ bool WriteReport(const std::string& reportDir, const std::string& workFolder, st
                 page += "<div class=\"reason\">" + Html(r.reason) + "</div>";
             }
             if (r.size[0] > 0)
-                page += "<div>" + std::to_string(r.size[0]) + " &times; " + std::to_string(r.size[1]) + " pixels</div>";
+                page += "<div>" + std::to_string(r.size[0]) + " &times; " + std::to_string(r.size[1]) + " pixels" +
+                        (r.pages > 1 ? ", " + std::to_string(r.pages) + " pages" : std::string()) + "</div>";
             if (!r.photos.empty() && (r.status == "done" || r.status == WouldBeDone)) {
                 page += "<div class=\"photos\">";
                 for (const PhotoRecord& p : r.photos) {

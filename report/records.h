@@ -22,6 +22,7 @@ struct PhotoRecord {
     int orientation = 1;
     double angle = 0.0;  // degrees clockwise the print was turned to stand straight
     std::string note;    // why it was not straightened, when that was asked for
+    int page = 0;        // of a file of several pages: the page it is on (from 1)
 };
 
 // Something a person should look at, and where (scan pixels; all 0: the
@@ -29,6 +30,7 @@ struct PhotoRecord {
 struct ConcernRecord {
     std::string reason;
     int place[4] = {0, 0, 0, 0};
+    int page = 0;  // of a file of several pages: the page the place is on
 };
 
 // The status a dry run records for a scan it would have done.
@@ -51,6 +53,15 @@ struct ScanRecord {
     // window fixes it the same way.
     std::string search;
     int straighten = -1;
+    // A file of several pages: how many (0 for one), and the size and
+    // thumbnail of each page after the first (`size`, `background` and
+    // `thumbnail` are the first's).
+    int pages = 0;
+    struct PageView {
+        std::string thumbnail;
+        int size[2] = {0, 0};
+    };
+    std::vector<PageView> laterPages;
 };
 
 // JSON strings are UTF-8: a name that is not is written with U+FFFD in

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <tiffio.h>
+
 #include "platform/system.h"
 
 namespace testing_support {
@@ -152,6 +154,28 @@ int WaitExit(pid_t pid) {
 
 void MakeWorkFolder(const std::string& root) {
     for (const char* sub : {"", "/Input", "/Output", "/Used"}) std::filesystem::create_directories(root + sub);
+}
+
+bool WriteTiffPages(const std::string& path, const std::vector<platform::PixelBufferPtr>& pages) {
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    if (!t) return false;
+    bool ok = true;
+    for (const platform::PixelBufferPtr& page : pages) {
+        ok = ok && page->layout == platform::Layout::Rgb;
+        if (!ok) break;
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(page->width));
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(page->height));
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, uint32_t(64));
+        for (int y = 0; ok && y < page->height; ++y) ok = TIFFWriteScanline(t, page->Row(y), uint32_t(y), 0) >= 0;
+        ok = ok && TIFFWriteDirectory(t);
+    }
+    TIFFClose(t);
+    return ok;
 }
 
 }  // namespace testing_support

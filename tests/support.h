@@ -102,5 +102,8 @@ int WaitExit(pid_t pid);
 void MakeWorkFolder(const std::string& root);
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& bytes);
+// A TIFF of several pages, one per picture (8-bit RGB, Deflate); false when
+// it could not be written.
+bool WriteTiffPages(const std::string& path, const std::vector<platform::PixelBufferPtr>& pages);
 
 }  // namespace testing_support

@@ -222,6 +222,36 @@ TEST(CrashPoints, AKilledAttemptLeavesNothingTwiceInEitherFrontEnd) {
         }
 }
 
+// A file of several pages is one attempt: killed as a later page's photo
+// takes its name (before the journal notes which), the next start takes
+// back every photo of every page, and the run after does the file once.
+TEST(CrashPoints, AFileOfSeveralPagesIsOneAttempt) {
+    testing_support::ScratchDir dir;
+    const std::string root = dir / "work";
+    MakeWorkFolder(root);
+    std::vector<platform::PixelBufferPtr> pages;
+    for (uint32_t seed : {11u, 21u})
+        pages.push_back(scanmaker::MakeScan(800, 1000, platform::Layout::Rgb,
+                                            {{60, 80, 300, 330, seed}, {440, 560, 300, 360, seed + 1}}));
+    ASSERT_TRUE(testing_support::WriteTiffPages(root + "/Input/album.tif", pages));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(InChild([&] {
+                  platform::ArmCrashPoint("photo-named", 3);  // page 2's first
+                  return BatchRun(root);
+              }),
+              -SIGKILL);
+    EXPECT_EQ(Visible(root + "/Output"), (std::set<std::string>{"album_p1_01.jpg", "album_p1_02.jpg", "album_p2_01.jpg"}));
+    SettleAttempts(platform::WorkFolders::Under(root));
+    EXPECT_EQ(Visible(root + "/Output"), std::set<std::string>{}) << "every page's photos taken back";
+    EXPECT_EQ(BatchRun(root), 0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(All(root + "/Output"), (std::set<std::string>{"album_p1_01.jpg", "album_p1_02.jpg", "album_p2_01.jpg",
+                                                             "album_p2_02.jpg"}))
+        << said;
+    EXPECT_EQ(All(root + "/Used"), std::set<std::string>{"album.tif"});
+    EXPECT_TRUE(All(root + "/Input").empty());
+}
+
 // A journal whose photos were replaced by someone else's files of the same
 // name: only the bytes the attempt wrote are taken back.
 TEST(CrashPoints, OnlyTheAttemptsOwnBytesAreTakenBack) {

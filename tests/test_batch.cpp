@@ -87,6 +87,10 @@ void AddScan(const std::string& root, const std::string& name, const platform::P
     ASSERT_TRUE(platform::WritePng(scan, root + "/Input/" + name, 1, nullptr)) << name;
 }
 
+void AddPages(const std::string& root, const std::string& name, const std::vector<PixelBufferPtr>& pages) {
+    ASSERT_TRUE(testing_support::WriteTiffPages(root + "/Input/" + name, pages)) << name;
+}
+
 std::vector<PhotoBox> Search(const platform::PixelBuffer& scan, Background bg) { return scanmaker::GridBoxes(scan, bg); }
 
 std::map<std::string, nlohmann::json> ReportByFile(const std::string& reportDir) {
@@ -379,6 +383,69 @@ TEST_F(BatchRun, TheWindowOpensAKeptScanWithTheBatchsBoxes) {
     // Filed with the batch's two boxes.
     EXPECT_EQ(ReportByFile(root_ + "/Report").at("note.png").at("status"), "done");
     EXPECT_TRUE(FileExists(root_ + "/Output/note_02.jpg"));
+}
+
+// A file of several pages is one scan of many: every page judged, all of
+// them done or the whole file kept. Its photos are named by page, written in
+// one attempt and the file filed once. Kept, the window shows it a page at a
+// time, each with its own proposed boxes, and writes them all at the last
+// page's S.
+TEST_F(BatchRun, AFileOfSeveralPagesIsDoneWholeOrKeptWhole) {
+    std::vector<PixelBufferPtr> album;
+    album.push_back(Page(TwoPrints(41)));
+    album.push_back(Page({{100, 100, 560, 300, 43}}));
+    album.push_back(Page(TwoPrints(45)));
+    AddPages(root_, "album.tif", album);
+    std::vector<PixelBufferPtr> kept;
+    kept.push_back(Page(TwoPrints(51)));
+    kept.push_back(Page({{100, 100, 560, 300, 35}}));
+    FillRect(*kept.back(), 300, 480, 520, 700, 0xFFF0E060);  // a note beside the print
+    AddPages(root_, "kept.tif", kept);
+    const BatchSummary s = Run(1);
+    EXPECT_EQ(s.done, 1);
+    EXPECT_EQ(s.review, 1);
+    EXPECT_EQ(Names(root_ + "/Output"), (std::set<std::string>{"album_p1_01.jpg", "album_p1_02.jpg", "album_p2_01.jpg",
+                                                                "album_p3_01.jpg", "album_p3_02.jpg"}));
+    EXPECT_EQ(Names(root_ + "/Used"), (std::set<std::string>{"album.tif"}));
+    auto report = ReportByFile(root_ + "/Report");
+    EXPECT_EQ(report.at("album.tif").at("pages"), 3);
+    EXPECT_EQ(report.at("album.tif").at("photos").at(2).at("page"), 2);
+    const nlohmann::json& held = report.at("kept.tif");
+    ASSERT_EQ(held.at("status"), "review");
+    EXPECT_EQ(held.at("reason").get<std::string>().rfind("page 2: ", 0), 0u) << held.at("reason");
+    EXPECT_TRUE(FileExists(root_ + "/Input/kept.tif"));
+    ASSERT_EQ(held.at("later_pages").size(), 1u);
+    EXPECT_TRUE(FileExists(root_ + "/Report/" + held.at("later_pages").at(0).at("thumbnail").get<std::string>()));
+
+    testing_support::InstallFakeClock();
+    Session session;
+    session.folders = platform::WorkFolders::Under(root_);
+    StartUp(session);
+    testing::internal::CaptureStderr();
+    std::map<int, size_t> boxesOnPage;  // as each page was first shown
+    for (int frames = 0, since = 0; frames < 60 && !session.QuitFlag; ++frames, ++since) {
+        RunFrame(session);
+        const ScanState& cur = session.current;
+        if (cur.Scan && cur.ScanFile == "kept.tif" && !boxesOnPage.count(cur.Page)) {
+            EXPECT_EQ(cur.Pages, 2);
+            boxesOnPage[cur.Page] = cur.Regions.UsedBoxes().size();
+        }
+        if (cur.Scan && since >= 3) {
+            platform::InjectKey(83, true);
+            platform::InjectKey(83, false);
+            since = -1;
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    ShutDown(session);
+    EXPECT_EQ(boxesOnPage, (std::map<int, size_t>{{1, 2}, {2, 2}}));
+    report = ReportByFile(root_ + "/Report");
+    EXPECT_EQ(report.at("kept.tif").at("status"), "done");
+    EXPECT_EQ(report.at("kept.tif").at("photos").size(), 4u);
+    for (const char* photo : {"kept_p1_01.jpg", "kept_p1_02.jpg", "kept_p2_01.jpg", "kept_p2_02.jpg"})
+        EXPECT_TRUE(FileExists(root_ + "/Output/" + photo)) << photo;
+    EXPECT_TRUE(FileExists(root_ + "/Used/kept.tif"));
+    EXPECT_FALSE(FileExists(root_ + "/Input/kept.tif"));
 }
 
 // A scan kept for review and then filed in the window is done in the

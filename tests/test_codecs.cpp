@@ -926,7 +926,9 @@ void WriteTiffFile(const std::string& path, const TiffSpec& s) {
         const int bytes = s.bits / 8;
         auto put = [&](uint8_t* to, int x, int y) {
             for (int c = 0; c < s.samples; ++c) {
-                const uint8_t v = c == 3 || (s.samples == 2 && c == 1) ? 255 : TiffSample(x, y, s.samples >= 3 ? c : 0);
+                // Each page its own picture: the next one moved along.
+                const uint8_t v =
+                    c == 3 || (s.samples == 2 && c == 1) ? 255 : TiffSample(x + 5 * page, y, s.samples >= 3 ? c : 0);
                 if (bytes == 2) {
                     const uint16_t wide = uint16_t(v << 8 | 0x5A);  // the low byte must not matter
                     std::memcpy(to + size_t(c) * 2, &wide, 2);
@@ -965,8 +967,8 @@ void WriteTiffFile(const std::string& path, const TiffSpec& s) {
 
 // Archive scans: every layout, depth, compression and organisation read to
 // the picture's pixels (16 bits to their top byte; JPEG-compressed within
-// its loss), with the resolution; several pages and damaged files refused
-// with a reason.
+// its loss), with the resolution; each page of a file of several; damaged
+// files refused with a reason.
 TEST(TiffRead, EveryLayoutGivesThePicture) {
     ScratchDir dir;
     const TiffSpec specs[] = {
@@ -1005,11 +1007,23 @@ TEST(TiffRead, EveryLayoutGivesThePicture) {
             }
         EXPECT_EQ(wrong, 0);
     }
-    // Two pages are two scans, which are not cut yet: the file is refused.
+    // Two pages are two scans: each read on its own, the file saying how
+    // many it has; a page past the last is refused.
     WriteTiffFile(dir / "pages.tif", TiffSpec{"two pages", 3, 8, COMPRESSION_NONE, false, 2});
     std::string why;
-    EXPECT_FALSE(platform::ReadTiff(dir / "pages.tif", &why));
-    EXPECT_EQ(why, "multi-page TIFF (2 pages)");
+    for (int page = 1; page <= 2; ++page) {
+        platform::ImageMetadata meta;
+        const PixelBufferPtr read = platform::ReadTiff(dir / "pages.tif", &why, nullptr, &meta, page);
+        ASSERT_TRUE(read) << why;
+        EXPECT_EQ(meta.pages, 2);
+        for (const auto& [x, y] : {std::pair<int, int>{0, 0}, {40, 33}, {82, 69}})
+            EXPECT_EQ(platform::ReadArgb(*read, x, y) & 0xFFFFFF,
+                      uint32_t(TiffSample(x + 5 * (page - 1), y, 0)) << 16 | uint32_t(TiffSample(x + 5 * (page - 1), y, 1)) << 8 |
+                          TiffSample(x + 5 * (page - 1), y, 2))
+                << "page " << page << " at " << x << "," << y;
+    }
+    EXPECT_FALSE(platform::ReadTiff(dir / "pages.tif", &why, nullptr, nullptr, 3));
+    EXPECT_EQ(why, "it has no page 3");
     // Cut off halfway, or nothing but a header claiming a huge picture.
     const std::string whole = ReadWholeFile(dir / "scan.tif");
     WriteWholeFile(dir / "cut.tif", whole.substr(0, whole.size() / 2));
