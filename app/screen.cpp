@@ -325,7 +325,12 @@ void DrawPanel(const Session& session) {
     }
     if (session.current.FileEmptyAsked && session.current.Regions.UsedCount() == 0) {
         platform::SetColor(255, 190, 60);
-        wrapped("No photos marked: press S again to file this scan without photos", 4);
+        const ScanState& cur = session.current;
+        // Before a file's last page, S goes on to the next page instead.
+        wrapped(cur.Page < cur.Pages ? "No photos marked: press S again to go on to page " + platform::Decimal(cur.Page + 1) +
+                                           " without photos"
+                                     : std::string("No photos marked: press S again to file this scan without photos"),
+                4);
     }
     if (!session.current.ReviewReason.empty()) {
         // Why the unattended mode kept it.

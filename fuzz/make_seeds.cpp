@@ -39,39 +39,44 @@ int main(int argc, char** argv) {
         }
     }
     // TIFF inputs: grey and RGB, strips and tiles, 8 and 16 bits, each
-    // compression the reader meets most.
+    // compression the reader meets most, one or several pages.
     {
         struct Kind {
             const char* name;
             uint16_t samples, bits, compression;
             bool tiled;
-        } kinds[] = {{"rgb-deflate", 3, 8, COMPRESSION_ADOBE_DEFLATE, false},
-                     {"grey16-lzw-tiles", 1, 16, COMPRESSION_LZW, true},
-                     {"rgb-packbits", 3, 8, COMPRESSION_PACKBITS, false},
-                     {"rgb-jpeg", 3, 8, COMPRESSION_JPEG, false}};
+            int pages;
+        } kinds[] = {{"rgb-deflate", 3, 8, COMPRESSION_ADOBE_DEFLATE, false, 1},
+                     {"grey16-lzw-tiles", 1, 16, COMPRESSION_LZW, true, 1},
+                     {"rgb-packbits", 3, 8, COMPRESSION_PACKBITS, false, 1},
+                     {"rgb-jpeg", 3, 8, COMPRESSION_JPEG, false, 1},
+                     {"pages-grey16-deflate", 1, 16, COMPRESSION_ADOBE_DEFLATE, false, 2}};
         for (const Kind& k : kinds) {
             TIFF* t = TIFFOpen((root + "/tiff/" + k.name + ".tif").c_str(), "w");
             if (!t) return 1;
-            constexpr uint32_t w = 40, h = 24;
-            TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-            TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, k.samples);
-            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, k.bits);
-            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, k.samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
-            TIFFSetField(t, TIFFTAG_COMPRESSION, k.compression);
-            const size_t pixel = size_t(k.samples) * k.bits / 8;
-            std::vector<uint8_t> data(16 * 16 * pixel);
-            for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
-            if (k.tiled) {
-                TIFFSetField(t, TIFFTAG_TILEWIDTH, 16u);
-                TIFFSetField(t, TIFFTAG_TILELENGTH, 16u);
-                for (uint32_t y = 0; y < h; y += 16)
-                    for (uint32_t x = 0; x < w; x += 16) TIFFWriteTile(t, data.data(), x, y, 0, 0);
-            } else {
-                TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 8u);
-                std::vector<uint8_t> row(w * pixel);
-                for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * 3);
-                for (uint32_t y = 0; y < h; ++y) TIFFWriteScanline(t, row.data(), y, 0);
+            for (int page = 0; page < k.pages; ++page) {
+                if (page > 0) TIFFWriteDirectory(t);
+                constexpr uint32_t w = 40, h = 24;
+                TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+                TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+                TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, k.samples);
+                TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, k.bits);
+                TIFFSetField(t, TIFFTAG_PHOTOMETRIC, k.samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+                TIFFSetField(t, TIFFTAG_COMPRESSION, k.compression);
+                const size_t pixel = size_t(k.samples) * k.bits / 8;
+                std::vector<uint8_t> data(16 * 16 * pixel);
+                for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+                if (k.tiled) {
+                    TIFFSetField(t, TIFFTAG_TILEWIDTH, 16u);
+                    TIFFSetField(t, TIFFTAG_TILELENGTH, 16u);
+                    for (uint32_t y = 0; y < h; y += 16)
+                        for (uint32_t x = 0; x < w; x += 16) TIFFWriteTile(t, data.data(), x, y, 0, 0);
+                } else {
+                    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 8u);
+                    std::vector<uint8_t> row(w * pixel);
+                    for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * 3);
+                    for (uint32_t y = 0; y < h; ++y) TIFFWriteScanline(t, row.data(), y, 0);
+                }
             }
             TIFFClose(t);
         }

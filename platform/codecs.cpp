@@ -920,9 +920,10 @@ uint64_t DecodedBytes(const std::string& path) {
     if ((std::memcmp(signature, "II*", 4) == 0 || std::memcmp(signature, "MM\0*", 4) == 0)) {
         TiffPtr t = OpenTiff(file.get(), path);
         TiffHeader h;
-        // One page is read at a time: the first stands for them.
         if (!t || !TiffReadHeader(t.get(), &h) || !PlausibleTiff(h, id, nullptr)) return 0;
-        return uint64_t(h.width) * h.height * (IsGreyTiff(h) ? 1 : 3);
+        // Of several pages, the first is held while each later one is read
+        // (the first stands for their size).
+        return uint64_t(h.width) * h.height * (IsGreyTiff(h) ? 1 : 3) * (h.pages > 1 ? 2 : 1);
     }
     std::rewind(file.get());
     JpegReader reader;

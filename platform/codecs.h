@@ -94,8 +94,9 @@ bool WriteDeepPng(const DeepImage& image, const FileSink& sink, std::string* why
 // XMP in a JPEG file; a block too large for one segment is left out.
 std::vector<std::vector<uint8_t>> TagSegments(const ImageMetadata& meta);
 
-// The bytes the pixels of a PNG or JPEG file will take once read, from its
-// header alone; 0 when the header cannot be read.
+// The bytes the pixels of a PNG, JPEG or TIFF file will take once read, from
+// its header alone (a TIFF of several pages: two pages, as its first is held
+// while each later one is judged); 0 when the header cannot be read.
 uint64_t DecodedBytes(const std::string& path);
 
 // The writers give the encoded file to a sink, which names it (files.h); the

@@ -415,7 +415,9 @@ TEST_F(BatchRun, AFileOfSeveralPagesIsDoneWholeOrKeptWhole) {
     EXPECT_EQ(held.at("reason").get<std::string>().rfind("page 2: ", 0), 0u) << held.at("reason");
     EXPECT_TRUE(FileExists(root_ + "/Input/kept.tif"));
     ASSERT_EQ(held.at("later_pages").size(), 1u);
-    EXPECT_TRUE(FileExists(root_ + "/Report/" + held.at("later_pages").at(0).at("thumbnail").get<std::string>()));
+    const std::string secondPage = held.at("later_pages").at(0).at("thumbnail").get<std::string>();
+    EXPECT_TRUE(FileExists(root_ + "/Report/" + secondPage));
+    EXPECT_NE(ReadWholeFile(root_ + "/Report/index.html").find(secondPage), std::string::npos) << "each page shown";
 
     testing_support::InstallFakeClock();
     Session session;
