@@ -721,6 +721,20 @@ bool PaperAllRound(const std::array<PaperSide, 4>& sides) {
     return hi - lo <= KeystoneSpread;
 }
 
+// The upright box round a measured rectangle (its four corners), within
+// the scan.
+PhotoBox RectangleBounds(const Tilt& t, int orientation, int w, int h) {
+    const double a = t.angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+    double x0 = HUGE_VAL, y0 = HUGE_VAL, x1 = -HUGE_VAL, y1 = -HUGE_VAL;
+    for (const double u : {t.u0, t.u1})
+        for (const double v : {t.v0, t.v1}) {
+            const double x = u * c - v * s, y = u * s + v * c;
+            x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        }
+    return PhotoBox{std::max(0, int(std::floor(x0))), std::max(0, int(std::floor(y0))), std::min(w, int(std::ceil(x1)) + 1),
+                    std::min(h, int(std::ceil(y1)) + 1), orientation};
+}
+
 }  // namespace
 
 std::string ScanVerdict::Reason() const {
@@ -1082,6 +1096,33 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             bool held = false;
             for (const PhotoBox& b : v.boxes)
                 held |= p.left >= b.left - slack && p.top >= b.top - slack && p.right <= b.right + slack && p.bottom <= b.bottom + slack;
+            // A print's border unlike the page (white on cream) framing the
+            // picture its box stopped at: the paper goes on to the
+            // border's outer edge, where its sides close a rectangle.
+            for (size_t i = 0; !held && i < v.boxes.size(); ++i) {
+                PhotoBox& b = v.boxes[i];
+                const int most = MmToPixels(BorderMaxMm, in.dpi) + slack;
+                const int margin[4] = {b.top - p.top, p.bottom - b.bottom, b.left - p.left, p.right - b.right};
+                bool frames = true;
+                for (const int m : margin) frames = frames && m >= -slack && m <= most;
+                if (!frames) continue;
+                const int reach = MmToPixels(2.0, in.dpi);
+                const PhotoBox around{std::max(0, p.left - reach), std::max(0, p.top - reach), std::min(w, p.right + reach),
+                                      std::min(h, p.bottom + reach), b.orientation};
+                const std::array<PaperSide, 4> sides = PaperSides(scan, around.left, around.top, around.right, around.bottom, in.dpi);
+                if (!PaperAllRound(sides)) continue;
+                const Tilt paper = TiltByPaper(sides, around, KeystoneSpread);
+                if (!paper.measured) continue;
+                const PhotoBox grown = RectangleBounds(paper, b.orientation, w, h);
+                bool alone = true;
+                for (size_t j = 0; j < v.boxes.size(); ++j) alone = alone && (j == i || OverlapShare(grown, v.boxes[j]) == 0);
+                // (Looked at inside the scanner's blur of the paper's edge.)
+                const int blur = MmToPixels(0.5, in.dpi) + 1;
+                const PhotoBox paperInside{grown.left + blur, grown.top + blur, grown.right - blur, grown.bottom - blur, 1};
+                if (!alone || !FramedPrint(scan, paperInside, page, in.dpi)) continue;
+                b = grown;
+                held = true;
+            }
             if (held) continue;
             // Writing on the page is no print that could be lost.
             if (IsWriting(scan, p, page, in.dpi)) {
