@@ -273,6 +273,7 @@ constexpr double BandMm = 3.0;        // and is this deep
 constexpr int PageMeanWithin = 5;     // a band whose mean is this close to the page is page
 constexpr int SheetMeanWithin = 12;   // or to a sheet's colour (a median over its dots, ruling and sheen)
 constexpr double MaxExtendMm = 60.0;  // how far a print cut short is followed
+constexpr double NestedShare = 0.9;  // of a box inside another: a part of that print
 constexpr double ShadowMm = 2.5;      // a print's soft shadow on the page is narrower than this
 constexpr double ShadowLift = 3.0;    // and darker than the page by this much
 constexpr double SurfaceReachMm = 10.0;  // beside a side's ends, looked at for the surface it lies on
@@ -560,9 +561,18 @@ bool BorderByShadow(const platform::PixelBuffer& scan, const PageModel& page, in
     auto pageBeyond = [&](int side, int d) {
         const int out = side == 0 || side == 2 ? -1 : 1;
         const int edge = side == 0 ? b->top - 1 : side == 1 ? b->bottom : side == 2 ? b->left - 1 : b->right;
+        const bool row = side < 2;
+        const int from = row ? b->left : b->top, to = row ? b->right : b->bottom;
         for (int k = 0; k < 3; ++k) {
             double offset = 0, farShare = 0;
             const int at = edge + out * (d + shadowWidth + k * beyondLines / 3);
+            // Another print's box there (the line reads past its pixels):
+            // the shadow is that print's edge.
+            for (const PhotoBox& o : others) {
+                const int o0 = row ? o.left : o.top, o1 = row ? o.right : o.bottom;
+                const int n0 = row ? o.top : o.left, n1 = row ? o.bottom : o.right;
+                if (o0 < to && from < o1 && at >= n0 && at < n1) return false;
+            }
             const bool on = ByLayout<bool>(scan, [&](auto l) {
                 return LineBeyond<decltype(l)::value>(scan, *b, page, side, at, others, &offset, &farShare);
             });
@@ -1088,6 +1098,50 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                     goto next;
                 }
         next:;
+        }
+        // A box lying inside another that was measured as one print (no
+        // doubt about it) is part of that print's picture (a white wall or
+        // sky within it seeded a box of its own): it goes, with the doubts
+        // it raised. A print laid on top of another has its own paper edges
+        // all round and no doubt about it, and stays (the overlap keeps the
+        // scan). Only where the inner boxes' doubts are all the doubts so
+        // far, so that every reason still names its box by its number.
+        {
+            std::vector<bool> inner(v.boxes.size(), false);
+            auto named = [](const std::string& reason, size_t k) {
+                const std::string name = "box " + std::to_string(k + 1);
+                return reason.rfind(name + " ", 0) == 0 || reason.find("(" + name + ")") != std::string::npos;
+            };
+            auto doubted = [&](size_t k) {
+                for (const Concern& c : v.concerns)
+                    if (named(c.reason, k)) return true;
+                return false;
+            };
+            for (size_t i = 0; i < v.boxes.size(); ++i)
+                for (size_t j = 0; j < v.boxes.size() && !inner[i]; ++j) {
+                    const PhotoBox &a = v.boxes[i], &o = v.boxes[j];
+                    if (j == i || inner[j] || doubted(j)) continue;
+                    const int64_t l = std::max(a.left, o.left), t = std::max(a.top, o.top);
+                    const int64_t r = std::min(a.right, o.right), bt = std::min(a.bottom, o.bottom);
+                    const int64_t common = r > l && bt > t ? (r - l) * (bt - t) : 0;
+                    const int64_t area = int64_t(a.right - a.left) * (a.bottom - a.top);
+                    inner[i] = area > 0 && double(common) >= NestedShare * double(area) &&
+                               int64_t(o.right - o.left) * (o.bottom - o.top) > area && doubted(i) &&
+                               !PaperAllRound(PaperSides(scan, a.left, a.top, a.right, a.bottom, in.dpi));
+                }
+            bool onlyTheirs = std::count(inner.begin(), inner.end(), true) > 0;
+            for (const Concern& c : v.concerns) {
+                bool theirs = false;
+                for (size_t k = 0; k < inner.size(); ++k) theirs = theirs || (inner[k] && named(c.reason, k));
+                onlyTheirs = onlyTheirs && theirs;
+            }
+            if (onlyTheirs) {
+                v.concerns.clear();
+                std::vector<PhotoBox> kept;
+                for (size_t k = 0; k < v.boxes.size(); ++k)
+                    if (!inner[k]) kept.push_back(v.boxes[k]);
+                v.boxes = kept;
+            }
         }
         // Content outside the search's boxes, unless a box now holds it (a
         // white border's shadow, once the border is the print's).

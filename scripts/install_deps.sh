@@ -18,6 +18,8 @@ if [ "${1:-}" = "--tests" ]; then
   # the recipes for many machines, run as README gives them; Slurm and munge
   # (system services) only on a CI machine or when asked for
   packages+=(parallel)
+  # the real scans' prints laid again on pages of their own, judged as a test
+  packages+=(python3-pil python3-numpy)
   if [ "${CI:-}" = true ] || [ "${SCANCUT_TEST_SLURM:-}" = 1 ]; then
     packages+=(slurm-wlm munge)
   fi

@@ -200,36 +200,49 @@ TEST(Paper, FineTextureNeverSplitsAPrint) {
 // The real flatbed scans and their truth read by eye, when the machine has
 // them (SCANCUT_REAL_SCANS names their folder): no print lost without a
 // word and no junk photo; the share cut is held as a floor.
-TEST(Paper, RealScans) {
-    const char* folder = std::getenv("SCANCUT_REAL_SCANS");
+namespace {
+
+// The real scans' folder: SCANCUT_REAL_SCANS, or the one beside the
+// project's source; empty when this machine has none.
+std::string RealScansFolder() {
+    if (const char* folder = std::getenv("SCANCUT_REAL_SCANS")) return folder;
     const char* source = std::getenv("SCANCUT_SOURCE_DIR");
-    if (!folder && source) {
-        const std::string beside = std::string(source) + "/../shared/realscans";
-        struct stat st {};
-        if (stat((beside + "/truth.json").c_str(), &st) != 0) GTEST_SKIP() << "no real scans on this machine";
-        static std::string kept;
-        kept = beside;
-        folder = kept.c_str();
-    }
-    if (!folder) GTEST_SKIP() << "no real scans on this machine";
-    std::ifstream in(std::string(folder) + "/truth.json");
-    ASSERT_TRUE(in) << folder;
-    const nlohmann::json truth = nlohmann::json::parse(in)["scans"];
-    int prints = 0, cut = 0, silent = 0, junk = 0, scans = 0, reviewed = 0;
+    if (!source) return "";
+    const std::string beside = std::string(source) + "/../shared/realscans";
+    struct stat st {};
+    return stat((beside + "/truth.json").c_str(), &st) == 0 ? beside : "";
+}
+
+struct Scored {
+    int scans = 0, prints = 0, cut = 0, silent = 0, junk = 0, reviewed = 0;
     std::string detail;
+};
+
+// Every scan of `folder` judged as the unattended mode judges it, against
+// the truth in its truth.json (boxes as fractions of the scan): a print is
+// cut when a box of a scan done covers it (IoU 0.8), silently missed when
+// none of a scan done does; a box of a scan done that covers no print is
+// junk.
+Scored Score(const std::string& folder) {
+    Scored s;
+    std::ifstream in(folder + "/truth.json");
+    EXPECT_TRUE(in) << folder;
+    if (!in) return s;
+    const nlohmann::json truth = nlohmann::json::parse(in)["scans"];
     for (const auto& [name, scan] : truth.items()) {
-        const std::string path = std::string(folder) + "/" + name;
+        const std::string path = folder + "/" + name;
         std::string why;
         platform::ImageMetadata meta;
         const bool png = name.size() > 4 && name.substr(name.size() - 4) == ".png";
         PixelBufferPtr pixels = ReadScanFile(path, png ? ScanKind::Png : ScanKind::Jpeg, &why, nullptr, &meta);
-        ASSERT_TRUE(pixels) << name << ": " << why;
+        EXPECT_TRUE(pixels) << name << ": " << why;
+        if (!pixels) continue;
         const ScanVerdict v = JudgeReadScan(*pixels, meta, BatchOptions{});
-        ++scans;
+        ++s.scans;
         const int n = int(scan["photos"].size());
-        prints += n;
+        s.prints += n;
         if (!v.concerns.empty()) {
-            ++reviewed;
+            ++s.reviewed;
             continue;
         }
         std::vector<bool> used(v.boxes.size(), false);
@@ -241,16 +254,48 @@ TEST(Paper, RealScans) {
                 if (!used[b] && scanset::IoU(want, scanset::Rect{v.boxes[b].left, v.boxes[b].top, v.boxes[b].right,
                                                                  v.boxes[b].bottom}) >= 0.8)
                     used[b] = found = true;
-            found ? ++cut : ++silent;
-            if (!found) detail += name + ": a print silently missed\n";
+            found ? ++s.cut : ++s.silent;
+            if (!found) s.detail += name + ": a print silently missed\n";
         }
         for (size_t b = 0; b < v.boxes.size(); ++b)
-            if (!used[b]) ++junk, detail += name + ": a junk photo\n";
+            if (!used[b]) ++s.junk, s.detail += name + ": a junk photo\n";
     }
-    std::printf("real scans: %d scans, %d prints: %d cut, %d silently missed, %d junk; %d scans reviewed\n", scans,
-                prints, cut, silent, junk, reviewed);
-    EXPECT_EQ(silent, 0) << detail;
-    EXPECT_EQ(junk, 0) << detail;
+    std::printf("%s: %d scans, %d prints: %d cut, %d silently missed, %d junk; %d scans reviewed\n", folder.c_str(), s.scans,
+                s.prints, s.cut, s.silent, s.junk, s.reviewed);
+    return s;
+}
+
+}  // namespace
+
+TEST(Paper, RealScans) {
+    const std::string folder = RealScansFolder();
+    if (folder.empty()) GTEST_SKIP() << "no real scans on this machine";
+    const Scored s = Score(folder);
+    EXPECT_EQ(s.silent, 0) << s.detail;
+    EXPECT_EQ(s.junk, 0) << s.detail;
     // Today's level, as a floor against regressions; the aim is 90 %.
-    EXPECT_GE(cut, 39);
+    EXPECT_GE(s.cut, 39);
+}
+
+// The real scans' prints laid again as physical prints on pages of their
+// own (tools/laid_prints.py, seed 3: white glass, cream and white sheets, a
+// black lid, borders, tilts, shadows, noise, dust and JPEG), the first 19
+// pages: among them a white wall inside a print that seeded a box of its
+// own, and a borderless print beside another's shadow.
+TEST(Paper, LaidPages) {
+    const std::string real = RealScansFolder();
+    const char* source = std::getenv("SCANCUT_SOURCE_DIR");
+    if (real.empty() || !source) GTEST_SKIP() << "no real scans on this machine";
+    testing_support::ScratchDir dir;
+    const std::string out = dir / "laid";
+    const std::string tool = std::string(source) + "/tools/laid_prints.py";
+    const pid_t pid = testing_support::Spawn({"/usr/bin/python3", tool, out, "19", "3", real}, dir / "laid.log");
+    ASSERT_EQ(testing_support::WaitExit(pid), 0) << testing_support::ReadWholeFile(dir / "laid.log");
+    const Scored s = Score(out);
+    EXPECT_EQ(s.scans, 19);
+    EXPECT_EQ(s.silent, 0) << s.detail;
+    EXPECT_EQ(s.junk, 0) << s.detail;
+    // Today's level, as floors against regressions.
+    EXPECT_GE(s.cut, 32);
+    EXPECT_LE(s.reviewed, 2);
 }
