@@ -295,6 +295,21 @@ void LatchRelease(Session& s) {
     s.ClickLatch = 0;
 }
 
+// A page of the file shown cannot be read (or the file changed since its
+// first page was): said as a failure, the file stays in Input/, and the
+// next frame takes the next entry.
+void PageUnreadable(Session& s, platform::StatusReport& status, int page, const std::string& why) {
+    ScanState& cur = s.current;
+    const std::string what = "page " + platform::Decimal(page) + " cannot be read: " + why;
+    platform::ReportFailure(s.folders.input + cur.ScanFile, what);
+    ++s.Failures;
+    status.PlainText();
+    status.Screen(FailureTextX, FailureTextY, "Photos not written: " + what,
+                  platform::Printable(cur.ScanFile) + " stays in Input/");
+    status.Pause(FailureShownMs);
+    cur.ScanFile.clear();
+}
+
 // S on a page of a file of several that is not its last: the page's boxes
 // are kept and the next page is shown in its place, to be boxed as a scan of
 // its own. A page that cannot be read (or a file changed since its first
@@ -306,22 +321,10 @@ void NextPage(Session& s, platform::StatusReport& status, std::vector<PhotoBox> 
     cur.Preview.reset();
     cur.Scan.reset();
     std::string why;
-    platform::FileIdentity id;
     platform::ImageMetadata meta;
-    const std::string path = s.folders.input + cur.ScanFile;
-    platform::PixelBufferPtr page = ReadScanFile(path, ScanKindOf(cur.ScanFile), &why, &id, &meta, cur.Page + 1);
-    if (page && !(id == cur.ScanIdentity)) page.reset(), why = "the file changed since its first page was read";
-    if (!page) {
-        const std::string what = "page " + platform::Decimal(cur.Page + 1) + " cannot be read: " + why;
-        platform::ReportFailure(path, what);
-        ++s.Failures;
-        status.PlainText();
-        status.Screen(FailureTextX, FailureTextY, "Photos not written: " + what,
-                      platform::Printable(cur.ScanFile) + " stays in Input/");
-        status.Pause(FailureShownMs);
-        cur.ScanFile.clear();  // the next frame takes the next entry
-        return;
-    }
+    platform::PixelBufferPtr page = ReadPageOf(s.folders.input + cur.ScanFile, ScanKindOf(cur.ScanFile),
+                                               cur.ScanIdentity, cur.Page + 1, &meta, &why);
+    if (!page) return PageUnreadable(s, status, cur.Page + 1, why);
     cur.Scan = std::move(page);
     cur.ScanMetadata = std::move(meta);
     ++cur.Page;
@@ -373,26 +376,13 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
         const ScanKind kind = ScanKindOf(cur.ScanFile);
         const platform::FileIdentity identity = cur.ScanIdentity;
         auto read = [path, kind, identity](int page, platform::ImageMetadata* meta, std::string* why) {
-            platform::FileIdentity id;
-            platform::PixelBufferPtr pixels = ReadScanFile(path, kind, why, &id, meta, page);
-            if (pixels && !(id == identity)) pixels.reset(), *why = "the file changed since it was read";
-            return pixels;
+            return ReadPageOf(path, kind, identity, page, meta, why);
         };
         cur.Preview.reset();
         cur.Scan.reset();
         std::string why;
         cur.Scan = read(1, &source.metadata, &why);
-        if (!cur.Scan) {
-            const std::string what = "page 1 cannot be read: " + why;
-            platform::ReportFailure(path, what);
-            ++s.Failures;
-            status.PlainText();
-            status.Screen(FailureTextX, FailureTextY, "Photos not written: " + what,
-                          platform::Printable(cur.ScanFile) + " stays in Input/");
-            status.Pause(FailureShownMs);
-            cur.ScanFile.clear();
-            return;
-        }
+        if (!cur.Scan) return PageUnreadable(s, status, 1, why);
         source.page = 1;
         for (int page = 2; page <= cur.Pages; ++page) {
             LaterPage later;

@@ -209,12 +209,10 @@ void ProcessScan(Run& run, Taken taken) {
     bool retry = why == "out of memory";  // this run's failure, not the file's
     for (int k = 2; scan && k <= pages; ++k) {
         std::string pageWhy;
-        platform::FileIdentity id;
         platform::ImageMetadata meta;
         platform::PixelBufferPtr pixels;
         try {
-            pixels = ReadScanFile(run.folders.input + name, kind, &pageWhy, &id, &meta, k);
-            if (pixels && !(id == identity)) pixels.reset(), pageWhy = "the file changed while its pages were read";
+            pixels = ReadPageOf(run.folders.input + name, kind, identity, k, &meta, &pageWhy);
             if (pixels) {
                 later.push_back(JudgeReadScan(*pixels, meta, o));
                 views.push_back(PageViewOf(run.reportDir, *pixels, later.back(), name, k, identity.mode));
@@ -225,7 +223,7 @@ void ProcessScan(Run& run, Taken taken) {
         }
         if (!pixels) {
             scan.reset();
-            retry = pageWhy == "out of memory" || pageWhy == "the file changed while its pages were read";
+            retry = pageWhy == "out of memory" || pageWhy == "the file changed since it was read";
             why = "page " + std::to_string(k) + ": " + pageWhy;
         }
     }
@@ -287,12 +285,8 @@ void ProcessScan(Run& run, Taken taken) {
                 LaterPage page;
                 page.page = int(k) + 2;
                 page.boxes = later[k].boxes;
-                // Only the very file that was judged: a page of another is no page of it.
                 page.read = [&run, &name, &identity, kind, p = page.page](platform::ImageMetadata* meta, std::string* why) {
-                    platform::FileIdentity id;
-                    platform::PixelBufferPtr pixels = ReadScanFile(run.folders.input + name, kind, why, &id, meta, p);
-                    if (pixels && !(id == identity)) pixels.reset(), *why = "the file changed since it was read";
-                    return pixels;
+                    return ReadPageOf(run.folders.input + name, kind, identity, p, meta, why);
                 };
                 source.laterPages.push_back(std::move(page));
             }

@@ -85,6 +85,18 @@ platform::PixelBufferPtr ReadScanFile(const std::string& path, ScanKind kind, st
     return scan;
 }
 
+platform::PixelBufferPtr ReadPageOf(const std::string& path, ScanKind kind, const platform::FileIdentity& identity,
+                                    int page, platform::ImageMetadata* metadata, std::string* why) {
+    platform::FileIdentity id;
+    platform::PixelBufferPtr pixels = ReadScanFile(path, kind, why, &id, metadata, page);
+    // A page of another file is no page of this one.
+    if (pixels && !(id == identity)) {
+        pixels.reset();
+        if (why) *why = "the file changed since it was read";
+    }
+    return pixels;
+}
+
 struct ReadAhead::Work {
     LoadedScan result;
     std::unique_ptr<platform::BackgroundTask> task;  // last: fills `result`

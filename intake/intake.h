@@ -50,6 +50,11 @@ platform::PixelBufferPtr ReadScanFile(const std::string& path, ScanKind kind, st
                                       platform::FileIdentity* identity = nullptr,
                                       platform::ImageMetadata* metadata = nullptr, int page = 1);
 
+// Page `page` of the very file read before as `identity` (its first page):
+// nullptr with a reason when it cannot be read or the file has changed.
+platform::PixelBufferPtr ReadPageOf(const std::string& path, ScanKind kind, const platform::FileIdentity& identity,
+                                    int page, platform::ImageMetadata* metadata, std::string* why);
+
 // An entry's scan read on a thread of its own, ahead of the time its loading
 // screens show, so that it is ready when the pauses before them end.
 class ReadAhead {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -89,6 +90,25 @@ void AddScan(const std::string& root, const std::string& name, const platform::P
 
 void AddPages(const std::string& root, const std::string& name, const std::vector<PixelBufferPtr>& pages) {
     ASSERT_TRUE(testing_support::WriteTiffPages(root + "/Input/" + name, pages)) << name;
+}
+
+// The window's frames, S pressed on each scan (or page) shown a few frames
+// after it appeared, until the listing ends; `seen` is told of every frame
+// with a scan, and whether it is the first that shows it.
+void PressSOnEachScan(Session& session, const std::function<void(const ScanState&, bool first)>& seen) {
+    std::string shown;  // the scan and page of the frame before
+    for (int frames = 0, since = 0; frames < 60 && !session.QuitFlag; ++frames, ++since) {
+        RunFrame(session);
+        const ScanState& cur = session.current;
+        const std::string now = cur.Scan ? cur.ScanFile + "#" + std::to_string(cur.Page) : "";
+        if (cur.Scan) seen(cur, now != shown);
+        shown = now;
+        if (cur.Scan && since >= 3) {
+            platform::InjectKey(83, true);
+            platform::InjectKey(83, false);
+            since = -1;
+        }
+    }
 }
 
 std::vector<PhotoBox> Search(const platform::PixelBuffer& scan, Background bg) { return scanmaker::GridBoxes(scan, bg); }
@@ -342,23 +362,16 @@ TEST_F(BatchRun, TheWindowOpensAKeptScanWithTheBatchsBoxes) {
     // The run's choices, recorded, go with its scans: the window was started
     // with neither the full search nor straightening.
     bool noteStraightened = false, blankFull = false, noteFull = false;
-    for (int frames = 0, since = 0; frames < 60 && !session.QuitFlag; ++frames, ++since) {
-        RunFrame(session);
-        const ScanState& cur = session.current;
-        if (cur.Scan && cur.ScanFile == "note.png" && noteBoxes.empty()) {
+    PressSOnEachScan(session, [&](const ScanState& cur, bool first) {
+        if (cur.ScanFile == "note.png" && noteBoxes.empty()) {
             noteBoxes = cur.Regions.UsedBoxes(), outlined = cur.LeftOver, noteColourMissing = session.UnsetFlag;
             noteStraightened = session.Straightening(), noteFull = session.CurrentSearch() == SearchMode::Full;
         }
-        if (cur.Scan && cur.ScanFile == "blank.png" && since == 0) {
+        if (cur.ScanFile == "blank.png" && first) {
             blankBoxes = cur.Regions.UsedBoxes(), blankColourMissing = session.UnsetFlag;
             blankFull = session.CurrentSearch() == SearchMode::Full;
         }
-        if (cur.Scan && since >= 3) {
-            platform::InjectKey(83, true);
-            platform::InjectKey(83, false);
-            since = -1;
-        }
-    }
+    });
     testing::internal::GetCapturedStderr();
     ShutDown(session);
     ASSERT_EQ(noteBoxes.size(), 2u);
@@ -425,19 +438,12 @@ TEST_F(BatchRun, AFileOfSeveralPagesIsDoneWholeOrKeptWhole) {
     StartUp(session);
     testing::internal::CaptureStderr();
     std::map<int, size_t> boxesOnPage;  // as each page was first shown
-    for (int frames = 0, since = 0; frames < 60 && !session.QuitFlag; ++frames, ++since) {
-        RunFrame(session);
-        const ScanState& cur = session.current;
-        if (cur.Scan && cur.ScanFile == "kept.tif" && !boxesOnPage.count(cur.Page)) {
+    PressSOnEachScan(session, [&](const ScanState& cur, bool first) {
+        if (cur.ScanFile == "kept.tif" && first) {
             EXPECT_EQ(cur.Pages, 2);
             boxesOnPage[cur.Page] = cur.Regions.UsedBoxes().size();
         }
-        if (cur.Scan && since >= 3) {
-            platform::InjectKey(83, true);
-            platform::InjectKey(83, false);
-            since = -1;
-        }
-    }
+    });
     testing::internal::GetCapturedStderr();
     ShutDown(session);
     EXPECT_EQ(boxesOnPage, (std::map<int, size_t>{{1, 2}, {2, 2}}));
