@@ -446,8 +446,9 @@ void ExtractCommand(Session& s, platform::StatusReport& status) {
 void TakeBackLastFiling(Session& s, platform::StatusReport& status) {
     LastFiling& last = s.lastFiling;
     ScanState& cur = s.current;
+    // A later page of a file shown: its earlier pages' S touched it.
     const bool touched = !cur.Undo.empty() || !cur.Redo.empty() || last.background[0] != s.BackgroundR || last.background[1] != s.BackgroundG ||
-                         last.background[2] != s.BackgroundB;
+                         last.background[2] != s.BackgroundB || cur.Page > 1;
     if (!last.valid || touched || !cur.Scan) return;
     last.valid = false;
     std::string why;

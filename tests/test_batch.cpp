@@ -432,9 +432,13 @@ TEST_F(BatchRun, AFileOfSeveralPagesIsDoneWholeOrKeptWhole) {
     EXPECT_TRUE(FileExists(root_ + "/Report/" + secondPage));
     EXPECT_NE(ReadWholeFile(root_ + "/Report/index.html").find(secondPage), std::string::npos) << "each page shown";
 
+    // A scan filed in the window just before: Ctrl+Z on the file's second
+    // page is the file's (its first page's S touched it), never that filing's.
+    AddScan(root_, "a_first.png", *Page(TwoPrints(61)));
     testing_support::InstallFakeClock();
     Session session;
     session.folders = platform::WorkFolders::Under(root_);
+    session.BackgroundR = 238, session.BackgroundG = 236, session.BackgroundB = 230;
     StartUp(session);
     testing::internal::CaptureStderr();
     std::map<int, size_t> boxesOnPage;  // as each page was first shown
@@ -442,6 +446,8 @@ TEST_F(BatchRun, AFileOfSeveralPagesIsDoneWholeOrKeptWhole) {
         if (cur.ScanFile == "kept.tif" && first) {
             EXPECT_EQ(cur.Pages, 2);
             boxesOnPage[cur.Page] = cur.Regions.UsedBoxes().size();
+            if (cur.Page == 2) platform::InjectKey(17, true), platform::InjectKey(90, true), platform::InjectKey(90, false),
+                               platform::InjectKey(17, false);
         }
     });
     testing::internal::GetCapturedStderr();
@@ -454,6 +460,7 @@ TEST_F(BatchRun, AFileOfSeveralPagesIsDoneWholeOrKeptWhole) {
         EXPECT_TRUE(FileExists(root_ + "/Output/" + photo)) << photo;
     EXPECT_TRUE(FileExists(root_ + "/Used/kept.tif"));
     EXPECT_FALSE(FileExists(root_ + "/Input/kept.tif"));
+    EXPECT_TRUE(FileExists(root_ + "/Used/a_first.png")) << "the filing before the file stays";
 }
 
 // A scan kept for review and then filed in the window is done in the
