@@ -285,6 +285,8 @@ void ProcessScan(Run& run, Taken taken) {
                 LaterPage page;
                 page.page = int(k) + 2;
                 page.boxes = later[k].boxes;
+                const Background& colour = later[k].background;
+                page.background[0] = colour.r, page.background[1] = colour.g, page.background[2] = colour.b;
                 page.read = [&run, &name, &identity, kind, p = page.page](platform::ImageMetadata* meta, std::string* why) {
                     return ReadPageOf(run.folders.input + name, kind, identity, p, meta, why);
                 };

@@ -1039,8 +1039,10 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
             pageTags.xmp = pageMeta.xmp;
         }
         const platform::DeepImage deep = deepOf(later.page, pageMeta.orientation);
+        ExtractOptions pageOptions = options;
+        if (later.background[0] >= 0) std::copy(later.background, later.background + 3, pageOptions.background);
         bool pageAll = true;
-        result.photos += WritePhotos(*pixels, later.boxes, PageBase(source.base, later.page), folders, status, options,
+        result.photos += WritePhotos(*pixels, later.boxes, PageBase(source.base, later.page), folders, status, pageOptions,
                                      &result.written, &pageAll, syncs, tagged ? &pageTags : nullptr, &result.outcomes,
                                      &firstFailure, &attempt, nullptr, deep.samples.empty() ? nullptr : &deep, later.page);
         all = all && pageAll;

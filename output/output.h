@@ -97,6 +97,9 @@ struct ExtractOptions {
 struct LaterPage {
     int page = 2;
     std::vector<PhotoBox> boxes;
+    // The page colour its boxes were found against, for straightening
+    // (-1: the one the options give).
+    int background[3] = {-1, -1, -1};
     std::function<platform::PixelBufferPtr(platform::ImageMetadata* meta, std::string* why)> read;
 };
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -461,6 +462,25 @@ TEST_F(BatchRun, AFileOfSeveralPagesIsDoneWholeOrKeptWhole) {
     EXPECT_TRUE(FileExists(root_ + "/Used/kept.tif"));
     EXPECT_FALSE(FileExists(root_ + "/Input/kept.tif"));
     EXPECT_TRUE(FileExists(root_ + "/Used/a_first.png")) << "the filing before the file stays";
+}
+
+// Straightened, each page's prints are measured against that page's own
+// colour: a black second page after a light first.
+TEST_F(BatchRun, EachPageIsStraightenedAgainstItsOwnColour) {
+    std::vector<PixelBufferPtr> pages;
+    pages.push_back(scanmaker::MakeTiltedScan(kW, kH, Layout::Rgb, {{300, 350, 360, 280, 4.0, 71}}));
+    pages.push_back(scanmaker::MakeTiltedScan(kW, kH, Layout::Rgb, {{400, 500, 360, 280, 5.0, 73}},
+                                              scanmaker::Background{20, 20, 24, 3}));
+    AddPages(root_, "tilted.tif", pages);
+    const BatchSummary s = Run(1, false, true);
+    ASSERT_EQ(s.done, 1) << said_;
+    const nlohmann::json photos = ReportByFile(root_ + "/Report").at("tilted.tif").at("photos");
+    ASSERT_EQ(photos.size(), 2u);
+    for (const nlohmann::json& p : photos) {
+        SCOPED_TRACE("page " + std::to_string(p.at("page").get<int>()));
+        EXPECT_EQ(p.value("note", ""), "");
+        EXPECT_GT(std::fabs(p.at("angle").get<double>()), 3.0);
+    }
 }
 
 // A scan kept for review and then filed in the window is done in the
