@@ -69,13 +69,7 @@ ScanRecord DoneRecord(const Session& s, const std::string& report, const std::st
     if (several) r.laterPages.resize(pages.size() - 1);
     for (size_t k = 0; k < pages.size(); ++k) {
         if (k > 0) r.laterPages[k - 1].size[0] = sizes[k][0], r.laterPages[k - 1].size[1] = sizes[k][1];
-        for (const PhotoBox& b : pages[k]) {
-            PhotoRecord p;
-            p.box[0] = b.left, p.box[1] = b.top, p.box[2] = b.right, p.box[3] = b.bottom;
-            p.orientation = b.orientation;
-            p.page = several ? int(k) + 1 : 0;
-            r.photos.push_back(p);
-        }
+        for (const PhotoBox& b : pages[k]) r.photos.push_back(BoxRecord(b, several ? int(k) + 1 : 0));
     }
     AddOutcome(r, result, WorkFolderOf(s.folders), s.extract.lossless);
     return r;
@@ -151,6 +145,25 @@ void TakeRecordedBoxes(ScanState& cur, const ScanRecord& record) {
     }
 }
 
+// A scan (or a file's next page) about to be shown starts with no box,
+// nothing outlined, no history and nothing asked.
+void FreshBoxes(ScanState& cur) {
+    cur.Regions.FreeAllRegions();
+    cur.Angles = {};
+    cur.LeftOver.clear();
+    ForgetBoxHistory(cur);
+    cur.FileEmptyAsked = false;
+    cur.FromRecord = false;
+    cur.BoxesGiven = false;
+}
+
+// The unattended mode's record of the scan shown, when it kept the scan for
+// review (and there is a report beside the folders).
+bool KeptRecord(const Session& s, ScanRecord* record) {
+    const std::string report = s.current.Scan ? ReportFolderOf(s.folders) : std::string();
+    return !report.empty() && ReadRecord(report, s.current.ScanFile, record) && record->status == "review";
+}
+
 // Clean-up, a fresh window, every slot freed, then one listing entry. The
 // entry is taken first and its scan read beside the clean-up's pause (the
 // previous scan is gone by then: one scan in memory at a time), so that it is
@@ -166,10 +179,7 @@ void TakeNextEntry(Session& s, platform::StatusReport& status) {
     ReadAhead ahead(name, s.folders);
     CleanUp(cur.Scan, status);
     OpenWorkWindow();
-    cur.Regions.FreeAllRegions();
-    cur.Angles = {};
-    cur.LeftOver.clear();
-    ForgetBoxHistory(cur);
+    FreshBoxes(cur);
     LoadedScan loaded = LoadEntry(name, s.folders, status, &ahead);
     // An unreadable file is said in the panel of the next scan shown (and
     // on the last screen) as well as on standard error: a person who started
@@ -186,11 +196,8 @@ void TakeNextEntry(Session& s, platform::StatusReport& status) {
     cur.ScanIdentity = cur.Scan ? loaded.identity : platform::FileIdentity();
     cur.ScanMetadata = std::move(loaded.metadata);
     cur.ReviewReason.clear();
-    cur.FileEmptyAsked = false;
-    cur.FromRecord = false;
     cur.RecordSearch.reset();
     cur.RecordStraighten.reset();
-    cur.BoxesGiven = false;
     cur.Page = 1, cur.Pages = cur.Scan ? std::max(1, cur.ScanMetadata.pages) : 1;
     cur.PageBoxes.clear(), cur.PageSizes.clear();
     // A scan taken back comes with the boxes it was cut with (a file of
@@ -201,8 +208,7 @@ void TakeNextEntry(Session& s, platform::StatusReport& status) {
     }
     s.restoreFor.clear();
     ScanRecord record;
-    const std::string report = cur.Scan ? ReportFolderOf(s.folders) : std::string();
-    if (!report.empty() && ReadRecord(report, cur.ScanFile, &record) && record.status == "review") {
+    if (KeptRecord(s, &record)) {
         cur.ReviewReason = record.reason;
         if (!cur.BoxesGiven) TakeRecordedBoxes(cur, record);
     }
@@ -328,17 +334,9 @@ void NextPage(Session& s, platform::StatusReport& status, std::vector<PhotoBox> 
     cur.Scan = std::move(page);
     cur.ScanMetadata = std::move(meta);
     ++cur.Page;
-    cur.Regions.FreeAllRegions();
-    cur.Angles = {};
-    cur.LeftOver.clear();
-    ForgetBoxHistory(cur);
-    cur.FileEmptyAsked = false;
-    cur.FromRecord = false;
-    cur.BoxesGiven = false;
-    const std::string report = ReportFolderOf(s.folders);
+    FreshBoxes(cur);
     ScanRecord record;
-    if (!report.empty() && ReadRecord(report, cur.ScanFile, &record) && record.status == "review")
-        TakeRecordedBoxes(cur, record);
+    if (KeptRecord(s, &record)) TakeRecordedBoxes(cur, record);
     if (!s.BackgroundUnset() && !cur.BoxesGiven) SearchScan(s, status);
 }
 

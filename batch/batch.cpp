@@ -142,13 +142,7 @@ void AddPage(ScanRecord& record, const ScanVerdict& verdict, int page) {
     const std::string on = page > 1 ? "page " + std::to_string(page) + ": " : "";
     // Found boxes keep orientation 1, as the interactive program's search
     // leaves them.
-    for (const PhotoBox& b : verdict.boxes) {
-        PhotoRecord p;
-        p.box[0] = b.left, p.box[1] = b.top, p.box[2] = b.right, p.box[3] = b.bottom;
-        p.orientation = b.orientation;
-        p.page = page;
-        record.photos.push_back(p);
-    }
+    for (const PhotoBox& b : verdict.boxes) record.photos.push_back(BoxRecord(b, page));
     for (const Concern& c : verdict.concerns) {
         ConcernRecord k;
         k.reason = on + c.reason;

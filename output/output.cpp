@@ -951,16 +951,22 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
     PhotoSyncs syncs;
     // The scan's resolution and profile, when they are to be kept; a profile
     // that cannot be embedded is dropped, with a line, never fatal.
-    platform::ImageMetadata meta;
-    if (options.keepMetadata) {
-        meta = source.metadata;
-        meta.damagedFromRow = -1, meta.damage.clear();
+    // (Each page of a file of several keeps its own.)
+    auto keptTags = [&](const platform::ImageMetadata& read) {
+        platform::ImageMetadata kept;
+        if (!options.keepMetadata) return kept;
+        kept = read;
+        kept.damagedFromRow = -1, kept.damage.clear();
         std::string why;
-        if (!meta.icc.empty() && !platform::IccProfileUsable(meta.icc, &why)) {
+        if (!kept.icc.empty() && !platform::IccProfileUsable(kept.icc, &why)) {
             platform::ReportFailure(folders.input + source.file, why + ": written without it");
-            meta.icc.clear();
+            kept.icc.clear();
         }
-        if (!meta.storedIcc.empty() && !platform::IccProfileUsable(meta.storedIcc, &why)) meta.storedIcc.clear();
+        if (!kept.storedIcc.empty() && !platform::IccProfileUsable(kept.storedIcc, &why)) kept.storedIcc.clear();
+        return kept;
+    };
+    const platform::ImageMetadata meta = keptTags(source.metadata);
+    if (options.keepMetadata) {
         result.resolutionKept = meta.dpiX > 0 && meta.dpiY > 0;
         result.profileKept = !meta.icc.empty();
     }
@@ -1031,13 +1037,7 @@ ExtractionResult ExtractPhotos(platform::PixelBufferPtr scan, const std::vector<
             all = false;
             break;
         }
-        // Each page's own resolution and profile go into its photos.
-        platform::ImageMetadata pageTags = meta;
-        if (options.keepMetadata) {
-            pageTags.dpiX = pageMeta.dpiX, pageTags.dpiY = pageMeta.dpiY;
-            pageTags.icc = platform::IccProfileUsable(pageMeta.icc, &why) ? pageMeta.icc : std::vector<uint8_t>();
-            pageTags.xmp = pageMeta.xmp;
-        }
+        const platform::ImageMetadata pageTags = keptTags(pageMeta);
         const platform::DeepImage deep = deepOf(later.page, pageMeta.orientation);
         ExtractOptions pageOptions = options;
         if (later.background[0] >= 0) std::copy(later.background, later.background + 3, pageOptions.background);

@@ -114,6 +114,14 @@ std::string LegacyRecordPath(const std::string& reportDir, const std::string& sc
 
 }  // namespace
 
+PhotoRecord BoxRecord(const PhotoBox& b, int page) {
+    PhotoRecord p;
+    p.box[0] = b.left, p.box[1] = b.top, p.box[2] = b.right, p.box[3] = b.bottom;
+    p.orientation = b.orientation;
+    p.page = page;
+    return p;
+}
+
 std::string RecordToJson(const ScanRecord& r) {
     json photos = json::array();
     for (const PhotoRecord& p : r.photos) {

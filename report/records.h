@@ -25,6 +25,9 @@ struct PhotoRecord {
     int page = 0;        // of a file of several pages: the page it is on (from 1)
 };
 
+// A box's record before it is written: its place, its turn and its page.
+PhotoRecord BoxRecord(const PhotoBox& box, int page = 0);
+
 // Something a person should look at, and where (scan pixels; all 0: the
 // whole scan).
 struct ConcernRecord {

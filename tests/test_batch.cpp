@@ -254,6 +254,14 @@ protected:
         WriteWholeFile(root_ + "/Input/broken.jpg", "not a picture");
         WriteWholeFile(root_ + "/Input/notes.txt", "no scan");
     }
+    // The window on the work folder (on a fake clock), with the lid's
+    // colour already picked or not.
+    void StartWindow(Session& session, bool colourPicked) {
+        testing_support::InstallFakeClock();
+        session.folders = platform::WorkFolders::Under(root_);
+        if (colourPicked) session.BackgroundR = 238, session.BackgroundG = 236, session.BackgroundB = 230;
+        StartUp(session);
+    }
     testing_support::ScratchDir dir_;
     std::string root_, said_;
 };
@@ -322,10 +330,8 @@ TEST_F(BatchRun, MixedFolderDoesTheCleanScansAndKeepsTheOthers) {
 
     // The interactive program on the same folder afterwards meets only the
     // scans kept behind.
-    testing_support::InstallFakeClock();
     Session session;
-    session.folders = platform::WorkFolders::Under(root_);
-    StartUp(session);
+    StartWindow(session, false);
     std::set<std::string> shown;
     testing::internal::CaptureStderr();
     for (int frames = 0; frames < 30 && !session.QuitFlag; ++frames) {
@@ -352,10 +358,8 @@ TEST_F(BatchRun, TheWindowOpensAKeptScanWithTheBatchsBoxes) {
     const nlohmann::json& note = report.at("note.png");
     ASSERT_EQ(note.at("status"), "review");
     ASSERT_EQ(note.at("photos").size(), 2u);
-    testing_support::InstallFakeClock();
     Session session;
-    session.folders = platform::WorkFolders::Under(root_);
-    StartUp(session);
+    StartWindow(session, false);
     testing::internal::CaptureStderr();
     std::vector<Box> noteBoxes, blankBoxes;
     std::vector<ContentPlace> outlined;
@@ -436,11 +440,8 @@ TEST_F(BatchRun, AFileOfSeveralPagesIsDoneWholeOrKeptWhole) {
     // A scan filed in the window just before: Ctrl+Z on the file's second
     // page is the file's (its first page's S touched it), never that filing's.
     AddScan(root_, "a_first.png", *Page(TwoPrints(61)));
-    testing_support::InstallFakeClock();
     Session session;
-    session.folders = platform::WorkFolders::Under(root_);
-    session.BackgroundR = 238, session.BackgroundG = 236, session.BackgroundB = 230;
-    StartUp(session);
+    StartWindow(session, true);
     testing::internal::CaptureStderr();
     std::map<int, size_t> boxesOnPage;  // as each page was first shown
     PressSOnEachScan(session, [&](const ScanState& cur, bool first) {
@@ -490,25 +491,15 @@ TEST_F(BatchRun, TheReportStaysTrueAfterTheWindow) {
     MixedFolder();
     Run(2);
     ASSERT_EQ(ReportByFile(root_ + "/Report").at("note.png").at("status"), "review");
-    testing_support::InstallFakeClock();
     Session session;
-    session.folders = platform::WorkFolders::Under(root_);
-    session.BackgroundR = 238, session.BackgroundG = 236, session.BackgroundB = 230;
-    StartUp(session);
+    StartWindow(session, true);
     testing::internal::CaptureStderr();
     std::string shownReason;
-    for (int frames = 0, since = 0; frames < 60 && !session.QuitFlag; ++frames, ++since) {
-        RunFrame(session);
-        if (session.current.Scan && session.current.ScanFile == "note.png" && shownReason.empty())
-            shownReason = session.current.ReviewReason;
-        // S on every scan shown (twice for the blank one, which has no box):
-        // the note is cut as the person fixed it.
-        if (session.current.Scan && since >= 3) {
-            platform::InjectKey(83, true);
-            platform::InjectKey(83, false);
-            since = 0;
-        }
-    }
+    // S on every scan shown (twice for the blank one, which has no box): the
+    // note is cut as the person fixed it.
+    PressSOnEachScan(session, [&](const ScanState& cur, bool) {
+        if (cur.ScanFile == "note.png" && shownReason.empty()) shownReason = cur.ReviewReason;
+    });
     testing::internal::GetCapturedStderr();
     ShutDown(session);
     EXPECT_EQ(shownReason, "a box holds no picture (box 2)");
