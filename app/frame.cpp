@@ -12,6 +12,7 @@
 #include "platform/system.h"
 #include "platform/text.h"
 #include "report/records.h"
+#include "upright/upright.h"
 #include "platform/window.h"
 
 namespace {
@@ -142,6 +143,20 @@ void TakeRecordedBoxes(ScanState& cur, const ScanRecord& record) {
         int slot = 0;
         while (slot < RegionSlots && !cur.Regions.SlotUsed(slot)) ++slot;
         for (int o = 1; o < p->orientation && o < 4; ++o) cur.Regions.TurnRegion(slot);
+        if (!p->upright.empty()) cur.Upright[size_t(slot)] = UprightNote{cur.Regions[slot], p->upright};
+    }
+}
+
+// Each box the search found gets its "TOP" marker at the edge its picture
+// shows to be the top, where one wins clearly (a click turns it as ever).
+void JudgeUprightBoxes(ScanState& cur) {
+    for (int slot = 0; slot < RegionSlots; ++slot) {
+        if (!cur.Regions.SlotUsed(slot)) continue;
+        const Box& b = cur.Regions[slot];
+        const UprightJudgement j = JudgeUpright(*cur.Scan, b.left, b.top, b.right, b.bottom);
+        if (j.sure)
+            while (cur.Regions[slot].orientation != j.orientation) cur.Regions.TurnRegion(slot);
+        cur.Upright[size_t(slot)] = UprightNote{cur.Regions[slot], j.cue};
     }
 }
 
@@ -150,6 +165,7 @@ void TakeRecordedBoxes(ScanState& cur, const ScanRecord& record) {
 void FreshBoxes(ScanState& cur) {
     cur.Regions.FreeAllRegions();
     cur.Angles = {};
+    cur.Upright = {};
     cur.LeftOver.clear();
     ForgetBoxHistory(cur);
     cur.FileEmptyAsked = false;
@@ -482,8 +498,10 @@ void SearchScan(Session& s, platform::StatusReport& status) {
     ScanState& cur = s.current;
     cur.LeftOver.clear();
     ForgetBoxHistory(cur);  // the search's result is the bottom of the undo stack
+    cur.Upright.fill(UprightNote{});
     if (s.CurrentSearch() == SearchMode::Grid) {
         GridSearch(*cur.Scan, s.CurrentBackground(), cur.Regions, status);
+        if (s.extract.upright) JudgeUprightBoxes(cur);
         return;
     }
     const PageModel page = EstimatePage(*cur.Scan, s.CurrentBackground());
@@ -492,6 +510,7 @@ void SearchScan(Session& s, platform::StatusReport& status) {
     // A sheet that could not be searched is outlined as what the boxes leave out.
     cur.LeftOver = found.leftOver;
     cur.LeftOver.insert(cur.LeftOver.end(), found.unsearched.begin(), found.unsearched.end());
+    if (s.extract.upright) JudgeUprightBoxes(cur);
 }
 
 void OpenWorkWindow() { platform::OpenWindow(WindowWidth, WindowHeight, 0, 60, 0); }

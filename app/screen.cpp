@@ -332,6 +332,38 @@ void DrawPanel(const Session& session) {
                                      : std::string("No photos marked: press S again to file this scan without photos"),
                 4);
     }
+    // How the boxes got their "TOP" markers: the one under the pointer, else
+    // all of them counted by cue.
+    {
+        const ScanState& cur = session.current;
+        auto judged = [&](int slot) {
+            const UprightNote& n = cur.Upright[size_t(slot)];
+            const Box& b = cur.Regions[slot];
+            return cur.Regions.SlotUsed(slot) && !n.cue.empty() && n.box.left == b.left && n.box.top == b.top &&
+                   n.box.right == b.right && n.box.bottom == b.bottom;
+        };
+        std::string line;
+        if (session.HoverSlot >= 0 && session.HoverSlot < RegionSlots && judged(session.HoverSlot)) {
+            line = "upright: " + cur.Upright[size_t(session.HoverSlot)].cue;
+        } else {
+            int faces = 0, sky = 0, unsure = 0;
+            for (int slot = 0; slot < RegionSlots; ++slot)
+                if (judged(slot)) {
+                    const std::string& cue = cur.Upright[size_t(slot)].cue;
+                    (cue == "faces" ? faces : cue == "sky" ? sky : unsure)++;
+                }
+            std::string parts;
+            auto part = [&](int n, const char* what) {
+                if (n > 0) parts += (parts.empty() ? "" : ", ") + platform::Decimal(n) + " " + what;
+            };
+            part(faces, "faces"), part(sky, "sky"), part(unsure, "not sure");
+            if (!parts.empty()) line = "upright: " + parts;
+        }
+        if (!line.empty()) {
+            platform::SetColor(200, 220, 255);
+            wrapped(line, 2);
+        }
+    }
     if (!session.current.ReviewReason.empty()) {
         // Why the unattended mode kept it.
         platform::SetColor(255, 190, 60);

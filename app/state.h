@@ -38,6 +38,13 @@ struct ShownAngle {
     std::string text;
 };
 
+// With the upright judge on: how a slot's box got its turn ("faces", "sky"
+// or "not sure"), kept while the box stays where it was judged.
+struct UprightNote {
+    Box box;
+    std::string cue;
+};
+
 // A box being drawn or moved with Ctrl and the left button.
 enum BoxEdges { EdgeLeft = 1, EdgeTop = 2, EdgeRight = 4, EdgeBottom = 8 };
 struct BoxDrag {
@@ -59,6 +66,7 @@ struct ScanState {
     platform::ImageMetadata ScanMetadata;  // its resolution and colour profile
     RegionTable Regions;
     std::array<ShownAngle, RegionSlots> Angles;  // measured on this scan only
+    std::array<UprightNote, RegionSlots> Upright;
     // With the full search: content the boxes leave out, outlined in red.
     std::vector<ContentPlace> LeftOver;
     // The box table before each change since the last search, and the

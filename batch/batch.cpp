@@ -141,8 +141,14 @@ void Count(Run& run, const ScanRecord& record) {
 void AddPage(ScanRecord& record, const ScanVerdict& verdict, int page) {
     const std::string on = page > 1 ? "page " + std::to_string(page) + ": " : "";
     // Found boxes keep orientation 1, as the interactive program's search
-    // leaves them.
-    for (const PhotoBox& b : verdict.boxes) record.photos.push_back(BoxRecord(b, page));
+    // leaves them, unless they were judged upright in another turn.
+    for (size_t i = 0; i < verdict.boxes.size(); ++i) {
+        record.photos.push_back(BoxRecord(verdict.boxes[i], page));
+        if (i < verdict.upright.size()) {
+            record.photos.back().upright = verdict.upright[i].cue;
+            record.photos.back().uprightConfidence = verdict.upright[i].confidence;
+        }
+    }
     for (const Concern& c : verdict.concerns) {
         ConcernRecord k;
         k.reason = on + c.reason;
@@ -494,6 +500,13 @@ ScanVerdict JudgeReadScan(const platform::PixelBuffer& scan, const platform::Ima
     in.damagedFromRow = metadata.damagedFromRow;
     in.straighten = o.extract.straighten;
     ScanVerdict v = JudgeScan(scan, in);
+    // Each photo's top from what it shows: the box's turn where one wins
+    // clearly, else as laid.
+    if (o.extract.upright)
+        for (PhotoBox& b : v.boxes) {
+            v.upright.push_back(JudgeUpright(scan, b.left, b.top, b.right, b.bottom));
+            if (v.upright.back().sure) b.orientation = v.upright.back().orientation;
+        }
     // What reading did to the stored picture, for the report.
     if (metadata.orientation != 1)
         v.notes.push_back("stored turned (EXIF orientation " + std::to_string(metadata.orientation) + "): read upright");

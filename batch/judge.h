@@ -9,6 +9,7 @@
 #include "detect/detect.h"
 #include "detect/search.h"
 #include "output/output.h"
+#include "upright/upright.h"
 #include "platform/pixels.h"
 
 struct BackgroundEstimate {
@@ -51,6 +52,9 @@ struct ScanVerdict {
     // What the judgement did that a person may want to know, without
     // keeping the scan (a stated resolution not trusted).
     std::vector<std::string> notes;
+    // Which edge of each box's photo is its top, as judged from its picture
+    // (one for each box, in order; empty when not asked for).
+    std::vector<UprightJudgement> upright;
     std::string Reason() const;  // every concern's reason, joined
 };
 

@@ -105,6 +105,8 @@ std::string UsageText() {
            "  --search full|grid   how prints are found: from every part of the page that is not page\n"
            "                       colour (default with --batch), or from a 4 x 4 grid of seeds (default\n"
            "                       in the window)\n"
+           "  --upright[=on|off]   turn each photo upright by what it shows (faces, sky) where one\n"
+           "                       turn wins clearly (default on with --batch, off in the window)\n"
            "  --straighten         measure each print and write it straight, cropped to the print\n"
            "  --keep-metadata      give each photo the scan's resolution, colour profile, EXIF and XMP\n"
            "  --format jpeg|png|tiff|same\n"
@@ -126,7 +128,7 @@ std::string UsageText() {
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
-    enum { kBatch = 1000, kJobs, kBackground, kReport, kDryRun, kHelp, kVersion, kStraighten, kKeep, kFormat, kQuality, kSearch, kMemory, kLease, kShard, kReportOnly, kLossless, kDate, kMaxMegapixels, kHere };
+    enum { kBatch = 1000, kJobs, kBackground, kReport, kDryRun, kHelp, kVersion, kStraighten, kKeep, kFormat, kQuality, kSearch, kMemory, kLease, kShard, kReportOnly, kLossless, kDate, kMaxMegapixels, kHere, kUpright };
     static const option kOptions[] = {
         {"batch", no_argument, nullptr, kBatch},        {"jobs", required_argument, nullptr, kJobs},
         {"background", required_argument, nullptr, kBackground}, {"report", required_argument, nullptr, kReport},
@@ -138,6 +140,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         {"shard", required_argument, nullptr, kShard}, {"report-only", no_argument, nullptr, kReportOnly},
         {"lossless", no_argument, nullptr, kLossless}, {"date", required_argument, nullptr, kDate},
         {"max-megapixels", required_argument, nullptr, kMaxMegapixels}, {"here", no_argument, nullptr, kHere},
+        {"upright", optional_argument, nullptr, kUpright},
         {nullptr, 0, nullptr, 0}};
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
@@ -148,6 +151,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     CommandLine c;
     c.batch.jobs = platform::CoreCount();
     bool batch = false, help = false, version = false, searchGiven = false, qualityGiven = false, reportOnly = false;
+    int upright = -1;  // --upright: -1 not given
     std::vector<std::string> batchOnly;
     optind = 0;  // a fresh scan (GNU), so that the parser can run more than once
     opterr = 0;
@@ -216,6 +220,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                 c.batch.here = true;
                 batchOnly.push_back("--here");
                 break;
+            case kUpright: {
+                // "--upright" alone is on; "--upright off" and "--upright=off" say which.
+                std::string said = value;
+                if (!optarg && optind < argc) {
+                    const std::string next = argv[size_t(optind)];
+                    if (next == "on" || next == "off") said = next, ++optind;
+                }
+                if (said.empty() || said == "on") upright = 1;
+                else if (said == "off") upright = 0;
+                else return Error("--upright needs on or off, not \"" + said + "\"");
+                break;
+            }
             case kStraighten: c.batch.extract.straighten = true; break;
             case kKeep: c.batch.extract.keepMetadata = true; break;
             case kLossless: c.batch.extract.lossless = true; break;
@@ -297,6 +313,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (c.batch.extract.lossless && c.batch.extract.format == 1) return Error("--lossless has no effect with --format png");
     if (c.batch.extract.lossless && c.batch.extract.format == TiffFormat)
         return Error("--lossless has no effect with --format tiff");
+    // Photos are turned upright by what they show unattended, and in the
+    // window only when asked (the "TOP" markers are the person's).
+    c.batch.extract.upright = batch ? upright != 0 : upright == 1;
     // The window keeps its grid search unless the full one is asked for.
     if (!batch && !searchGiven) c.batch.search = SearchMode::Grid;
     if (batch) {

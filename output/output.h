@@ -82,6 +82,10 @@ struct ExtractOptions {
     // platform/lossless.h), where that can be done exactly; otherwise
     // written the ordinary way, with a line saying why.
     bool lossless = false;
+    // Each photo's top judged from what its picture shows (faces, sky) and
+    // its box turned so, where one turn wins clearly; else left as laid.
+    // The command line turns it on for the unattended mode.
+    bool upright = false;
     // YYYY, YYYY-MM or YYYY-MM-DD: when the prints were taken, written into
     // every photo's EXIF DateTimeOriginal and XMP.
     std::string date;

@@ -1,6 +1,7 @@
 #include "report/records.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 
@@ -134,6 +135,10 @@ std::string RecordToJson(const ScanRecord& r) {
         if (p.lossless >= 0) photo["lossless"] = p.lossless == 1;
         if (!p.note.empty()) photo["note"] = p.note;
         if (p.page > 0) photo["page"] = p.page;
+        if (!p.upright.empty()) {
+            photo["upright"] = p.upright;
+            photo["upright_confidence"] = std::round(p.uprightConfidence * 100.0) / 100.0;
+        }
         photos.push_back(photo);
     }
     json j = json::object();
@@ -200,6 +205,8 @@ bool RecordFromJson(const std::string& text, ScanRecord* r) {
             photo.note = p.value("note", "");
             if (p.contains("lossless")) photo.lossless = p.at("lossless").get<bool>() ? 1 : 0;
             photo.page = p.value("page", 0);
+            photo.upright = p.value("upright", "");
+            photo.uprightConfidence = p.value("upright_confidence", 0.0);
             r->photos.push_back(photo);
         }
         r->notes.clear();
@@ -481,7 +488,8 @@ bool WriteReport(const std::string& reportDir, const std::string& workFolder, st
                     if (r.status == WouldBeDone) page += Html(base) + " ";
                     else
                         page += "<a href=\"" + Link(reportDir, workFolder + "/" + p.file) + "\"><img class=\"ph\" loading=\"lazy\" src=\"" +
-                                Link(reportDir, workFolder + "/" + p.file) + "\" alt=\"" + Html(base) + "\" title=\"" + Html(base) + "\"></a>";
+                                Link(reportDir, workFolder + "/" + p.file) + "\" alt=\"" + Html(base) + "\" title=\"" + Html(base) +
+                                (p.upright.empty() ? std::string() : ", upright: " + Html(p.upright)) + "\"></a>";
                 }
                 page += "</div>";
             }
@@ -489,6 +497,26 @@ bool WriteReport(const std::string& reportDir, const std::string& workFolder, st
         }
         page += "</div>\n";
     }
+    // Photos written as they lay because no turn won clearly: listed so a
+    // person can turn those that are not upright.
+    std::string unsure;
+    int unsureCount = 0;
+    for (const ScanRecord& r : records) {
+        if (r.status != "done") continue;
+        for (const PhotoRecord& p : r.photos) {
+            if (p.upright != "not sure" || p.file.empty()) continue;
+            const std::string base = p.file.substr(p.file.rfind('/') + 1);
+            const std::string link = Link(reportDir, workFolder + "/" + p.file);
+            unsure += "<a href=\"" + link + "\"><img class=\"ph\" loading=\"lazy\" src=\"" + link + "\" alt=\"" + Html(base) +
+                      "\" title=\"" + Html(base) + "\"></a>";
+            ++unsureCount;
+        }
+    }
+    if (unsureCount > 0)
+        page += "<h2>Written as laid: which edge is the top was not clear</h2>\n<p>" + std::to_string(unsureCount) +
+                (unsureCount == 1 ? " photo was" : " photos were") +
+                " written as they lay on the glass (upright: not sure); turn any that are not upright.</p>\n"
+                "<div class=\"photos\">" + unsure + "</div>\n";
     if (!notScans.empty()) {
         page += "<h2>Not scans this program reads</h2>\n<p>";
         for (const std::string& name : notScans) page += Html(name) + "<br>";

@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libsdl2-dev libpng-dev libjpeg62-turbo-dev unifont nlohmann-json3-dev libssl-dev
   libturbojpeg0-dev libexiv2-dev libopencv-imgproc-dev liblcms2-dev libtiff-dev libdbus-1-dev
+  libopencv-objdetect-dev opencv-data
   libgtest-dev libbenchmark-dev
 )
 if [ "${1:-}" = "--tests" ]; then
@@ -20,6 +21,8 @@ if [ "${1:-}" = "--tests" ]; then
   packages+=(parallel)
   # the real scans' prints laid again on pages of their own, judged as a test
   packages+=(python3-pil python3-numpy)
+  # real photographs, of people and of landscapes, for the upright judge
+  packages+=(python3-skimage mate-backgrounds)
   if [ "${CI:-}" = true ] || [ "${SCANCUT_TEST_SLURM:-}" = 1 ]; then
     packages+=(slurm-wlm munge)
   fi

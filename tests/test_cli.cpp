@@ -95,6 +95,34 @@ TEST(CommandLine, SearchDefaultsByFrontEnd) {
     for (const auto& c : cases) EXPECT_EQ(int(ParseCommandLine(c.args).batch.search), int(c.search)) << c.args[1];
 }
 
+// Photos are turned upright by what they show unattended unless told not
+// to, and in the window only when asked; "--upright" alone is on.
+TEST(CommandLine, UprightDefaultsByFrontEnd) {
+    testing_support::ScratchDir dir;
+    mkdir((dir / "Input").c_str(), 0777);
+    const struct {
+        std::vector<std::string> args;
+        bool upright;
+    } cases[] = {
+        {{"scancut", dir.path()}, false},
+        {{"scancut", "--upright", dir.path()}, true},
+        {{"scancut", dir.path(), "--upright", "on"}, true},
+        {{"scancut", "--upright=off", dir.path()}, false},
+        {{"scancut", "--batch", dir.path()}, true},
+        {{"scancut", "--batch", "--upright", "off", dir.path()}, false},
+        {{"scancut", "--batch", dir.path(), "--upright=off"}, false},
+    };
+    for (const auto& c : cases) {
+        const CommandLine line = ParseCommandLine(c.args);
+        ASSERT_NE(int(line.mode), int(Mode::Error)) << line.error;
+        EXPECT_EQ(line.batch.extract.upright, c.upright) << c.args[1] << " " << c.args[2];
+        EXPECT_EQ(line.folder, dir.path()) << "on or off is no folder";
+    }
+    const CommandLine bad = ParseCommandLine({"scancut", "--upright=maybe", dir.path()});
+    EXPECT_EQ(int(bad.mode), int(Mode::Error));
+    EXPECT_EQ(bad.error, "--upright needs on or off, not \"maybe\"");
+}
+
 TEST(CommandLine, TableOfCommandLines) {
     testing_support::ScratchDir dir;
     const std::string f = dir.path();

@@ -267,4 +267,25 @@ std::vector<Photo> FourPhotos(int width, int height) {
     };
 }
 
+platform::PixelBufferPtr LayPhoto(const platform::PixelBuffer& photo, int orientation, int width, int height, int left,
+                                  int top, int box[4]) {
+    const bool swap = orientation == 2 || orientation == 4;
+    const int w = swap ? photo.height : photo.width, h = swap ? photo.width : photo.height;
+    platform::PixelBufferPtr page = MakeScan(width, height, platform::Layout::Rgb, {}, Background{});
+    if (!page) return nullptr;
+    for (int y = 0; y < h && top + y < height; ++y)
+        for (int x = 0; x < w && left + x < width; ++x) {
+            // The laid pixel (x, y) shows the upright pixel (sx, sy).
+            int sx = x, sy = y;
+            if (orientation == 2) sx = y, sy = photo.height - 1 - x;
+            else if (orientation == 3) sx = photo.width - 1 - x, sy = photo.height - 1 - y;
+            else if (orientation == 4) sx = photo.width - 1 - y, sy = x;
+            const uint32_t p = platform::ReadArgb(photo, sx, sy);
+            uint8_t* d = page->Row(top + y) + size_t(left + x) * 3;
+            d[0] = uint8_t(p >> 16), d[1] = uint8_t(p >> 8), d[2] = uint8_t(p);
+        }
+    box[0] = left, box[1] = top, box[2] = std::min(width, left + w), box[3] = std::min(height, top + h);
+    return page;
+}
+
 }  // namespace scanmaker

@@ -103,4 +103,11 @@ double MeanDifferenceFromPrint(const platform::PixelBuffer& photo, const TiltedP
 // Four photos covering about half of an A4-like page of width × height.
 std::vector<Photo> FourPhotos(int width, int height);
 
+// A photograph (upright as given) laid on a page of `width` × `height` at
+// left, top, turned so that the window's marker for its top is
+// `orientation` (1 as given, 2 its top at the right, 3 upside down, 4 its
+// top at the left). *box receives where it lies (right and bottom one past).
+platform::PixelBufferPtr LayPhoto(const platform::PixelBuffer& photo, int orientation, int width, int height, int left,
+                                  int top, int box[4]);
+
 }  // namespace scanmaker

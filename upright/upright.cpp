@@ -1,0 +1,170 @@
+#include "upright/upright.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
+namespace {
+
+constexpr int FaceSide = 800;         // the copy faces are looked for in: its long side, in pixels
+constexpr int SceneSide = 200;        // and the smaller one the scene is judged on
+constexpr int FaceLeast = 20;         // pixels: the smallest face looked for in the copy
+constexpr int FaceNeighbours = 4;     // detections a face must gather to count
+constexpr double FaceWins = 3.0;      // the best turn's faces outweigh every other turn's this many times
+constexpr int FaceEnough = 6;         // and gather at least this many detections in all
+constexpr double BandShare = 0.25;    // of the photo's height: its top and bottom bands
+constexpr double SkySure = 0.32;      // the scene's score the best turn must reach
+constexpr double SkyMargin = 0.35;    // and its lead over the next best
+
+// The detector's model, from Debian's opencv-data (or where
+// SCANCUT_FACE_MODEL points).
+std::string FaceModelPath() {
+    if (const char* given = std::getenv("SCANCUT_FACE_MODEL")) return given;
+    for (const char* p : {"/usr/share/opencv4/lbpcascades/lbpcascade_frontalface_improved.xml",
+                          "/usr/share/opencv/lbpcascades/lbpcascade_frontalface_improved.xml"}) {
+        cv::CascadeClassifier probe;
+        if (probe.load(p)) return p;
+    }
+    return "";
+}
+
+const std::string& ModelPath() {
+    static const std::string path = FaceModelPath();
+    return path;
+}
+
+// One detector per thread: a cascade keeps working state of its own.
+cv::CascadeClassifier* Faces() {
+    thread_local std::unique_ptr<cv::CascadeClassifier> faces;
+    thread_local bool tried = false;
+    if (!tried) {
+        tried = true;
+        if (!ModelPath().empty()) {
+            faces = std::make_unique<cv::CascadeClassifier>();
+            if (!faces->load(ModelPath())) faces.reset();
+        }
+    }
+    return faces.get();
+}
+
+// The box as a small RGB copy.
+cv::Mat SmallCopy(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side) {
+    left = std::clamp(left, 0, scan.width), right = std::clamp(right, 0, scan.width);
+    top = std::clamp(top, 0, scan.height), bottom = std::clamp(bottom, 0, scan.height);
+    const int w = right - left, h = bottom - top;
+    if (w < 8 || h < 8) return cv::Mat();
+    const int bpp = platform::BytesPerPixel(scan.layout);
+    const cv::Mat whole(scan.height, scan.width, CV_8UC(bpp), scan.data, scan.stride);
+    const cv::Mat box = whole(cv::Rect(left, top, w, h));
+    const double scale = std::min(1.0, double(side) / std::max(w, h));
+    cv::Mat small;
+    cv::resize(box, small, cv::Size(std::max(1, int(w * scale + 0.5)), std::max(1, int(h * scale + 0.5))), 0, 0,
+               cv::INTER_AREA);
+    cv::Mat rgb;
+    if (bpp == 1) cv::cvtColor(small, rgb, cv::COLOR_GRAY2RGB);
+    else if (bpp == 4) cv::cvtColor(small, rgb, cv::COLOR_RGBA2RGB);
+    else rgb = small;
+    return rgb;
+}
+
+// The copy as the photo of orientation o is written (the marked edge on top).
+cv::Mat Turned(const cv::Mat& m, int orientation) {
+    cv::Mat out;
+    switch (orientation) {
+        case 2: cv::rotate(m, out, cv::ROTATE_90_COUNTERCLOCKWISE); break;
+        case 3: cv::rotate(m, out, cv::ROTATE_180); break;
+        case 4: cv::rotate(m, out, cv::ROTATE_90_CLOCKWISE); break;
+        default: out = m;
+    }
+    return out;
+}
+
+// Detections gathered by the faces standing upright in the image.
+int FaceWeight(cv::CascadeClassifier& faces, const cv::Mat& grey) {
+    std::vector<cv::Rect> found;
+    std::vector<int> hits;
+    faces.detectMultiScale(grey, found, hits, 1.1, FaceNeighbours, 0, cv::Size(FaceLeast, FaceLeast));
+    int weight = 0;
+    for (const int n : hits) weight += n;
+    return weight;
+}
+
+struct Band {
+    double light = 0, blue = 0, detail = 0;
+};
+
+Band BandOf(const cv::Mat& rgb, const cv::Mat& detail, int y0, int y1) {
+    Band b;
+    const cv::Rect r(0, y0, rgb.cols, y1 - y0);
+    const cv::Scalar m = cv::mean(rgb(r));
+    b.light = 0.299 * m[0] + 0.587 * m[1] + 0.114 * m[2];
+    b.blue = m[2] - 0.5 * (m[0] + m[1]);
+    b.detail = cv::mean(detail(r))[0];
+    return b;
+}
+
+// How much the image looks lit from above: a lighter, bluer, plainer top
+// (sky, a ceiling's light) over a darker, busier bottom (ground, floor,
+// shadows). About -1..1; the same scene upside down scores the opposite.
+double SkyScore(const cv::Mat& rgb) {
+    cv::Mat grey, dx, dy, detail;
+    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    cv::Sobel(grey, dx, CV_32F, 1, 0);
+    cv::Sobel(grey, dy, CV_32F, 0, 1);
+    cv::magnitude(dx, dy, detail);
+    const int band = std::max(1, int(rgb.rows * BandShare));
+    const Band top = BandOf(rgb, detail, 0, band), bottom = BandOf(rgb, detail, rgb.rows - band, rgb.rows);
+    const double light = (top.light - bottom.light) / 128.0;
+    const double blue = std::clamp((top.blue - bottom.blue) / 40.0, -1.0, 1.0);
+    const double busy = (bottom.detail - top.detail) / (bottom.detail + top.detail + 1e-6);
+    return 0.4 * light + 0.3 * blue + 0.3 * busy;
+}
+
+}  // namespace
+
+bool FacesAvailable() { return Faces() != nullptr; }
+
+UprightJudgement JudgeUpright(const platform::PixelBuffer& scan, int left, int top, int right, int bottom) {
+    UprightJudgement j;
+    j.cue = "not sure";
+    const cv::Mat small = SmallCopy(scan, left, top, right, bottom, FaceSide);
+    if (small.empty()) return j;
+
+    // Faces stand upright in one turn only.
+    if (cv::CascadeClassifier* faces = Faces()) {
+        std::array<int, 4> weight{};
+        cv::Mat grey;
+        cv::cvtColor(small, grey, cv::COLOR_RGB2GRAY);
+        cv::equalizeHist(grey, grey);
+        for (int o = 1; o <= 4; ++o) weight[size_t(o - 1)] = FaceWeight(*faces, Turned(grey, o));
+        const int best = int(std::max_element(weight.begin(), weight.end()) - weight.begin());
+        int others = 0;
+        for (int k = 0; k < 4; ++k)
+            if (k != best) others = std::max(others, weight[size_t(k)]);
+        if (weight[size_t(best)] >= FaceEnough && weight[size_t(best)] >= FaceWins * others) {
+            j.orientation = best + 1, j.sure = true, j.cue = "faces";
+            j.confidence = 1.0 - double(others) / weight[size_t(best)];
+            return j;
+        }
+    }
+
+    // Else the scene: the turn that puts the light, blue, plain part on top.
+    cv::Mat scene;
+    const double shrink = std::min(1.0, double(SceneSide) / std::max(small.cols, small.rows));
+    cv::resize(small, scene, cv::Size(std::max(1, int(small.cols * shrink + 0.5)), std::max(1, int(small.rows * shrink + 0.5))),
+               0, 0, cv::INTER_AREA);
+    std::array<double, 4> sky{};
+    for (int o = 1; o <= 4; ++o) sky[size_t(o - 1)] = SkyScore(Turned(scene, o));
+    std::array<int, 4> order{0, 1, 2, 3};
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return sky[size_t(a)] > sky[size_t(b)]; });
+    const double best = sky[size_t(order[0])], next = sky[size_t(order[1])];
+    j.confidence = std::clamp(best - next, 0.0, 1.0);
+    if (best >= SkySure && best - next >= SkyMargin) j.orientation = order[0] + 1, j.sure = true, j.cue = "sky";
+    return j;
+}
