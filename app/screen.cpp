@@ -356,7 +356,7 @@ void DrawPanel(const Session& session) {
             auto part = [&](int n, const char* what) {
                 if (n > 0) parts += (parts.empty() ? "" : ", ") + platform::Decimal(n) + " " + what;
             };
-            part(faces, "faces"), part(sky, "sky"), part(unsure, "not sure");
+            part(faces, "by faces"), part(sky, "by sky"), part(unsure, "not sure");
             if (!parts.empty()) line = "upright: " + parts;
         }
         if (!line.empty()) {

@@ -8,7 +8,10 @@
 //
 // (The photographs are laid on a generated page, as the judge sees them.)
 //
-// LIST holds one photograph a line: its kind, a tab, its path (PNG or JPEG).
+// LIST holds one photograph a line: its kind, a tab, its path (PNG or JPEG;
+// relative paths from LIST's folder), and optionally a tab, the print's
+// place in that scan as fractions "l,t,r,b" and a tab, the quarter turns
+// clockwise that stand it upright (a print cut from a real scan).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,12 +19,35 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
+#include <cstdlib>
 
 #include "platform/codecs.h"
 #include "tools/scan_maker.h"
 #include "upright/upright.h"
 
 namespace {
+
+// The print at l..r × t..b of a scan, turned clockwise `turns` quarter turns
+// so that it stands upright.
+platform::PixelBufferPtr Upright(const platform::PixelBuffer& scan, int l, int t, int r, int b, int turns) {
+    l = std::clamp(l, 0, scan.width - 1), r = std::clamp(r, l + 1, scan.width);
+    t = std::clamp(t, 0, scan.height - 1), b = std::clamp(b, t + 1, scan.height);
+    const int w = r - l, h = b - t;
+    const bool swap = turns % 2 == 1;
+    platform::PixelBufferPtr out = platform::CreatePixelBuffer(swap ? h : w, swap ? w : h, platform::Layout::Rgb);
+    for (int y = 0; y < out->height; ++y)
+        for (int x = 0; x < out->width; ++x) {
+            int sx = x, sy = y;  // the print's pixel shown at (x, y)
+            if (turns % 4 == 1) sx = y, sy = h - 1 - x;
+            else if (turns % 4 == 2) sx = w - 1 - x, sy = h - 1 - y;
+            else if (turns % 4 == 3) sx = w - 1 - y, sy = x;
+            const uint32_t p = platform::ReadArgb(scan, l + sx, t + sy);
+            uint8_t* d = out->Row(y) + size_t(x) * 3;
+            d[0] = uint8_t(p >> 16), d[1] = uint8_t(p >> 8), d[2] = uint8_t(p);
+        }
+    return out;
+}
 
 struct Tally {
     int photos = 0, upright = 0, wrong = 0, unsure = 0, turned = 0, turnedRight = 0;
@@ -42,20 +68,38 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::ifstream list(argv[1]);
+    std::string folder = argv[1];
+    folder = folder.find('/') == std::string::npos ? "" : folder.substr(0, folder.rfind('/') + 1);
     std::map<std::string, Tally> byKind, byCue;
     Tally all;
     double seconds = 0;
     int judged = 0;
     for (std::string line; std::getline(list, line);) {
-        const size_t tab = line.find('\t');
-        if (line.empty() || line[0] == '#' || tab == std::string::npos) continue;
-        const std::string kind = line.substr(0, tab), path = line.substr(tab + 1);
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> field;
+        for (size_t at = 0;;) {
+            const size_t tab = line.find('\t', at);
+            field.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+            if (tab == std::string::npos) break;
+            at = tab + 1;
+        }
+        if (field.size() < 2) continue;
+        const std::string& kind = field[0];
+        std::string path = field[1];
+        if (!path.empty() && path[0] != '/') path = folder + path;
         std::string why;
         const bool png = path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0;
         platform::PixelBufferPtr up = png ? platform::ReadPng(path, &why) : platform::ReadJpeg(path, &why);
         if (!up) {
             std::fprintf(stderr, "%s: %s\n", path.c_str(), why.c_str());
             continue;
+        }
+        if (field.size() >= 4) {
+            double f[4] = {0, 0, 1, 1};
+            if (std::sscanf(field[2].c_str(), "%lf,%lf,%lf,%lf", &f[0], &f[1], &f[2], &f[3]) != 4) continue;
+            up = Upright(*up, int(f[0] * up->width), int(f[1] * up->height), int(f[2] * up->width), int(f[3] * up->height),
+                         std::atoi(field[3].c_str()));
+            path += " " + field[2];
         }
         for (int laid = 1; laid <= 4; ++laid) {
             // As a print on a page, with the page's margin around it.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -18,40 +19,46 @@ constexpr int FaceLeast = 20;         // pixels: the smallest face looked for in
 constexpr int FaceNeighbours = 4;     // detections a face must gather to count
 constexpr double FaceWins = 3.0;      // the best turn's faces outweigh every other turn's this many times
 constexpr int FaceEnough = 6;         // and gather at least this many detections in all
+constexpr int EyeFaceWidth = 96;      // a face's upper half is looked at this wide for an eye
+constexpr int EyeLeast = 12;          // pixels there: the smallest eye
+constexpr int EyeNeighbours = 3;      // detections an eye must gather
 constexpr double BandShare = 0.25;    // of the photo's height: its top and bottom bands
 constexpr double SkySure = 0.32;      // the scene's score the best turn must reach
 constexpr double SkyMargin = 0.35;    // and its lead over the next best
 
-// The detector's model, from Debian's opencv-data (or where
+// The detectors' models, from Debian's opencv-data (the face model, or where
 // SCANCUT_FACE_MODEL points).
-std::string FaceModelPath() {
-    if (const char* given = std::getenv("SCANCUT_FACE_MODEL")) return given;
-    for (const char* p : {"/usr/share/opencv4/lbpcascades/lbpcascade_frontalface_improved.xml",
-                          "/usr/share/opencv/lbpcascades/lbpcascade_frontalface_improved.xml"}) {
-        cv::CascadeClassifier probe;
-        if (probe.load(p)) return p;
+std::string ModelPath(const char* kind, const char* file) {
+    if (const char* given = std::getenv("SCANCUT_FACE_MODEL"); given && std::string(kind) == "lbpcascades") return given;
+    for (const char* root : {"/usr/share/opencv4/", "/usr/share/opencv/"}) {
+        const std::string path = std::string(root) + kind + "/" + file;
+        if (FILE* f = std::fopen(path.c_str(), "rb")) {
+            std::fclose(f);
+            return path;
+        }
     }
     return "";
 }
 
-const std::string& ModelPath() {
-    static const std::string path = FaceModelPath();
-    return path;
-}
-
-// One detector per thread: a cascade keeps working state of its own.
-cv::CascadeClassifier* Faces() {
-    thread_local std::unique_ptr<cv::CascadeClassifier> faces;
+// One detector of each kind per thread: a cascade keeps working state of its own.
+struct Detectors {
+    std::unique_ptr<cv::CascadeClassifier> faces, eyes;
+};
+Detectors& ThreadDetectors() {
+    thread_local Detectors d;
     thread_local bool tried = false;
     if (!tried) {
         tried = true;
-        if (!ModelPath().empty()) {
-            faces = std::make_unique<cv::CascadeClassifier>();
-            if (!faces->load(ModelPath())) faces.reset();
-        }
+        static const std::string facePath = ModelPath("lbpcascades", "lbpcascade_frontalface_improved.xml");
+        static const std::string eyePath = ModelPath("haarcascades", "haarcascade_eye.xml");
+        d.faces = std::make_unique<cv::CascadeClassifier>();
+        d.eyes = std::make_unique<cv::CascadeClassifier>();
+        if (facePath.empty() || !d.faces->load(facePath)) d.faces.reset();
+        if (eyePath.empty() || !d.eyes->load(eyePath)) d.eyes.reset();
     }
-    return faces.get();
+    return d;
 }
+cv::CascadeClassifier* Faces() { return ThreadDetectors().faces.get(); }
 
 // The box as a small RGB copy.
 cv::Mat SmallCopy(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side) {
@@ -63,9 +70,17 @@ cv::Mat SmallCopy(const platform::PixelBuffer& scan, int left, int top, int righ
     const cv::Mat whole(scan.height, scan.width, CV_8UC(bpp), scan.data, scan.stride);
     const cv::Mat box = whole(cv::Rect(left, top, w, h));
     const double scale = std::min(1.0, double(side) / std::max(w, h));
+    // Every k-th pixel first, down to about twice the copy's size (a box of
+    // a 600-dpi print holds tens of millions of bytes), then averaged.
+    const cv::Size size(std::max(1, int(w * scale + 0.5)), std::max(1, int(h * scale + 0.5)));
+    const cv::Mat* from = &box;
+    cv::Mat thinned;
+    if (scale < 0.25) {
+        cv::resize(box, thinned, cv::Size(size.width * 2, size.height * 2), 0, 0, cv::INTER_NEAREST);
+        from = &thinned;
+    }
     cv::Mat small;
-    cv::resize(box, small, cv::Size(std::max(1, int(w * scale + 0.5)), std::max(1, int(h * scale + 0.5))), 0, 0,
-               cv::INTER_AREA);
+    cv::resize(*from, small, size, 0, 0, cv::INTER_AREA);
     cv::Mat rgb;
     if (bpp == 1) cv::cvtColor(small, rgb, cv::COLOR_GRAY2RGB);
     else if (bpp == 4) cv::cvtColor(small, rgb, cv::COLOR_RGBA2RGB);
@@ -85,13 +100,28 @@ cv::Mat Turned(const cv::Mat& m, int orientation) {
     return out;
 }
 
-// Detections gathered by the faces standing upright in the image.
-int FaceWeight(cv::CascadeClassifier& faces, const cv::Mat& grey) {
+// Whether a face found stands as a face does: an eye in its upper half.
+// Leaves and bark fool a face detector now and then; they show no eye.
+bool HasEye(cv::CascadeClassifier& eyes, const cv::Mat& grey, const cv::Rect& face) {
+    const cv::Rect upper = cv::Rect(face.x, face.y, face.width, face.height * 11 / 20) & cv::Rect(0, 0, grey.cols, grey.rows);
+    if (upper.width < 4 || upper.height < 4) return false;
+    cv::Mat look;
+    const double grow = double(EyeFaceWidth) / upper.width;
+    cv::resize(grey(upper), look, cv::Size(), grow, grow, grow > 1 ? cv::INTER_LINEAR : cv::INTER_AREA);
+    std::vector<cv::Rect> found;
+    eyes.detectMultiScale(look, found, 1.1, EyeNeighbours, 0, cv::Size(EyeLeast, EyeLeast));
+    return !found.empty();
+}
+
+// Detections gathered by the faces standing upright in the image (those with
+// an eye, where eyes can be looked for).
+int FaceWeight(cv::CascadeClassifier& faces, cv::CascadeClassifier* eyes, const cv::Mat& grey) {
     std::vector<cv::Rect> found;
     std::vector<int> hits;
     faces.detectMultiScale(grey, found, hits, 1.1, FaceNeighbours, 0, cv::Size(FaceLeast, FaceLeast));
     int weight = 0;
-    for (const int n : hits) weight += n;
+    for (size_t i = 0; i < found.size() && i < hits.size(); ++i)
+        if (!eyes || HasEye(*eyes, grey, found[i])) weight += hits[i];
     return weight;
 }
 
@@ -142,7 +172,8 @@ UprightJudgement JudgeUpright(const platform::PixelBuffer& scan, int left, int t
         cv::Mat grey;
         cv::cvtColor(small, grey, cv::COLOR_RGB2GRAY);
         cv::equalizeHist(grey, grey);
-        for (int o = 1; o <= 4; ++o) weight[size_t(o - 1)] = FaceWeight(*faces, Turned(grey, o));
+        cv::CascadeClassifier* eyes = ThreadDetectors().eyes.get();
+        for (int o = 1; o <= 4; ++o) weight[size_t(o - 1)] = FaceWeight(*faces, eyes, Turned(grey, o));
         const int best = int(std::max_element(weight.begin(), weight.end()) - weight.begin());
         int others = 0;
         for (int k = 0; k < 4; ++k)
