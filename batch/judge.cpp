@@ -629,6 +629,8 @@ double OverlapShare(const PhotoBox& a, const PhotoBox& b) {
     return small > 0 ? w * h / small : 0.0;
 }
 
+Tilt TiltByPaper(const std::array<PaperSide, 4>& sides, const PhotoBox& box, double spread);
+
 // A white-bordered print turned further than BorderByShadow can follow (its
 // shadow slants across the box's sides and past their ends): the picture
 // measured as the rectangle it is, and the border's shadow looked for
@@ -638,8 +640,12 @@ double OverlapShare(const PhotoBox& a, const PhotoBox& b) {
 // another box.
 bool TurnedBorder(const platform::PixelBuffer& scan, const PageModel& page, int dpi, const std::vector<PhotoBox>& others,
                   PhotoBox* b) {
-    const Tilt t = MeasureTilt(scan, b->left, b->top, b->right - 1, b->bottom - 1, page.base.r, page.base.g, page.base.b,
-                               KeystoneSpread);
+    Tilt t = MeasureTilt(scan, b->left, b->top, b->right - 1, b->bottom - 1, page.base.r, page.base.g, page.base.b,
+                         KeystoneSpread);
+    // A picture pale along an edge (a sky as light as the page) is measured
+    // by where it steps from the page instead, as the judgement does.
+    if (!t.measured && t.why == "too few straight edges to measure")
+        t = TiltByPaper(PaperSides(scan, b->left, b->top, b->right, b->bottom, dpi), *b, KeystoneSpread);
     if (!t.measured || std::fabs(t.angle) < TurnedMinDeg) return false;
     int seen[4], narrowest = INT32_MAX;
     const int least = MmToPixels(BorderMinMm, dpi);
@@ -656,7 +662,18 @@ bool TurnedBorder(const platform::PixelBuffer& scan, const PageModel& page, int 
     }
     if (narrowest == INT32_MAX) return false;
     auto by = [&](int side) { return double(seen[side] == NoShadow ? narrowest : seen[side]); };
-    const double u0 = t.u0 - by(2), u1 = t.u1 + by(3), v0 = t.v0 - by(0), v1 = t.v1 + by(1);
+    double u0 = t.u0 - by(2), u1 = t.u1 + by(3), v0 = t.v0 - by(0), v1 = t.v1 + by(1);
+    // A shadow runs along its side to the paper's corners: where the picture
+    // is as pale as the page at one end (a white sky inside a white border),
+    // its rectangle stopped short there, and the shadow runs on past it.
+    const int limit = MmToPixels(MaxExtendMm, dpi);
+    for (int side = 0; side < 4; ++side) {
+        if (seen[side] == NoShadow) continue;
+        int before = 0, after = 0;
+        TiltedShadowRunsOn(scan, t.angle, t.u0, t.u1, t.v0, t.v1, side, seen[side], dpi, limit, &before, &after);
+        if (side < 2) u0 = std::min(u0, t.u0 - before), u1 = std::max(u1, t.u1 + after);
+        else v0 = std::min(v0, t.v0 - before), v1 = std::max(v1, t.v1 + after);
+    }
     const double a = t.angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
     double x0 = HUGE_VAL, x1 = -HUGE_VAL, y0 = HUGE_VAL, y1 = -HUGE_VAL;
     for (const double u : {u0, u1})
@@ -907,7 +924,7 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             };
             TrimGlare(scan, surface, in.dpi, &b);
             const PhotoBox picture = b;  // before a white border is added to it
-            const bool bordered = (!onSheet && TurnedBorder(scan, surface, in.dpi, others, &b)) ||
+            const bool bordered = TurnedBorder(scan, surface, in.dpi, others, &b) ||
                                   BorderByShadow(scan, surface, in.dpi, lit, shadows[i], shadowsNear[i], others, &b);
             // The paper's edge along a side running on past the box's end
             // as its shadow, and stopping: the print goes on to that corner,
@@ -1094,6 +1111,10 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                     if (alongU >= EdgeStepShare && alongV >= EdgeStepShare) continue;
                     // So is a corner of a rectangle of paper edges all round.
                     if (PaperAllRound(sidesOf(shape))) continue;
+                    // And a picture inside a border whose shadow gave the box
+                    // its paper: the corner lies within one sheet of paper,
+                    // pale as its border (a white wall meeting a white border).
+                    if (bordered) continue;
                     concern(name + " may not be one print (a corner of it is page)", b.left, b.top, b.right, b.bottom);
                     goto next;
                 }

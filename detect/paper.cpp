@@ -286,6 +286,7 @@ inline int Sum(const platform::PixelBuffer& scan, int x, int y) {
 
 constexpr int DipLevels = 36;         // of the three channels together: a shadow's darkening
 constexpr double DipWidthMm = 0.8;    // a shadow is narrower than this
+constexpr double RunGapMm = 1.0;      // a shadow followed past a box is broken no longer than this
 constexpr double BeyondEndsMm = 3.0;  // past the side's ends, where a print's shadow stops
 constexpr double MaxShadowSlope = 0.36;  // a print tilted up to 20 degrees
 constexpr int FarSum = 3 * 24;           // of the three channels together: plainly not the page
@@ -487,6 +488,53 @@ int TiltedShadowIn(const platform::PixelBuffer& scan, double angle, const double
     return best;
 }
 
+// Whether the shadow line at offset `d` (give or take a pixel) beyond the
+// side crosses position t along it.
+template <platform::Layout L>
+bool TiltedDipAt(const platform::PixelBuffer& scan, double c, double s, bool row, double at, double out, double t, int d,
+                 int w) {
+    auto sum = [&](double dd, int* value) {
+        const double across = at + out * dd;
+        const double uu = row ? t : across, vv = row ? across : t;
+        const int x = int(std::lround(uu * c - vv * s)), y = int(std::lround(uu * s + vv * c));
+        if (x < 0 || y < 0 || x >= scan.width || y >= scan.height) return false;
+        *value = Sum<L>(scan, x, y);
+        return true;
+    };
+    for (int k = d - 1; k <= d + 1; ++k) {
+        int here = 0, in = 0, beyond = 0;
+        if (!sum(k, &here) || !sum(k - w, &in) || !sum(k + w, &beyond)) continue;
+        if (in - here >= DipLevels && beyond - here >= DipLevels) return true;
+    }
+    return false;
+}
+
+template <platform::Layout L>
+void TiltedRunIn(const platform::PixelBuffer& scan, double angle, const double u[2], const double v[2], int side, int offset,
+                 int dpi, int limit, int* before, int* after) {
+    const double a = angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+    const bool row = side < 2;
+    const double at = side == 0 ? v[0] : side == 1 ? v[1] : side == 2 ? u[0] : u[1];
+    const double out = side == 0 || side == 2 ? -1 : 1;
+    const double from = row ? u[0] : v[0], to = row ? u[1] : v[1];
+    const int w = MmToPixels(DipWidthMm, dpi) + 1;
+    const int gap = MmToPixels(RunGapMm, dpi) + 1;  // noise and dust break a shadow this long at most
+    auto run = [&](double start, double dir) {
+        int last = 0, missed = 0;
+        for (int k = 1; k <= limit + gap; ++k) {
+            const double t = start + dir * k;
+            const double uu = row ? t : at + out * offset, vv = row ? at + out * offset : t;
+            const double x = uu * c - vv * s, y = uu * s + vv * c;
+            if (x < 0 || y < 0 || x >= scan.width || y >= scan.height) return 0;  // off the scan: no corner seen
+            if (TiltedDipAt<L>(scan, c, s, row, at, out, t, offset, w)) last = k, missed = 0;
+            else if (++missed > gap) return last;
+        }
+        return 0;  // runs on: the lid's or the glass's edge
+    };
+    *before = run(from, -1);
+    *after = run(to, 1);
+}
+
 }  // namespace
 
 int ShadowBeyond(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi,
@@ -500,6 +548,15 @@ void PaperEdgeRunsOn(const platform::PixelBuffer& scan, int left, int top, int r
                      int limit, const std::vector<std::array<int, 4>>& others, int* before, int* after) {
     platform::ByLayout<int>(scan, [&](auto l) {
         EdgeRunIn<decltype(l)::value>(scan, left, top, right, bottom, side, dpi, limit, others, before, after);
+        return 0;
+    });
+}
+
+void TiltedShadowRunsOn(const platform::PixelBuffer& scan, double angle, double u0, double u1, double v0, double v1,
+                        int side, int offset, int dpi, int limit, int* before, int* after) {
+    const double u[2] = {u0, u1}, v[2] = {v0, v1};
+    platform::ByLayout<int>(scan, [&](auto l) {
+        TiltedRunIn<decltype(l)::value>(scan, angle, u, v, side, offset, dpi, limit, before, after);
         return 0;
     });
 }

@@ -48,6 +48,16 @@ std::array<PaperSide, 4> PaperSides(const platform::PixelBuffer& scan, int left,
 int TiltedShadowBeyond(const platform::PixelBuffer& scan, double angle, double u0, double u1, double v0, double v1, int side,
                        int dpi, double reachMm, int pageSum, int* inside);
 
+// How far the shadow line found by TiltedShadowBeyond (at `offset` beyond
+// side `side`, in the print's frame) runs on straight past the side's start
+// (`before`: towards u0 or v0) and end (`after`), in pixels, and stops there:
+// the paper's corner, where a picture as pale as the page (a white sky
+// inside a white border) let the picture's rectangle stop short. 0 where it
+// stops at once or runs on for more than `limit` (the lid's or the glass's
+// edge) or off the scan.
+void TiltedShadowRunsOn(const platform::PixelBuffer& scan, double angle, double u0, double u1, double v0, double v1,
+                        int side, int offset, int dpi, int limit, int* before, int* after);
+
 // How far the paper's edge along the side `side` of the box (its step from
 // the page at the side) runs on straight past the side's start (top or
 // left: `before`) and end (`after`) as a shadow line, in pixels, and stops:

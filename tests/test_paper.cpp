@@ -137,6 +137,8 @@ TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
     paleA.paleCorner = paleB.paleCorner = 30, paleA.shadow = paleB.shadow = 0.3;
     MmPrint skyE = Print(60, 65, 102, 76, 0), skyF = Print(130, 180, 89, 127, -1);
     skyE.sky = skyF.sky = 40, skyE.shadow = skyF.shadow = 0.2;
+    MmPrint skyTurnedA = Print(65, 70, 102, 76, 17), skyTurnedB = Print(125, 180, 76, 102, -14);
+    skyTurnedA.sky = skyTurnedB.sky = 40;
     MmPrint steepA = Print(60, 70, 89, 64, 15), steepB = Print(125, 180, 76, 102, -12);
     steepA.keystone = steepB.keystone = 0.02;
     const Page pages[] = {
@@ -146,6 +148,8 @@ TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
          {bordered(Print(55, 70, 89, 127, 1.5), 5, 0), bordered(Print(140, 200, 35, 45, -2), 4, 0)}},
         {"white borders on a white page, turned 10-16 degrees", 300, kWhite,
          {bordered(Print(60, 70, 89, 64, 16), 5, 0), bordered(Print(125, 180, 89, 127, -10), 4, 0)}},
+        {"white borders on a white page, turned 14-17 degrees, a sky as pale as the page at the top", 300, kWhite,
+         {bordered(skyTurnedA, 5, 0), bordered(skyTurnedB, 4, 9)}},
         {"instant prints, wide at the bottom", 150, kWhite,
          {bordered(Print(55, 65, 79, 95), 6, 13), bordered(Print(140, 180, 79, 95), 6, 13)}},
         {"rounded and deckled corners", 150, kLid, {rounded, deckled}},
