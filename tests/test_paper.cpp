@@ -135,6 +135,8 @@ TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
     skyA.sky = skyB.sky = 35, skyA.deckled = skyB.deckled = true;
     MmPrint paleA = Print(60, 65, 102, 76, 1.2), paleB = Print(130, 180, 89, 127, -1);
     paleA.paleCorner = paleB.paleCorner = 30, paleA.shadow = paleB.shadow = 0.3;
+    MmPrint paleC = Print(60, 70, 89, 64, 0), paleD = Print(130, 180, 76, 102, 1.5);
+    paleC.paleCorner = paleD.paleCorner = 30;
     MmPrint skyE = Print(60, 65, 102, 76, 0), skyF = Print(130, 180, 89, 127, -1);
     skyE.sky = skyF.sky = 40, skyE.shadow = skyF.shadow = 0.2;
     MmPrint skyTurnedA = Print(65, 70, 102, 76, 17), skyTurnedB = Print(125, 180, 76, 102, -14);
@@ -156,6 +158,8 @@ TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
         {"pale skies meeting the lid at deckled edges", 150, kLid, {skyA, skyB}},
         {"tilted 12-15 degrees in keystone", 150, kLid, {steepA, steepB}},
         {"a white floor at the corner of prints a degree off square", 300, kWhite, {paleA, paleB}},
+        {"a white floor at a corner inside a white border on a white page", 300, kWhite,
+         {bordered(paleC, 5, 0), bordered(paleD, 4, 0)}},
         {"a white cup inside a print", 150, kWhite,
          {patterned(Print(60, 60, 102, 76), Pattern::WhiteObject), patterned(Print(120, 180, 89, 127), Pattern::WhiteObject)}},
         {"night pictures with white borders on a black page", 150, kBlack,
