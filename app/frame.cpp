@@ -498,7 +498,7 @@ void SearchScan(Session& s, platform::StatusReport& status) {
     ScanState& cur = s.current;
     cur.LeftOver.clear();
     ForgetBoxHistory(cur);  // the search's result is the bottom of the undo stack
-    cur.Upright.fill(UprightNote{});
+    cur.Upright = {};
     if (s.CurrentSearch() == SearchMode::Grid) {
         GridSearch(*cur.Scan, s.CurrentBackground(), cur.Regions, status);
         if (s.extract.upright) JudgeUprightBoxes(cur);

@@ -39,15 +39,19 @@ void DrawMarker(int orientation, int x1, int y1, int x2, int y2) {
     DrawLabel(float(x), float(y), "TOP");
 }
 
+// Whether two boxes lie in the same place (their turns aside).
+bool SamePlace(const Box& a, const Box& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
 // The turn straightening will give the box's print, e.g. "2.3°", or "?"
 // when it cannot be measured (the photo is then written as it lies).
 const std::string& AngleText(Session& session, int slot) {
     ShownAngle& shown = session.current.Angles[size_t(slot)];
     const Box& box = session.current.Regions[slot];
     const Background colour = session.CurrentBackground();
-    const bool same = shown.box.left == box.left && shown.box.top == box.top && shown.box.right == box.right &&
-                      shown.box.bottom == box.bottom && shown.background[0] == colour.r &&
-                      shown.background[1] == colour.g && shown.background[2] == colour.b;
+    const bool same = SamePlace(shown.box, box) && shown.background[0] == colour.r && shown.background[1] == colour.g &&
+                      shown.background[2] == colour.b;
     if (same && !shown.text.empty()) return shown.text;
     const Tilt tilt = MeasureTilt(*session.current.Scan, box.left, box.top, box.right, box.bottom, colour.r, colour.g, colour.b);
     char text[32] = "?";
@@ -338,9 +342,7 @@ void DrawPanel(const Session& session) {
         const ScanState& cur = session.current;
         auto judged = [&](int slot) {
             const UprightNote& n = cur.Upright[size_t(slot)];
-            const Box& b = cur.Regions[slot];
-            return cur.Regions.SlotUsed(slot) && !n.cue.empty() && n.box.left == b.left && n.box.top == b.top &&
-                   n.box.right == b.right && n.box.bottom == b.bottom;
+            return cur.Regions.SlotUsed(slot) && !n.cue.empty() && SamePlace(n.box, cur.Regions[slot]);
         };
         std::string line;
         if (session.HoverSlot >= 0 && session.HoverSlot < RegionSlots && judged(session.HoverSlot)) {

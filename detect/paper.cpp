@@ -411,26 +411,58 @@ void EdgeRunIn(const platform::PixelBuffer& scan, int left, int top, int right, 
     *after = run(to - 1, 1);
 }
 
+// One side of a rectangle lying at `angle` degrees, in the rectangle's own
+// frame (u = x cos a + y sin a, v = -x sin a + y cos a; side 0 v0, 1 v1,
+// 2 u0, 3 u1): positions t along it, offsets d out from it.
+struct TiltedSide {
+    double c, s;
+    bool row;         // the side lies along u
+    double at, out;   // where it lies across, and which way is out
+    double from, to;  // its extent along
+    TiltedSide(double angle, const double u[2], const double v[2], int side) {
+        const double a = angle * 3.14159265358979323846 / 180.0;
+        c = std::cos(a), s = std::sin(a);
+        row = side < 2;
+        at = side == 0 ? v[0] : side == 1 ? v[1] : side == 2 ? u[0] : u[1];
+        out = side == 0 || side == 2 ? -1 : 1;
+        from = row ? u[0] : v[0], to = row ? u[1] : v[1];
+    }
+    // The scan point at position t along the side, offset d beyond it.
+    void Point(double t, double d, double* x, double* y) const {
+        const double across = at + out * d;
+        const double uu = row ? t : across, vv = row ? across : t;
+        *x = uu * c - vv * s, *y = uu * s + vv * c;
+    }
+    // Sum of the channels there; false off the scan.
+    template <platform::Layout L>
+    bool SumAt(const platform::PixelBuffer& scan, double t, double d, int* value) const {
+        double fx, fy;
+        Point(t, d, &fx, &fy);
+        const int x = int(std::lround(fx)), y = int(std::lround(fy));
+        if (x < 0 || y < 0 || x >= scan.width || y >= scan.height) return false;
+        *value = Sum<L>(scan, x, y);
+        return true;
+    }
+    // Whether the line at offset d is darker than both sides of it, w out.
+    template <platform::Layout L>
+    bool DipAt(const platform::PixelBuffer& scan, double t, int d, int w) const {
+        int here = 0, in = 0, beyond = 0;
+        if (!SumAt<L>(scan, t, d, &here) || !SumAt<L>(scan, t, d - w, &in) || !SumAt<L>(scan, t, d + w, &beyond))
+            return false;
+        return in - here >= DipLevels && beyond - here >= DipLevels;
+    }
+};
+
 // ShadowBeyond for a rectangle lying at `angle` degrees, in its own frame.
 template <platform::Layout L>
 int TiltedShadowIn(const platform::PixelBuffer& scan, double angle, const double u[2], const double v[2], int side, int dpi,
                    double reachMm, int pageSum, int* inside) {
-    const double a = angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
-    const bool row = side < 2;  // the side lies along u
-    const double at = side == 0 ? v[0] : side == 1 ? v[1] : side == 2 ? u[0] : u[1];
-    const double out = side == 0 || side == 2 ? -1 : 1;
-    const double from = row ? u[0] : v[0], to = row ? u[1] : v[1];
+    const TiltedSide frame(angle, u, v, side);
+    const double from = frame.from, to = frame.to;
     const int w = MmToPixels(DipWidthMm, dpi) + 1;
     const int reach = MmToPixels(reachMm, dpi);
     // Sum of the channels at offset d beyond the side, position t along it.
-    auto sum = [&](double t, double d, int* value) {
-        const double across = at + out * d;
-        const double uu = row ? t : across, vv = row ? across : t;
-        const int x = int(std::lround(uu * c - vv * s)), y = int(std::lround(uu * s + vv * c));
-        if (x < 0 || y < 0 || x >= scan.width || y >= scan.height) return false;
-        *value = Sum<L>(scan, x, y);
-        return true;
-    };
+    auto sum = [&](double t, double d, int* value) { return frame.SumAt<L>(scan, t, d, value); };
     const double inset = (to - from) / 10;
     const double step = std::max(1.0, (to - from - 2 * inset) / 120);
     // From just inside the side: the rectangle measured may end at the
@@ -440,14 +472,11 @@ int TiltedShadowIn(const platform::PixelBuffer& scan, double angle, const double
     int looked = 0;
     for (double t = from + inset; t <= to - inset; t += step) {
         ++looked;
-        for (int d = first; d <= reach; ++d) {
-            int here = 0, in = 0, beyond = 0;
-            if (!sum(t, d, &here) || !sum(t, d - w, &in) || !sum(t, d + w, &beyond)) continue;
-            if (in - here >= DipLevels && beyond - here >= DipLevels) {
+        for (int d = first; d <= reach; ++d)
+            if (frame.DipAt<L>(scan, t, d, w)) {
                 ++count[size_t(d - first)];
                 break;
             }
-        }
     }
     if (looked == 0) return NoShadow;
     // The offset most positions agree on, within a pixel either way.
@@ -488,51 +517,32 @@ int TiltedShadowIn(const platform::PixelBuffer& scan, double angle, const double
     return best;
 }
 
-// Whether the shadow line at offset `d` (give or take a pixel) beyond the
-// side crosses position t along it.
-template <platform::Layout L>
-bool TiltedDipAt(const platform::PixelBuffer& scan, double c, double s, bool row, double at, double out, double t, int d,
-                 int w) {
-    auto sum = [&](double dd, int* value) {
-        const double across = at + out * dd;
-        const double uu = row ? t : across, vv = row ? across : t;
-        const int x = int(std::lround(uu * c - vv * s)), y = int(std::lround(uu * s + vv * c));
-        if (x < 0 || y < 0 || x >= scan.width || y >= scan.height) return false;
-        *value = Sum<L>(scan, x, y);
-        return true;
-    };
-    for (int k = d - 1; k <= d + 1; ++k) {
-        int here = 0, in = 0, beyond = 0;
-        if (!sum(k, &here) || !sum(k - w, &in) || !sum(k + w, &beyond)) continue;
-        if (in - here >= DipLevels && beyond - here >= DipLevels) return true;
-    }
-    return false;
-}
-
 template <platform::Layout L>
 void TiltedRunIn(const platform::PixelBuffer& scan, double angle, const double u[2], const double v[2], int side, int offset,
                  int dpi, int limit, int* before, int* after) {
-    const double a = angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
-    const bool row = side < 2;
-    const double at = side == 0 ? v[0] : side == 1 ? v[1] : side == 2 ? u[0] : u[1];
-    const double out = side == 0 || side == 2 ? -1 : 1;
-    const double from = row ? u[0] : v[0], to = row ? u[1] : v[1];
+    const TiltedSide frame(angle, u, v, side);
     const int w = MmToPixels(DipWidthMm, dpi) + 1;
     const int gap = MmToPixels(RunGapMm, dpi) + 1;  // noise and dust break a shadow this long at most
+    // The shadow at its offset, give or take a pixel.
+    auto dip = [&](double t) {
+        for (int d = offset - 1; d <= offset + 1; ++d)
+            if (frame.DipAt<L>(scan, t, d, w)) return true;
+        return false;
+    };
     auto run = [&](double start, double dir) {
         int last = 0, missed = 0;
         for (int k = 1; k <= limit + gap; ++k) {
             const double t = start + dir * k;
-            const double uu = row ? t : at + out * offset, vv = row ? at + out * offset : t;
-            const double x = uu * c - vv * s, y = uu * s + vv * c;
+            double x, y;
+            frame.Point(t, offset, &x, &y);
             if (x < 0 || y < 0 || x >= scan.width || y >= scan.height) return 0;  // off the scan: no corner seen
-            if (TiltedDipAt<L>(scan, c, s, row, at, out, t, offset, w)) last = k, missed = 0;
+            if (dip(t)) last = k, missed = 0;
             else if (++missed > gap) return last;
         }
         return 0;  // runs on: the lid's or the glass's edge
     };
-    *before = run(from, -1);
-    *after = run(to, 1);
+    *before = run(frame.from, -1);
+    *after = run(frame.to, 1);
 }
 
 }  // namespace

@@ -429,6 +429,14 @@ bool WriteReport(const std::string& reportDir, const std::string& workFolder, st
                 std::string(plain ? "--here " : "") + Html(ShellWord(shown)) + "</code>";
     if (!dryRun && counts[2] > 0) page += "<br>Unreadable files stay where they were: replace each with a readable copy.";
     page += "</div>\n";
+    // A written photo, small and linked to itself, fetched only as it
+    // scrolls into view; its title says how its top was judged.
+    auto thumb = [&](const PhotoRecord& p) {
+        const std::string base = p.file.substr(p.file.rfind('/') + 1);
+        const std::string link = Link(reportDir, workFolder + "/" + p.file);
+        return "<a href=\"" + link + "\"><img class=\"ph\" loading=\"lazy\" src=\"" + link + "\" alt=\"" + Html(base) +
+               "\" title=\"" + Html(base) + (p.upright.empty() ? std::string() : ", upright: " + Html(p.upright)) + "\"></a>";
+    };
     const char* headings[4] = {"Kept for review", "Failed", "Unreadable", dryRun ? "Would be done" : "Done"};
     for (int rank = 0; rank < 4; ++rank) {
         if (!counts[rank]) continue;
@@ -484,12 +492,9 @@ bool WriteReport(const std::string& reportDir, const std::string& workFolder, st
                 for (const PhotoRecord& p : r.photos) {
                     const std::string base = p.file.substr(p.file.rfind('/') + 1);
                     // Photos a dry run only names do not exist: no link.
-                    // The photos themselves, fetched only as they scroll into view.
                     if (r.status == WouldBeDone) page += Html(base) + " ";
                     else
-                        page += "<a href=\"" + Link(reportDir, workFolder + "/" + p.file) + "\"><img class=\"ph\" loading=\"lazy\" src=\"" +
-                                Link(reportDir, workFolder + "/" + p.file) + "\" alt=\"" + Html(base) + "\" title=\"" + Html(base) +
-                                (p.upright.empty() ? std::string() : ", upright: " + Html(p.upright)) + "\"></a>";
+                        page += thumb(p);
                 }
                 page += "</div>";
             }
@@ -505,10 +510,7 @@ bool WriteReport(const std::string& reportDir, const std::string& workFolder, st
         if (r.status != "done") continue;
         for (const PhotoRecord& p : r.photos) {
             if (p.upright != "not sure" || p.file.empty()) continue;
-            const std::string base = p.file.substr(p.file.rfind('/') + 1);
-            const std::string link = Link(reportDir, workFolder + "/" + p.file);
-            unsure += "<a href=\"" + link + "\"><img class=\"ph\" loading=\"lazy\" src=\"" + link + "\" alt=\"" + Html(base) +
-                      "\" title=\"" + Html(base) + "\"></a>";
+            unsure += thumb(p);
             ++unsureCount;
         }
     }

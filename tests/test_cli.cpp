@@ -78,43 +78,31 @@ TEST(Start, FolderTable) {
     EXPECT_EQ(BatchFolders(here.batch).used, loose + "/Used/");
 }
 
-// The window keeps its grid search unless asked; the unattended mode
-// searches the whole page unless asked.
-TEST(CommandLine, SearchDefaultsByFrontEnd) {
+// The window keeps its grid search unless asked, and turns photos upright
+// by what they show only when asked; the unattended mode searches the whole
+// page and turns them unless told not to. "--upright" alone is on.
+TEST(CommandLine, DefaultsByFrontEnd) {
     testing_support::ScratchDir dir;
     mkdir((dir / "Input").c_str(), 0777);
     const struct {
         std::vector<std::string> args;
         SearchMode search;
-    } cases[] = {
-        {{"scancut", dir.path()}, SearchMode::Grid},
-        {{"scancut", "--search", "full", dir.path()}, SearchMode::Full},
-        {{"scancut", "--batch", dir.path()}, SearchMode::Full},
-        {{"scancut", "--batch", "--search", "grid", dir.path()}, SearchMode::Grid},
-    };
-    for (const auto& c : cases) EXPECT_EQ(int(ParseCommandLine(c.args).batch.search), int(c.search)) << c.args[1];
-}
-
-// Photos are turned upright by what they show unattended unless told not
-// to, and in the window only when asked; "--upright" alone is on.
-TEST(CommandLine, UprightDefaultsByFrontEnd) {
-    testing_support::ScratchDir dir;
-    mkdir((dir / "Input").c_str(), 0777);
-    const struct {
-        std::vector<std::string> args;
         bool upright;
     } cases[] = {
-        {{"scancut", dir.path()}, false},
-        {{"scancut", "--upright", dir.path()}, true},
-        {{"scancut", dir.path(), "--upright", "on"}, true},
-        {{"scancut", "--upright=off", dir.path()}, false},
-        {{"scancut", "--batch", dir.path()}, true},
-        {{"scancut", "--batch", "--upright", "off", dir.path()}, false},
-        {{"scancut", "--batch", dir.path(), "--upright=off"}, false},
+        {{"scancut", dir.path()}, SearchMode::Grid, false},
+        {{"scancut", "--search", "full", dir.path()}, SearchMode::Full, false},
+        {{"scancut", "--upright", dir.path()}, SearchMode::Grid, true},
+        {{"scancut", dir.path(), "--upright", "on"}, SearchMode::Grid, true},
+        {{"scancut", "--upright=off", dir.path()}, SearchMode::Grid, false},
+        {{"scancut", "--batch", dir.path()}, SearchMode::Full, true},
+        {{"scancut", "--batch", "--search", "grid", dir.path()}, SearchMode::Grid, true},
+        {{"scancut", "--batch", "--upright", "off", dir.path()}, SearchMode::Full, false},
+        {{"scancut", "--batch", dir.path(), "--upright=off"}, SearchMode::Full, false},
     };
     for (const auto& c : cases) {
         const CommandLine line = ParseCommandLine(c.args);
         ASSERT_NE(int(line.mode), int(Mode::Error)) << line.error;
+        EXPECT_EQ(int(line.batch.search), int(c.search)) << c.args[1] << " " << c.args[2];
         EXPECT_EQ(line.batch.extract.upright, c.upright) << c.args[1] << " " << c.args[2];
         EXPECT_EQ(line.folder, dir.path()) << "on or off is no folder";
     }
