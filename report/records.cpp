@@ -516,8 +516,8 @@ bool WriteReport(const std::string& reportDir, const std::string& workFolder, st
     }
     if (unsureCount > 0)
         page += "<h2>Written as laid: which edge is the top was not clear</h2>\n<p>" + std::to_string(unsureCount) +
-                (unsureCount == 1 ? " photo was" : " photos were") +
-                " written as they lay on the glass (upright: not sure); turn any that are not upright.</p>\n"
+                (unsureCount == 1 ? " photo was written as it lay" : " photos were written as they lay") +
+                " on the glass (upright: not sure); turn any that are not upright.</p>\n"
                 "<div class=\"photos\">" + unsure + "</div>\n";
     if (!notScans.empty()) {
         page += "<h2>Not scans this program reads</h2>\n<p>";
