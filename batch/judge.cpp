@@ -631,6 +631,78 @@ double OverlapShare(const PhotoBox& a, const PhotoBox& b) {
 
 Tilt TiltByPaper(const std::array<PaperSide, 4>& sides, const PhotoBox& box, double spread);
 
+// The angle of the paper round a box whose picture gave none, from the
+// steps met coming in from a border's width beyond each side: at least one
+// side straight, and at least two sides with steps lying on one angle;
+// never into a neighbouring box (false when one reaches into this one).
+bool PaperAngleAround(const platform::PixelBuffer& scan, int dpi, const PhotoBox& b, const std::vector<PhotoBox>& others,
+                      double* angle) {
+    const int grow = MmToPixels(BorderMaxMm, dpi);
+    PhotoBox around{std::max(0, b.left - grow), std::max(0, b.top - grow), std::min(scan.width, b.right + grow),
+                    std::min(scan.height, b.bottom + grow), b.orientation};
+    // Not into a neighbour: the side it lies beyond stops short of it.
+    for (const PhotoBox& o : others) {
+        if (OverlapShare(around, o) == 0) continue;
+        const int gaps[4] = {b.top - o.bottom, o.top - b.bottom, b.left - o.right, o.left - b.right};
+        const int side = int(std::max_element(gaps, gaps + 4) - gaps);
+        if (gaps[side] < 0) return false;
+        if (side == 0) around.top = std::max(around.top, o.bottom);
+        else if (side == 1) around.bottom = std::min(around.bottom, o.top);
+        else if (side == 2) around.left = std::max(around.left, o.right);
+        else around.right = std::min(around.right, o.left);
+    }
+    const std::array<PaperSide, 4> sides = PaperSides(scan, around.left, around.top, around.right, around.bottom, dpi);
+    double straight = 0, weight = 0;
+    for (const PaperSide& side : sides)
+        if (side.fits) straight += side.angle * double(side.points.size()), weight += double(side.points.size());
+    if (weight == 0) return false;
+    straight /= weight;
+    // A side with steps on a line counts when it holds a fifth of the points
+    // the straightest side holds: less is a picture's stray line.
+    size_t most = 0;
+    for (const PaperSide& side : sides) most = std::max(most, side.points.size());
+    double sum = 0, n = 0;
+    int agreeing = 0;
+    for (const PaperSide& side : sides) {
+        if (side.points.size() * 5 < most || std::fabs(side.angle - straight) > KeystoneSpread / 2) continue;
+        sum += side.angle * double(side.points.size()), n += double(side.points.size());
+        ++agreeing;
+    }
+    if (agreeing < 2) return false;
+    *angle = sum / n;
+    return std::fabs(*angle) >= TurnedMinDeg;
+}
+
+// What in the box is not page, as a rectangle in the frame of a print lying
+// at `angle` degrees: its first and last places along each axis, less the
+// odd speck of dust.
+Tilt ContentAt(const platform::PixelBuffer& scan, const PageModel& page, const PhotoBox& b, double angle) {
+    Tilt t;
+    t.angle = angle;
+    const double a = angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+    const int step = std::max(1, int(std::sqrt(double(b.right - b.left) * double(b.bottom - b.top) / 40000.0)));
+    std::vector<double> us, vs;
+    for (int y = std::max(0, b.top); y < std::min(scan.height, b.bottom); y += step)
+        for (int x = std::max(0, b.left); x < std::min(scan.width, b.right); x += step) {
+            const uint32_t argb = platform::ReadArgb(scan, x, y);
+            if (IsBackground(Rgb{int(argb >> 16 & 255), int(argb >> 8 & 255), int(argb & 255)}, page.At(x, y))) continue;
+            us.push_back(x * c + y * s), vs.push_back(-x * s + y * c);
+        }
+    if (us.size() < 100) {
+        t.why = "too few straight edges to measure";
+        return t;
+    }
+    auto at = [](std::vector<double>& v, double share) {
+        const size_t k = std::min(v.size() - 1, size_t(share * double(v.size())));
+        std::nth_element(v.begin(), v.begin() + long(k), v.end());
+        return v[k];
+    };
+    const double odd = 0.002;
+    t.u0 = at(us, odd), t.u1 = at(us, 1 - odd), t.v0 = at(vs, odd), t.v1 = at(vs, 1 - odd);
+    t.measured = true;
+    return t;
+}
+
 // A white-bordered print turned further than BorderByShadow can follow (its
 // shadow slants across the box's sides and past their ends): the picture
 // measured as the rectangle it is, and the border's shadow looked for
@@ -639,13 +711,22 @@ Tilt TiltByPaper(const std::array<PaperSide, 4>& sides, const PhotoBox& box, dou
 // border is as wide all round). Not when the paper would reach into
 // another box.
 bool TurnedBorder(const platform::PixelBuffer& scan, const PageModel& page, int dpi, const std::vector<PhotoBox>& others,
-                  PhotoBox* b) {
+                  PhotoBox* b, Tilt* picture, Tilt* paper) {
     Tilt t = MeasureTilt(scan, b->left, b->top, b->right - 1, b->bottom - 1, page.base.r, page.base.g, page.base.b,
                          KeystoneSpread);
     // A picture pale along an edge (a sky as light as the page) is measured
     // by where it steps from the page instead, as the judgement does.
     if (!t.measured && t.why == "too few straight edges to measure")
         t = TiltByPaper(PaperSides(scan, b->left, b->top, b->right, b->bottom, dpi), *b, KeystoneSpread);
+    // A picture broken along its edges by colours as pale as the page (a
+    // backdrop, a sky, a white dress) gives no rectangle of its own: its
+    // paper's angle is read from the edges around it, and the picture is
+    // taken as its content in that frame; the border's shadow does the rest.
+    if (!t.measured && t.why == "too few straight edges to measure") {
+        double angle = 0;
+        if (!PaperAngleAround(scan, dpi, *b, others, &angle)) return false;
+        t = ContentAt(scan, page, *b, angle);
+    }
     if (!t.measured || std::fabs(t.angle) < TurnedMinDeg) return false;
     int seen[4], narrowest = INT32_MAX;
     const int least = MmToPixels(BorderMinMm, dpi);
@@ -687,6 +768,9 @@ bool TurnedBorder(const platform::PixelBuffer& scan, const PageModel& page, int 
     for (const PhotoBox& o : others)
         if (OverlapShare(wide, o) > 0) return false;
     *b = wide;
+    *picture = t;
+    *paper = t;
+    paper->u0 = u0, paper->u1 = u1, paper->v0 = v0, paper->v1 = v1;
     return true;
 }
 
@@ -746,6 +830,13 @@ bool PaperAllRound(const std::array<PaperSide, 4>& sides) {
         lo = std::min(lo, side.angle), hi = std::max(hi, side.angle);
     }
     return hi - lo <= KeystoneSpread;
+}
+
+// Whether at least three of `sides` are straight and lie on `angle`.
+bool PaperMostlyRound(const std::array<PaperSide, 4>& sides, double angle) {
+    int on = 0;
+    for (const PaperSide& side : sides) on += side.fits && std::fabs(side.angle - angle) <= KeystoneSpread / 2;
+    return on >= 3;
 }
 
 // The upright box round a measured rectangle (its four corners), within
@@ -924,7 +1015,10 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             };
             TrimGlare(scan, surface, in.dpi, &b);
             const PhotoBox picture = b;  // before a white border is added to it
-            const bool bordered = TurnedBorder(scan, surface, in.dpi, others, &b) ||
+            // The picture and paper of a print found turned by its border's shadow.
+            Tilt turnedPicture, turnedPaper;
+            const bool turned = TurnedBorder(scan, surface, in.dpi, others, &b, &turnedPicture, &turnedPaper);
+            const bool bordered = turned ||
                                   BorderByShadow(scan, surface, in.dpi, lit, shadows[i], shadowsNear[i], others, &b);
             // The paper's edge along a side running on past the box's end
             // as its shadow, and stopping: the print goes on to that corner,
@@ -1019,6 +1113,14 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             // along its edges: measured by where its paper steps instead.
             if (!tilt.measured && !in.straighten && tilt.why == "too few straight edges to measure")
                 tilt = TiltByPaper(sidesOf(shape), shape, KeystoneSpread);
+            // (A turned print is measured as its border's shadow found it.)
+            if (!tilt.measured && !in.straighten && turned) tilt = turnedPicture;
+            // A picture printed askew on its paper (or cut from a larger
+            // one) has sides that disagree with each other; the paper's
+            // own edges closing a rectangle round it are the print.
+            else if (!tilt.measured && !in.straighten && tilt.why == "its sides disagree (not a rectangle)" &&
+                     PaperAllRound(sidesOf(b)))
+                tilt = TiltByPaper(sidesOf(b), b, KeystoneSpread);
             // A print lying square whose paper edge shows along a side of
             // its box reaches that side, wherever its pale sky let the
             // measure stop short of it. (Its corners are judged where the
@@ -1071,19 +1173,28 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                             else if (pu >= inner.u0 - m && pu <= inner.u1 + m && pv >= inner.v0 - m && pv <= inner.v1 + m) ++*far;
                         }
                 };
+                // (A turned print's picture is measured inside the paper its
+                // border's shadow gave: what lies between them is its own.)
                 int64_t far = 0, outside = 0;
-                count(tilt, pictured, &far, &outside);
+                count(turned ? turnedPaper : tilt, pictured, &far, &outside);
                 bool one = double(outside) <= MaxOutside * double(far + outside) && double(far) * step * step >= MinPrintFill * rect;
                 // A rectangle of paper edges all round holds one print however
                 // much of its picture is page-coloured (a night scene on a
                 // black page, a white wall on white glass); it is measured
                 // there (four straight sides on one angle always measure),
                 // for what lies beyond it.
-                if (!one && PaperAllRound(sidesOf(shape))) {
-                    const Tilt edged = TiltByPaper(sidesOf(shape), shape, KeystoneSpread);
-                    far = outside = 0;
-                    count(edged, edged, &far, &outside);
-                    one = double(outside) <= MaxOutside * double(far + outside);
+                // So does the paper of a turned print its border's shadow
+                // gave, where most of its sides show on its angle (a portrait
+                // on a pale backdrop).
+                if (!one) {
+                    std::optional<Tilt> edged;
+                    if (PaperAllRound(sidesOf(shape))) edged = TiltByPaper(sidesOf(shape), shape, KeystoneSpread);
+                    else if (turned && PaperMostlyRound(sidesOf(b), turnedPaper.angle)) edged = turnedPaper;
+                    if (edged) {
+                        far = outside = 0;
+                        count(*edged, *edged, &far, &outside);
+                        one = double(outside) <= MaxOutside * double(far + outside);
+                    }
                 }
                 if (!one) {
                     concern(name + " may not be one print (page inside its rectangle)", b.left, b.top, b.right, b.bottom);

@@ -170,6 +170,9 @@ TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
         {"white skies on white glass, seen by the paper's edge along their sides", 300, kWhite, {skyE, skyF}},
         {"portraits on pale backdrops on white glass", 300, kWhite,
          {patterned(Print(60, 60, 89, 64, 3), Pattern::Portrait), patterned(Print(130, 170, 76, 102, -6), Pattern::Portrait)}},
+        {"portraits on pale backdrops inside white borders, turned 10-16 degrees", 150, kWhite,
+         {bordered(patterned(Print(60, 65, 102, 76, -10), Pattern::Portrait), 5, 0),
+          bordered(patterned(Print(130, 180, 76, 102, 16), Pattern::Portrait), 4, 0)}},
         {"columns touching, rows 2 mm apart", 150, kLid,
          {Print(50, 50, 76, 64), Print(126, 50, 76, 64), Print(50, 116, 76, 64), Print(126, 116, 76, 64)}},
     };
