@@ -40,6 +40,8 @@ struct Page {
     int dpi;
     scanmaker::Background colour;
     std::vector<MmPrint> prints;
+    // Painted over the laid scan (pixels per millimetre given).
+    void (*paint)(platform::PixelBuffer& scan, double ppm) = nullptr;
 };
 
 scanset::Rect Bounds(const MmPrint& p, double ppm) {
@@ -72,6 +74,8 @@ void ExpectCut(const Page& page) {
     }
     PixelBufferPtr scan =
         scanmaker::MakeTiltedScan(int(190 * ppm), int(250 * ppm), Layout::Rgb, prints, page.colour, scanmaker::PageFaults{});
+    ASSERT_TRUE(scan);
+    if (page.paint) page.paint(*scan, page.dpi / 25.4);
     VerdictInput in;
     in.background = Background{page.colour.r, page.colour.g, page.colour.b};
     in.dpi = page.dpi;
@@ -173,6 +177,21 @@ TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
         {"portraits on pale backdrops inside white borders, turned 10-16 degrees", 150, kWhite,
          {bordered(patterned(Print(60, 65, 102, 76, -10), Pattern::Portrait), 5, 0),
           bordered(patterned(Print(130, 180, 76, 102, 16), Pattern::Portrait), 4, 0)}},
+        {"a picture ending in a slant inside its border (a copy of a print taken askew)", 150, kLid,
+         {bordered(Print(55, 70, 89, 127, 3), 4, 0), bordered(Print(140, 180, 76, 102), 4, 0)},
+         [](platform::PixelBuffer& scan, double ppm) {
+             // The first picture's left side slants 4 degrees inward down
+             // its height, border-white beside it (in the print's frame:
+             // centre 55,70 mm, turned 3 degrees).
+             const double a = 3 * kPi / 180, c = std::cos(a), s = std::sin(a);
+             for (int y = 0; y < scan.height; ++y)
+                 for (int x = 0; x < scan.width; ++x) {
+                     const double dx = x / ppm - 55, dy = y / ppm - 70;
+                     const double u = dx * c + dy * s, v = -dx * s + dy * c;  // mm from the centre
+                     if (v > -59.5 && v < 59.5 && u > -40.5 && u < -40.5 + (v + 59.5) * std::tan(4 * kPi / 180))
+                         platform::WriteArgb(scan, x, y, 0xFFFAFAF7);
+                 }
+         }},
         {"columns touching, rows 2 mm apart", 150, kLid,
          {Print(50, 50, 76, 64), Print(126, 50, 76, 64), Print(50, 116, 76, 64), Print(126, 116, 76, 64)}},
     };
