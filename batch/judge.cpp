@@ -266,6 +266,7 @@ constexpr int FlatSpread = 6;         // luminance standard deviation of a flat 
 constexpr double MinPictureShare = 0.5;  // of a box's pixels not page colour
 constexpr double FrameRingMm = 1.0;      // a print's border, looked at this deep from the box's sides
 constexpr double FrameFarShare = 0.9;    // of it not page colour, all round
+constexpr int FrameMedianApart = 24;  // or its median pixel this far from the page's in some channel
 constexpr double FramedInsetMm = 8.0;    // inside this, the picture the border frames
 constexpr double FramedContrast = 40.0;  // luminance levels between a border and its picture
 constexpr int BandFromPx = 3;         // the band beyond a box's side starts this far out
@@ -883,13 +884,28 @@ bool Framed(const platform::PixelBuffer& scan, const PhotoBox& box, const PageMo
         const int from = row ? l + ring : t + ring, to = row ? r - ring : b - ring;
         const int step = std::max(1, (to - from) / 100);
         int64_t n = 0, far = 0;
+        std::vector<int> apart[3];  // the ring's pixels less the page's
         for (int d = 1; d <= ring; ++d)
             for (int a = from; a < to; a += step) {
                 const int x = row ? a : side == 2 ? l + d - 1 : r - d, y = row ? (side == 0 ? t + d - 1 : b - d) : a;
-                far += NotPage<L>(scan.Row(y), x, page.At(x, y));
+                const Background bg = page.At(x, y);
+                far += NotPage<L>(scan.Row(y), x, bg);
+                int c[3];
+                Channels<L>(scan, x, y, c);
+                apart[0].push_back(c[0] - bg.r), apart[1].push_back(c[1] - bg.g), apart[2].push_back(c[2] - bg.b);
                 frame += lum(x, y), ++n;
             }
-        if (n == 0 || double(far) < FrameFarShare * double(n)) return false;
+        if (n == 0) return false;
+        // A border near the page's tolerance (an off-white paper on a cream
+        // sheet) is told by its median pixel, which the grain of sheet and
+        // scanner scatters on both sides of the tolerance (a picture
+        // touching the side here and there moves no median).
+        int most = 0;
+        for (std::vector<int>& channel : apart) {
+            std::nth_element(channel.begin(), channel.begin() + long(channel.size() / 2), channel.end());
+            most = std::max(most, std::abs(channel[channel.size() / 2]));
+        }
+        if (double(far) < FrameFarShare * double(n) && most < FrameMedianApart) return false;
         frameN += n;
     }
     double inside = 0;

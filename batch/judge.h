@@ -77,3 +77,8 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& in)
 enum class Blank { No, Flat, MostlyPage };
 Blank HoldsNoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page);
 
+// Whether a print's border runs all round the box at its sides, unlike the
+// page around it (by its pixels, or on average where the border is near the
+// page's tolerance) and unlike the picture it frames.
+bool FramedPrint(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int dpi);
+

@@ -198,6 +198,30 @@ TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
     for (const Page& p : pages) ExpectCut(p);
 }
 
+TEST(Paper, ABorderNearThePagesToleranceStillFramesItsPicture) {
+    // A cream sheet with its grain, a print with a border of off-white paper
+    // whose pixels fall on both sides of the tolerance (about 32 levels
+    // bluer than the sheet, grain +-6), a dark picture inside; and the same
+    // print with a border of the sheet's own colour.
+    const int dpi = 150, w = 200, h = 200;
+    for (const int apart : {32, 0}) {
+        PixelBufferPtr scan = platform::CreatePixelBuffer(w, h, Layout::Rgb);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const int grain = int(scanmaker::Hash(uint32_t(y * w + x)) % 13) - 6;
+                const bool print = x >= 20 && x < 180 && y >= 20 && y < 180;
+                const bool picture = x >= 32 && x < 168 && y >= 32 && y < 168;
+                int r = 236, g = 228, b = 206;
+                if (picture) r = 80, g = 70, b = 60;
+                else if (print) r = 236 + apart / 8, g = 228 + apart / 4, b = 206 + apart;
+                platform::WriteArgb(*scan, x, y,
+                                    0xFF000000u | uint32_t(r + grain) << 16 | uint32_t(g + grain) << 8 | uint32_t(b + grain));
+            }
+        const PhotoBox box{20, 20, 180, 180, 1};
+        EXPECT_EQ(FramedPrint(*scan, box, EvenPage(Background{236, 228, 206}), dpi), apart > 0) << "border " << apart << " apart";
+    }
+}
+
 TEST(Paper, AnEdgeBeyondAPaleSkyIsTheBoxsSide) {
     // A cream album sheet; a print whose top third is a grey sky within the
     // sheet's tolerance, boxed where its picture begins; beside it two
