@@ -45,6 +45,7 @@ constexpr int SeamApart = 3;          // pixels: the seam's own blur
 constexpr double SeamAlone = 0.3;     // of the lines: what nine in ten other lines may show at most
 // A gap line holds at most this share of non-page pixels.
 constexpr int GapPercent = 10;
+constexpr int PartOfPrint = 4;  // a box this many times smaller, lying inside a later one, is part of its print
 
 template <platform::Layout L>
 struct Px {
@@ -1178,6 +1179,22 @@ SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page,
                 if (glare(p)) {
                     dropped = true;
                     continue;
+                }
+                // A box found before that lies wholly inside this one, a small
+                // part of it and narrower than any print (a speck in a pale
+                // sky, seeded before the picture was reached), is this print's.
+                const int64_t area = int64_t(p.right - p.left) * (p.bottom - p.top);
+                for (int j = 0; j < RegionSlots; ++j) {
+                    const Box& e = earlier[j];
+                    if (!e.inUse || e.left < p.left || e.top < p.top || e.right > p.right || e.bottom > p.bottom) continue;
+                    if (int64_t(e.right - e.left) * (e.bottom - e.top) * PartOfPrint > area ||
+                        std::min(e.right - e.left, e.bottom - e.top) >= printSized)
+                        continue;
+                    earlier.FreeRegion(j);
+                    for (int k = 0; k < RegionSlots; ++k)
+                        if (regions[k].inUse && regions[k].left == e.left && regions[k].top == e.top &&
+                            regions[k].right == e.right && regions[k].bottom == e.bottom)
+                            regions.FreeRegion(k);
                 }
                 if (BoxAccepted(p, earlier, smallPrint) && !Overlaps(p, earlier)) regions.StoreRegion(p.left, p.top, p.right, p.bottom);
             }
