@@ -282,6 +282,7 @@ constexpr double SurfaceWithin = 6.0;    // levels: the same surface
 constexpr double SurfaceOutMm = 15.0;    // beyond a side, where a surface under the print still shows
 constexpr double BorderMinMm = 1.5;   // a print's white border seen by its shadow is at least this
 constexpr double BorderMaxMm = 22.0;  // and at most this (an instant print's wide end)
+constexpr double InstantSideMaxMm = 8.0;  // wider than this, only an instant print's wide end
 constexpr double TurnedMinDeg = 2.0;  // a white-bordered print turned this far is measured in its own frame
 constexpr double CornerMm = 4.0;      // the corner patches of the single-print test
 constexpr double CornerRunMm = 6.0;   // how far past a corner a print's side is looked for
@@ -581,20 +582,28 @@ bool BorderByShadow(const platform::PixelBuffer& scan, const PageModel& page, in
         }
         return true;
     };
+    // A border's shadow runs past the side's ends by the border beside them
+    // at most, and stops at the paper's corners.
+    const int runLimit = MmToPixels(BorderMaxMm, dpi) + least;
     for (int side = 0; side < 4; ++side) {
         seen[side] = lit[side] ? NoShadow : shadows[size_t(side)];
         if (seen[side] == NoShadow) continue;
         if (seen[side] < least) seen[side] = 0;  // the print's own edge casts it: no border
-        else if (pageUpTo(side, shadowsNear[size_t(side)]) && pageBeyond(side, seen[side])) narrowest = std::min(narrowest, seen[side]);
+        else if (pageUpTo(side, shadowsNear[size_t(side)]) && pageBeyond(side, seen[side]) &&
+                 !ShadowRunsPast(scan, b->left, b->top, b->right, b->bottom, side, seen[side], dpi, runLimit))
+            narrowest = std::min(narrowest, seen[side]);
         else seen[side] = NoShadow;
     }
     if (narrowest == INT32_MAX) return false;
+    // A border wider than any print's sides is an instant print's wide end,
+    // its other sides about a third of it.
+    const int guess = narrowest > MmToPixels(InstantSideMaxMm, dpi) ? narrowest / 3 : narrowest;
     PhotoBox wide = *b;
     for (int side = 0; side < 4; ++side) {
         int by = seen[side];
         // A lit side shows no shadow; a side that should show one and does
         // not may hold it already.
-        if (by == NoShadow) by = lit[side] && pageUpTo(side, narrowest) ? narrowest : 0;
+        if (by == NoShadow) by = lit[side] && pageUpTo(side, guess) ? guess : 0;
         if (side == 0) wide.top = std::max(0, b->top - by);
         else if (side == 1) wide.bottom = std::min(scan.height, b->bottom + by - (by > 0));
         else if (side == 2) wide.left = std::max(0, b->left - by);
@@ -704,6 +713,28 @@ Tilt ContentAt(const platform::PixelBuffer& scan, const PageModel& page, const P
     return t;
 }
 
+// Whether the band `from` to `to` pixels inside side `side` of the
+// rectangle `t` (in its own frame) is mostly of the page's colour.
+bool BorderPageLike(const platform::PixelBuffer& scan, const PageModel& page, const Tilt& t, int side, int from, int to) {
+    if (to <= from) return true;
+    const double a = t.angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+    const bool across = side < 2;  // the band runs along u
+    const double a0 = across ? t.u0 : t.v0, a1 = across ? t.u1 : t.v1;
+    const double edge = side == 0 ? t.v0 : side == 1 ? t.v1 : side == 2 ? t.u0 : t.u1, in = side == 0 || side == 2 ? 1 : -1;
+    const double step = std::max(1.0, (a1 - a0) / 200);
+    int64_t n = 0, pageLike = 0;
+    for (double along = a0 + (a1 - a0) / 10; along <= a1 - (a1 - a0) / 10; along += step)
+        for (int d = from; d <= to; d += std::max(1, (to - from) / 4)) {
+            const double u = across ? along : edge + in * d, v = across ? edge + in * d : along;
+            const int x = int(std::lround(u * c - v * s)), y = int(std::lround(u * s + v * c));
+            if (x < 0 || y < 0 || x >= scan.width || y >= scan.height) continue;
+            const uint32_t argb = platform::ReadArgb(scan, x, y);
+            pageLike += IsBackground(Rgb{int(argb >> 16 & 255), int(argb >> 8 & 255), int(argb & 255)}, page.At(x, y));
+            ++n;
+        }
+    return n == 0 || pageLike * 2 >= n;
+}
+
 // A white-bordered print turned further than BorderByShadow can follow (its
 // shadow slants across the box's sides and past their ends): the picture
 // measured as the rectangle it is, and the border's shadow looked for
@@ -728,8 +759,10 @@ bool TurnedBorder(const platform::PixelBuffer& scan, const PageModel& page, int 
         if (!PaperAngleAround(scan, dpi, *b, others, &angle)) return false;
         t = ContentAt(scan, page, *b, angle);
     }
+    *picture = t;  // measured, whether or not a border is found
     if (!t.measured || std::fabs(t.angle) < TurnedMinDeg) return false;
     int seen[4], narrowest = INT32_MAX;
+    bool borderMeasured = false;
     const int least = MmToPixels(BorderMinMm, dpi);
     const int pageSum = page.base.r + page.base.g + page.base.b;
     for (int side = 0; side < 4; ++side) {
@@ -740,10 +773,13 @@ bool TurnedBorder(const platform::PixelBuffer& scan, const PageModel& page, int 
             // Measured to the shadow: the paper's edge already, its border inside.
             narrowest = std::min(narrowest, inside);
             seen[side] = 0;
+            // A border unlike the page (white on a cream sheet) was measured
+            // as the print it is: the rectangle is the paper's on every side.
+            borderMeasured = borderMeasured || !BorderPageLike(scan, page, t, side, MmToPixels(1.0, dpi), inside - MmToPixels(0.5, dpi));
         } else seen[side] = NoShadow;
     }
     if (narrowest == INT32_MAX) return false;
-    auto by = [&](int side) { return double(seen[side] == NoShadow ? narrowest : seen[side]); };
+    auto by = [&](int side) { return double(seen[side] == NoShadow ? (borderMeasured ? 0 : narrowest) : seen[side]); };
     double u0 = t.u0 - by(2), u1 = t.u1 + by(3), v0 = t.v0 - by(0), v1 = t.v1 + by(1);
     // A shadow runs along its side to the paper's corners: where the picture
     // is as pale as the page at one end (a white sky inside a white border),
@@ -996,9 +1032,35 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                     shadows[i][size_t(side)] =
                         ShadowBeyond(scan, b.left, b.top, b.right, b.bottom, side, in.dpi, BorderMaxMm, Corners(others),
                                      &shadowsNear[i][size_t(side)]);
-                    votes[side] += shadows[i][size_t(side)] != NoShadow;
                 }
             }
+            // One line is one print's shadow: a line beyond the sides of two
+            // boxes that face each other (a neighbour's border edge between
+            // them) is the one's on the side the lamp casts more shadows on,
+            // or else the nearer one's.
+            int cast[4] = {0, 0, 0, 0};
+            for (size_t i = 0; i < v.boxes.size(); ++i)
+                for (int side = 0; side < 4; ++side) cast[side] += shadows[i][size_t(side)] != NoShadow;
+            auto lineAt = [&](size_t i, int side) {
+                const PhotoBox& b = v.boxes[i];
+                const int d = shadows[i][size_t(side)];
+                return side == 0 ? b.top - d : side == 1 ? b.bottom + d : side == 2 ? b.left - d : b.right + d;
+            };
+            for (size_t i = 0; i < v.boxes.size(); ++i)
+                for (size_t j = 0; j < v.boxes.size(); ++j)
+                    for (int side = 0; side < 4 && j != i; ++side) {
+                        const int facing = side ^ 1;
+                        int& mine = shadows[i][size_t(side)];
+                        const int theirs = shadows[j][size_t(facing)];
+                        if (mine == NoShadow || theirs == NoShadow) continue;
+                        if (cast[side] > cast[facing] || (cast[side] == cast[facing] && theirs >= mine)) continue;
+                        const PhotoBox &a = v.boxes[i], &o = v.boxes[j];
+                        const bool row = side < 2;
+                        const bool spans = row ? a.left < o.right && o.left < a.right : a.top < o.bottom && o.top < a.bottom;
+                        if (spans && std::abs(lineAt(i, side) - lineAt(j, facing)) <= 2) mine = NoShadow;
+                    }
+            for (size_t i = 0; i < v.boxes.size(); ++i)
+                for (int side = 0; side < 4; ++side) votes[side] += shadows[i][size_t(side)] != NoShadow;
             for (int side = 0; side < 4; ++side) lit[side] = votes[side] < votes[side ^ 1];
         }
         for (size_t i = 0; i < v.boxes.size(); ++i) {

@@ -289,6 +289,8 @@ constexpr double DipWidthMm = 0.8;    // a shadow is narrower than this
 constexpr double RunGapMm = 1.0;      // a shadow followed past a box is broken no longer than this
 constexpr double BeyondEndsMm = 3.0;  // past the side's ends, where a print's shadow stops
 constexpr double MaxShadowSlope = 0.36;  // a print tilted up to 20 degrees
+constexpr int ShadowSlantSteps = 8;          // a turned border's shadow may slant against the picture's side
+constexpr double ShadowSlantStep = 0.0022;   // by up to a degree, in these steps of slope
 constexpr int FarSum = 3 * 24;           // of the three channels together: plainly not the page
 
 // Whether the pixel at position a along the rows (`row`) or columns, on line
@@ -468,23 +470,35 @@ int TiltedShadowIn(const platform::PixelBuffer& scan, double angle, const double
     // From just inside the side: the rectangle measured may end at the
     // shadow itself, which is as far from the page as a picture.
     const int first = -w;
-    std::vector<int> count(size_t(reach - first + 2), 0);
+    std::vector<std::array<double, 2>> dips;  // position along the side, offset of the first dip
     int looked = 0;
     for (double t = from + inset; t <= to - inset; t += step) {
         ++looked;
         for (int d = first; d <= reach; ++d)
             if (frame.DipAt<L>(scan, t, d, w)) {
-                ++count[size_t(d - first)];
+                dips.push_back({t, double(d)});
                 break;
             }
     }
     if (looked == 0) return NoShadow;
-    // The offset most positions agree on, within a pixel either way.
+    // The offset most positions agree on, within a pixel either way, along
+    // a line that may slant a little against the side: a picture measured
+    // from its pale parts lies a fraction of a degree off its paper.
+    const double mid = (from + to) / 2;
     int best = NoShadow, held = 0;
-    for (int d = first + 1; d < reach; ++d) {
-        const size_t k = size_t(d - first);
-        const int near = count[k - 1] + count[k] + count[k + 1];
-        if (near > held) held = near, best = d;
+    std::vector<int> count(size_t(reach - first + 2));
+    for (int k = -ShadowSlantSteps; k <= ShadowSlantSteps; ++k) {
+        const double slope = k * ShadowSlantStep;
+        std::fill(count.begin(), count.end(), 0);
+        for (const std::array<double, 2>& p : dips) {
+            const int d = int(std::lround(p[1] - slope * (p[0] - mid)));
+            if (d >= first && d <= reach) ++count[size_t(d - first)];
+        }
+        for (int d = first + 1; d < reach; ++d) {
+            const size_t i = size_t(d - first);
+            const int near = count[i - 1] + count[i] + count[i + 1];
+            if (near > held) held = near, best = d;
+        }
     }
     if (double(held) < PaperEdgeHolds * double(looked)) return NoShadow;
     if (best > 1 || !inside) return best;
@@ -519,7 +533,7 @@ int TiltedShadowIn(const platform::PixelBuffer& scan, double angle, const double
 
 template <platform::Layout L>
 void TiltedRunIn(const platform::PixelBuffer& scan, double angle, const double u[2], const double v[2], int side, int offset,
-                 int dpi, int limit, int* before, int* after) {
+                 int dpi, int limit, int* before, int* after, bool* runsOn = nullptr) {
     const TiltedSide frame(angle, u, v, side);
     const int w = MmToPixels(DipWidthMm, dpi) + 1;
     const int gap = MmToPixels(RunGapMm, dpi) + 1;  // noise and dust break a shadow this long at most
@@ -539,6 +553,7 @@ void TiltedRunIn(const platform::PixelBuffer& scan, double angle, const double u
             if (dip(t)) last = k, missed = 0;
             else if (++missed > gap) return last;
         }
+        if (runsOn) *runsOn = true;
         return 0;  // runs on: the lid's or the glass's edge
     };
     *before = run(frame.from, -1);
@@ -569,6 +584,18 @@ void TiltedShadowRunsOn(const platform::PixelBuffer& scan, double angle, double 
         TiltedRunIn<decltype(l)::value>(scan, angle, u, v, side, offset, dpi, limit, before, after);
         return 0;
     });
+}
+
+bool ShadowRunsPast(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int offset,
+                    int dpi, int limit) {
+    const double u[2] = {double(left), double(right - 1)}, v[2] = {double(top), double(bottom - 1)};
+    bool runsOn = false;
+    int before = 0, after = 0;
+    platform::ByLayout<int>(scan, [&](auto l) {
+        TiltedRunIn<decltype(l)::value>(scan, 0.0, u, v, side, offset, dpi, limit, &before, &after, &runsOn);
+        return 0;
+    });
+    return runsOn;
 }
 
 int TiltedShadowBeyond(const platform::PixelBuffer& scan, double angle, double u0, double u1, double v0, double v1, int side,

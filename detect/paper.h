@@ -58,6 +58,13 @@ int TiltedShadowBeyond(const platform::PixelBuffer& scan, double angle, double u
 void TiltedShadowRunsOn(const platform::PixelBuffer& scan, double angle, double u0, double u1, double v0, double v1,
                         int side, int offset, int dpi, int limit, int* before, int* after);
 
+// Whether the shadow line `offset` pixels beyond side `side` of the box
+// runs on straight past either of the side's ends for more than `limit`
+// pixels: the edge of something longer than the box (a print beside it, the
+// glass), not the shadow of this print's border, which stops at its corners.
+bool ShadowRunsPast(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int offset,
+                    int dpi, int limit);
+
 // How far the paper's edge along the side `side` of the box (its step from
 // the page at the side) runs on straight past the side's start (top or
 // left: `before`) and end (`after`) as a shadow line, in pixels, and stops:

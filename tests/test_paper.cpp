@@ -192,6 +192,9 @@ TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
                          platform::WriteArgb(scan, x, y, 0xFFFAFAF7);
                  }
          }},
+        {"a dark borderless print beside a white-bordered one, the border's shadow between them", 300, kWhite,
+         {bordered(Print(60, 80, 89, 64), 5, 0),
+          [&] { MmPrint p = patterned(Print(150, 80, 64, 45), Pattern::Night); p.shadow = 0.3; return p; }()}},
         {"columns touching, rows 2 mm apart", 150, kLid,
          {Print(50, 50, 76, 64), Print(126, 50, 76, 64), Print(50, 116, 76, 64), Print(126, 116, 76, 64)}},
     };
@@ -332,24 +335,41 @@ TEST(Paper, RealScans) {
 }
 
 // The real scans' prints laid again as physical prints on pages of their
-// own (tools/laid_prints.py, seed 3: white glass, cream and white sheets, a
-// black lid, borders, tilts, shadows, noise, dust and JPEG), the first 19
-// pages: among them a white wall inside a print that seeded a box of its
-// own, and a borderless print beside another's shadow.
+// own (tools/laid_prints.py: white glass, cream and white sheets, a black
+// lid, borders, tilts, shadows, noise, dust and JPEG). Seed 3, the first 19
+// pages: a white wall inside a print that seeded a box of its own, and a
+// borderless print beside another's shadow. Seed 6, the first 23: an
+// instant print seen only by its wide end's shadow, one turned 11 degrees
+// whose pale picture is measured a little off its paper, and one whose
+// off-white border on cream was measured as the print it is (each was
+// written with a margin of page, without a word).
 TEST(Paper, LaidPages) {
     const std::string real = RealScansFolder();
     const char* source = std::getenv("SCANCUT_SOURCE_DIR");
     if (real.empty() || !source) GTEST_SKIP() << "no real scans on this machine";
+    struct Set {
+        const char* seed;
+        int pages, leastCut, mostReviewed;  // today's level, as floors against regressions
+    };
+    const Set sets[] = {{"3", 19, 34, 1}, {"6", 23, 60, 1}};
     testing_support::ScratchDir dir;
-    const std::string out = dir / "laid";
     const std::string tool = std::string(source) + "/tools/laid_prints.py";
-    const pid_t pid = testing_support::Spawn({"/usr/bin/python3", tool, out, "19", "3", real}, dir / "laid.log");
-    ASSERT_EQ(testing_support::WaitExit(pid), 0) << testing_support::ReadWholeFile(dir / "laid.log");
-    const Scored s = Score(out);
-    EXPECT_EQ(s.scans, 19);
-    EXPECT_EQ(s.silent, 0) << s.detail;
-    EXPECT_EQ(s.junk, 0) << s.detail;
-    // Today's level, as floors against regressions.
-    EXPECT_GE(s.cut, 32);
-    EXPECT_LE(s.reviewed, 2);
+    std::vector<pid_t> made;
+    for (const Set& set : sets)
+        made.push_back(testing_support::Spawn({"/usr/bin/python3", tool, dir / (std::string("laid") + set.seed),
+                                               std::to_string(set.pages), set.seed, real},
+                                              dir / (std::string("laid") + set.seed + ".log")));
+    std::vector<int> exits;
+    for (const pid_t pid : made) exits.push_back(testing_support::WaitExit(pid));
+    for (size_t k = 0; k < made.size(); ++k) {
+        const Set& set = sets[k];
+        SCOPED_TRACE(std::string("seed ") + set.seed);
+        ASSERT_EQ(exits[k], 0) << testing_support::ReadWholeFile(dir / (std::string("laid") + set.seed + ".log"));
+        const Scored s = Score(dir / (std::string("laid") + set.seed));
+        EXPECT_EQ(s.scans, set.pages);
+        EXPECT_EQ(s.silent, 0) << s.detail;
+        EXPECT_EQ(s.junk, 0) << s.detail;
+        EXPECT_GE(s.cut, set.leastCut);
+        EXPECT_LE(s.reviewed, set.mostReviewed);
+    }
 }
