@@ -1016,6 +1016,40 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             concern("a sheet at " + Place(p.left, p.top) + " could not be searched for prints", p.left, p.top, p.right,
                     p.bottom);
         for (const Box& b : regions.UsedBoxes()) v.boxes.push_back(PhotoBox{b.left, b.top, b.right, b.bottom, b.orientation});
+        // Two boxes of one print: a dark or pale part of its picture split
+        // it, and their boxes overlap. Where the paper's edges round both
+        // close one rectangle on one angle, holding both, they are the one
+        // print they came from. (Two prints, one over the other's corner,
+        // give their union no such rectangle.) Not on a sheet, whose printed
+        // pattern makes edges of its own.
+        for (bool merged = true; merged;) {
+            merged = false;
+            auto onSheet = [&](const PhotoBox& b) {
+                for (const SearchOutcome::OnSheet& o : outcome.onSheets)
+                    if (o.box.left == b.left && o.box.top == b.top && o.box.right == b.right && o.box.bottom == b.bottom) return true;
+                return false;
+            };
+            for (size_t i = 0; i < v.boxes.size() && !merged; ++i)
+                for (size_t j = i + 1; j < v.boxes.size() && !merged; ++j) {
+                    const PhotoBox &a = v.boxes[i], &o = v.boxes[j];
+                    if (OverlapShare(a, o) <= MaxBoxOverlap || onSheet(a) || onSheet(o)) continue;
+                    const PhotoBox both{std::min(a.left, o.left), std::min(a.top, o.top), std::max(a.right, o.right),
+                                        std::max(a.bottom, o.bottom), a.orientation};
+                    const std::array<PaperSide, 4> sides = PaperSides(scan, both.left, both.top, both.right, both.bottom, in.dpi);
+                    if (!PaperAllRound(sides)) continue;
+                    const Tilt paper = TiltByPaper(sides, both, KeystoneSpread);
+                    if (!paper.measured) continue;
+                    const PhotoBox bounds = RectangleBounds(paper, a.orientation, w, h);
+                    const int slack = MmToPixels(1.0, in.dpi) + 1;
+                    if (both.left < bounds.left - slack || both.top < bounds.top - slack || both.right > bounds.right + slack ||
+                        both.bottom > bounds.bottom + slack)
+                        continue;
+                    v.boxes[i] = PhotoBox{std::min(both.left, bounds.left), std::min(both.top, bounds.top),
+                                          std::max(both.right, bounds.right), std::max(both.bottom, bounds.bottom), a.orientation};
+                    v.boxes.erase(v.boxes.begin() + long(j));
+                    merged = true;
+                }
+        }
         if (v.boxes.empty() && v.concerns.empty()) concern("no photo found", 0, 0, 0, 0);
         // The lamp lights every print from one side, so all shadows fall on
         // the same sides: a side facing the other way that shows a shadow

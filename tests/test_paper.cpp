@@ -195,6 +195,20 @@ TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
         {"a dark borderless print beside a white-bordered one, the border's shadow between them", 300, kWhite,
          {bordered(Print(60, 80, 89, 64), 5, 0),
           [&] { MmPrint p = patterned(Print(150, 80, 64, 45), Pattern::Night); p.shadow = 0.3; return p; }()}},
+        {"a white-bordered print turned 15 degrees on a black page, a band of its picture as dark as the page", 300, kBlack,
+         {bordered(Print(80, 90, 102, 76, 15), 4, 0)},
+         [](platform::PixelBuffer& scan, double ppm) {
+             // Down the picture, 20 to 28 mm from the paper's left edge, a
+             // black coat as dark as the lid (print frame: centre 80,90 mm,
+             // turned 15 degrees, 102 x 76 mm, picture 4 mm in).
+             const double a = 15 * kPi / 180, c = std::cos(a), s = std::sin(a);
+             for (int y = 0; y < scan.height; ++y)
+                 for (int x = 0; x < scan.width; ++x) {
+                     const double dx = x / ppm - 80, dy = y / ppm - 90;
+                     const double u = dx * c + dy * s + 51, v = -dx * s + dy * c + 38;
+                     if (u >= 20 && u < 28 && v >= 4 && v < 72) platform::WriteArgb(scan, x, y, 0xFF0E0E10);
+                 }
+         }},
         {"columns touching, rows 2 mm apart", 150, kLid,
          {Print(50, 50, 76, 64), Print(126, 50, 76, 64), Print(50, 116, 76, 64), Print(126, 116, 76, 64)}},
     };
