@@ -876,6 +876,22 @@ bool PaperMostlyRound(const std::array<PaperSide, 4>& sides, double angle) {
     return on >= 3;
 }
 
+// Whether three of `sides` are straight on one angle and the fourth holds
+// steps on that angle along half as much of its length as the others.
+bool PaperNearlyRound(const std::array<PaperSide, 4>& sides) {
+    double sum = 0;
+    size_t fewest = SIZE_MAX;
+    int straight = 0;
+    for (const PaperSide& side : sides)
+        if (side.fits) sum += side.angle, fewest = std::min(fewest, side.points.size()), ++straight;
+    if (straight != 3) return false;
+    const double angle = sum / 3;
+    if (!PaperMostlyRound(sides, angle)) return false;
+    for (const PaperSide& side : sides)
+        if (!side.fits) return side.points.size() * 2 >= fewest && std::fabs(side.angle - angle) <= KeystoneSpread / 2;
+    return false;
+}
+
 // The upright box round a measured rectangle (its four corners), within
 // the scan.
 PhotoBox RectangleBounds(const Tilt& t, int orientation, int w, int h) {
@@ -1408,7 +1424,9 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                 const PhotoBox around{std::max(0, p.left - reach), std::max(0, p.top - reach), std::min(w, p.right + reach),
                                       std::min(h, p.bottom + reach), b.orientation};
                 const std::array<PaperSide, 4> sides = PaperSides(scan, around.left, around.top, around.right, around.bottom, in.dpi);
-                if (!PaperAllRound(sides)) continue;
+                // (Or three sides straight on one angle and the fourth's steps
+                // on it too, broken where the border meets a paler sheet.)
+                if (!PaperAllRound(sides) && !PaperNearlyRound(sides)) continue;
                 const Tilt paper = TiltByPaper(sides, around, KeystoneSpread);
                 if (!paper.measured) continue;
                 const PhotoBox grown = RectangleBounds(paper, b.orientation, w, h);
