@@ -641,6 +641,15 @@ double OverlapShare(const PhotoBox& a, const PhotoBox& b) {
 
 Tilt TiltByPaper(const std::array<PaperSide, 4>& sides, const PhotoBox& box, double spread);
 
+// The sheet the search found a box on (its record in `outcome`), or nullptr
+// for a box on the page.
+const SearchOutcome::OnSheet* SheetOf(const SearchOutcome& outcome, const PhotoBox& b) {
+    const SearchOutcome::OnSheet* found = nullptr;
+    for (const SearchOutcome::OnSheet& o : outcome.onSheets)
+        if (o.box.left == b.left && o.box.top == b.top && o.box.right == b.right && o.box.bottom == b.bottom) found = &o;
+    return found;
+}
+
 // The angle of the paper round a box whose picture gave none, from the
 // steps met coming in from a border's width beyond each side: at least one
 // side straight, and at least two sides with steps lying on one angle;
@@ -805,7 +814,6 @@ bool TurnedBorder(const platform::PixelBuffer& scan, const PageModel& page, int 
     for (const PhotoBox& o : others)
         if (OverlapShare(wide, o) > 0) return false;
     *b = wide;
-    *picture = t;
     *paper = t;
     paper->u0 = u0, paper->u1 = u1, paper->v0 = v0, paper->v1 = v1;
     return true;
@@ -1040,15 +1048,10 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
         // pattern makes edges of its own.
         for (bool merged = true; merged;) {
             merged = false;
-            auto onSheet = [&](const PhotoBox& b) {
-                for (const SearchOutcome::OnSheet& o : outcome.onSheets)
-                    if (o.box.left == b.left && o.box.top == b.top && o.box.right == b.right && o.box.bottom == b.bottom) return true;
-                return false;
-            };
             for (size_t i = 0; i < v.boxes.size() && !merged; ++i)
                 for (size_t j = i + 1; j < v.boxes.size() && !merged; ++j) {
                     const PhotoBox &a = v.boxes[i], &o = v.boxes[j];
-                    if (OverlapShare(a, o) <= MaxBoxOverlap || onSheet(a) || onSheet(o)) continue;
+                    if (OverlapShare(a, o) <= MaxBoxOverlap || SheetOf(outcome, a) || SheetOf(outcome, o)) continue;
                     const PhotoBox both{std::min(a.left, o.left), std::min(a.top, o.top), std::max(a.right, o.right),
                                         std::max(a.bottom, o.bottom), a.orientation};
                     const std::array<PaperSide, 4> sides = PaperSides(scan, both.left, both.top, both.right, both.bottom, in.dpi);
@@ -1117,11 +1120,9 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
             PhotoBox& b = v.boxes[i];
             // A print found on a sheet lies on the sheet: around it is the
             // sheet's colour, not the page's.
-            PageModel surface = page;
-            bool onSheet = false;
-            for (const SearchOutcome::OnSheet& o : outcome.onSheets)
-                if (o.box.left == b.left && o.box.top == b.top && o.box.right == b.right && o.box.bottom == b.bottom)
-                    surface = EvenPage(o.surface), onSheet = true;
+            const SearchOutcome::OnSheet* sheet = SheetOf(outcome, b);
+            const bool onSheet = sheet != nullptr;
+            const PageModel surface = onSheet ? EvenPage(sheet->surface) : page;
             const std::string name = "box " + std::to_string(i + 1);
             // A side that stopped inside the print where its picture meets the
             // page in a close colour: followed out to the print's real edge.
