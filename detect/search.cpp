@@ -1184,6 +1184,8 @@ SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page,
                 // part of it and narrower than any print (a speck in a pale
                 // sky, seeded before the picture was reached), is this print's.
                 const int64_t area = int64_t(p.right - p.left) * (p.bottom - p.top);
+                // (`earlier` is the table as it stood before this part's
+                // pieces: its slot is the same box's slot in `regions`.)
                 for (int j = 0; j < RegionSlots; ++j) {
                     const Box& e = earlier[j];
                     if (!e.inUse || e.left < p.left || e.top < p.top || e.right > p.right || e.bottom > p.bottom) continue;
@@ -1191,10 +1193,7 @@ SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page,
                         std::min(e.right - e.left, e.bottom - e.top) >= printSized)
                         continue;
                     earlier.FreeRegion(j);
-                    for (int k = 0; k < RegionSlots; ++k)
-                        if (regions[k].inUse && regions[k].left == e.left && regions[k].top == e.top &&
-                            regions[k].right == e.right && regions[k].bottom == e.bottom)
-                            regions.FreeRegion(k);
+                    regions.FreeRegion(j);
                 }
                 if (BoxAccepted(p, earlier, smallPrint) && !Overlaps(p, earlier)) regions.StoreRegion(p.left, p.top, p.right, p.bottom);
             }
