@@ -984,7 +984,10 @@ Blank HoldsNoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, con
     return ByLayout<Blank>(scan, [&](auto l) { return NoPicture<decltype(l)::value>(scan, box, page); });
 }
 
-ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& stated) {
+// `even`: the page is taken as one even colour, whatever its shading
+// measures; `shaded` (when given) says whether a shading was measured and
+// used.
+static ScanVerdict JudgeOn(const platform::PixelBuffer& scan, const VerdictInput& stated, bool even, bool* shaded) {
     ScanVerdict v;
     VerdictInput in = stated;
     {
@@ -1028,7 +1031,8 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                              !IsBackground(Rgb{glass.r, glass.g, glass.b}, in.background);
         if (between) v.background = glass;
         // (Its shading cannot be told from a border the prints cover.)
-        const PageModel page = between ? EvenPage(glass) : EstimatePage(scan, v.background);
+        const PageModel page = between ? EvenPage(glass) : even ? EvenPage(v.background) : EstimatePage(scan, v.background);
+        if (shaded) *shaded = page.Shaded();
         if (in.estimated && in.uniformity < MinUniformity && !page.Shaded() && !between) {
             char text[160];
             std::snprintf(text, sizeof text, "the page's edge is not one even colour (only %.0f %% near %d,%d,%d)",
@@ -1317,7 +1321,8 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                 // on a pale backdrop).
                 if (!one) {
                     std::optional<Tilt> edged;
-                    if (PaperAllRound(sidesOf(shape))) edged = TiltByPaper(sidesOf(shape), shape, KeystoneSpread);
+                    if (PaperAllRound(sidesOf(shape)) || PaperNearlyRound(sidesOf(shape)))
+                        edged = TiltByPaper(sidesOf(shape), shape, KeystoneSpread);
                     else if (turned && PaperMostlyRound(sidesOf(b), turnedPaper.angle)) edged = turnedPaper;
                     if (edged) {
                         far = outside = 0;
@@ -1455,4 +1460,20 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& sta
                             v.boxes[i].top, v.boxes[i].right, v.boxes[i].bottom);
     }
     return v;
+}
+
+ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& in) {
+    bool shaded = false;
+    ScanVerdict v = JudgeOn(scan, in, false, &shaded);
+    // The shading is measured in bands along the scan's edges; a print
+    // pushed into the glass's corner fills two of them, and its pale wall or
+    // sky passes for a darker page there. Where the page taken as even
+    // explains the whole scan (every print measured, nothing left over), it
+    // is the better account: a page that really shades would leave its dark
+    // parts over as content.
+    if (!shaded || v.concerns.empty() || in.damagedFromRow >= 0) return v;
+    ScanVerdict flat = JudgeOn(scan, in, true, nullptr);
+    if (!flat.concerns.empty() || flat.boxes.empty()) return v;
+    flat.notes.push_back("the page's shading was not used: the page is taken as even");
+    return flat;
 }

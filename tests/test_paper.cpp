@@ -209,6 +209,24 @@ TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
                      if (u >= 20 && u < 28 && v >= 4 && v < 72) platform::WriteArgb(scan, x, y, 0xFF0E0E10);
                  }
          }},
+        {"a print pushed into the glass's corner, a pale wall filling its top and paling to the page at its right", 150,
+         kWhite, {Print(64.5, 90, 127, 178)},
+         [](platform::PixelBuffer& scan, double ppm) {
+             // The print lies from 1 mm to 128 mm across and 1 mm to 179 mm
+             // down; its top 80-120 mm (down to where a room's furniture
+             // begins) are a grainy wall about 30 levels under the page, half
+             // of its pixels within the page's tolerance, and within 1-4 of
+             // the page over its right 12 mm above the 75 mm line.
+             for (int y = int(1 * ppm); y < int(121 * ppm); ++y)
+                 for (int x = int(1 * ppm); x < int(128 * ppm); ++x) {
+                     const double mx = x / ppm, my = y / ppm;
+                     if (my > 100 + 20 * std::sin(mx / 9)) continue;
+                     const uint32_t grain = (uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u) % 21;
+                     int level = 210 + int(grain);
+                     if (mx > 116 && my < 75) level = 246 + int(3 * (mx - 116) / 12);
+                     platform::WriteArgb(scan, x, y, 0xFF000000u | uint32_t(level) << 16 | uint32_t(level) << 8 | uint32_t(level - 2));
+                 }
+         }},
         {"columns touching, rows 2 mm apart", 150, kLid,
          {Print(50, 50, 76, 64), Print(126, 50, 76, 64), Print(50, 116, 76, 64), Print(126, 116, 76, 64)}},
     };
@@ -345,7 +363,8 @@ TEST(Paper, RealScans) {
     EXPECT_EQ(s.silent, 0) << s.detail;
     EXPECT_EQ(s.junk, 0) << s.detail;
     // Today's level, as a floor against regressions; the aim is 90 %.
-    EXPECT_GE(s.cut, 39);
+    EXPECT_GE(s.cut, 41);
+    EXPECT_LE(s.reviewed, 5) << s.detail;
 }
 
 // The real scans' prints laid again as physical prints on pages of their
