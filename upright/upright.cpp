@@ -17,6 +17,7 @@ constexpr int FaceSide = 800;         // the copy faces are looked for in: its l
 constexpr int SceneSide = 200;        // and the smaller one the scene is judged on
 constexpr int FaceLeast = 20;         // pixels: the smallest face looked for in the copy
 constexpr int FaceNeighbours = 4;     // detections a face must gather to count
+constexpr double FaceScaleStep = 1.2; // between the sizes faces are looked for at (1.1 found no face more, at twice the cost)
 constexpr double FaceWins = 3.0;      // the best turn's faces outweigh every other turn's this many times
 constexpr int FaceEnough = 6;         // and gather at least this many detections in all
 constexpr int EyeFaceWidth = 96;      // a face's upper half is looked at this wide for an eye
@@ -118,7 +119,7 @@ bool HasEye(cv::CascadeClassifier& eyes, const cv::Mat& grey, const cv::Rect& fa
 int FaceWeight(cv::CascadeClassifier& faces, cv::CascadeClassifier* eyes, const cv::Mat& grey) {
     std::vector<cv::Rect> found;
     std::vector<int> hits;
-    faces.detectMultiScale(grey, found, hits, 1.1, FaceNeighbours, 0, cv::Size(FaceLeast, FaceLeast));
+    faces.detectMultiScale(grey, found, hits, FaceScaleStep, FaceNeighbours, 0, cv::Size(FaceLeast, FaceLeast));
     int weight = 0;
     for (size_t i = 0; i < found.size() && i < hits.size(); ++i)
         if (!eyes || HasEye(*eyes, grey, found[i])) weight += hits[i];
