@@ -348,17 +348,17 @@ void DrawPanel(const Session& session) {
         if (session.HoverSlot >= 0 && session.HoverSlot < RegionSlots && judged(session.HoverSlot)) {
             line = "upright: " + cur.Upright[size_t(session.HoverSlot)].cue;
         } else {
-            int faces = 0, sky = 0, unsure = 0;
+            int faces = 0, text = 0, sky = 0, unsure = 0;
             for (int slot = 0; slot < RegionSlots; ++slot)
                 if (judged(slot)) {
                     const std::string& cue = cur.Upright[size_t(slot)].cue;
-                    (cue == "faces" ? faces : cue == "sky" ? sky : unsure)++;
+                    (cue == "faces" ? faces : cue == "text" ? text : cue == "sky" ? sky : unsure)++;
                 }
             std::string parts;
             auto part = [&](int n, const char* what) {
                 if (n > 0) parts += (parts.empty() ? "" : ", ") + platform::Decimal(n) + " " + what;
             };
-            part(faces, "by faces"), part(sky, "by sky"), part(unsure, "not sure");
+            part(faces, "by faces"), part(text, "by text"), part(sky, "by sky"), part(unsure, "not sure");
             if (!parts.empty()) line = "upright: " + parts;
         }
         if (!line.empty()) {

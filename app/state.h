@@ -38,8 +38,8 @@ struct ShownAngle {
     std::string text;
 };
 
-// With the upright judge on: how a slot's box got its turn ("faces", "sky"
-// or "not sure"), kept while the box stays where it was judged.
+// With the upright judge on: how a slot's box got its turn ("faces", "text",
+// "sky" or "not sure"), kept while the box stays where it was judged.
 struct UprightNote {
     Box box;
     std::string cue;

@@ -23,8 +23,8 @@ struct PhotoRecord {
     double angle = 0.0;  // degrees clockwise the print was turned to stand straight
     std::string note;    // why it was not straightened, when that was asked for
     int page = 0;        // of a file of several pages: the page it is on (from 1)
-    // How its turn was chosen by what it shows: "faces", "sky" or "not
-    // sure" (left as laid); empty when it was not judged.
+    // How its turn was chosen by what it shows: "faces", "text", "sky" or
+    // "not sure" (left as laid); empty when it was not judged.
     std::string upright;
     double uprightConfidence = 0.0;
 };

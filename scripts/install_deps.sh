@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libsdl2-dev libpng-dev libjpeg62-turbo-dev unifont nlohmann-json3-dev libssl-dev
   libturbojpeg0-dev libexiv2-dev libopencv-imgproc-dev liblcms2-dev libtiff-dev libdbus-1-dev
-  libopencv-objdetect-dev opencv-data
+  libopencv-objdetect-dev opencv-data libtesseract-dev tesseract-ocr-osd
   libgtest-dev libbenchmark-dev
 )
 if [ "${1:-}" = "--tests" ]; then

@@ -45,9 +45,8 @@ const char* const Astronaut = "/usr/lib/python3/dist-packages/skimage/data/astro
 }  // namespace
 
 // Each photo in each of the four turns it can lie in: the turn that stands
-// it upright, by the cue expected, or left as laid and "not sure" where
-// nothing tells (gravel seen from above; a page of text, whose lines no cue
-// here reads).
+// it upright, by the cue expected (a page of a book by its lines), or left
+// as laid and "not sure" where nothing tells (gravel seen from above).
 TEST(Upright, EachPhotoInFourTurns) {
     struct Case {
         const char* path;
@@ -59,7 +58,7 @@ TEST(Upright, EachPhotoInFourTurns) {
         {"/usr/share/backgrounds/mate/nature/Dune.jpg", "sky", true},
         {"/usr/share/backgrounds/mate/nature/Storm.jpg", "sky", true},
         {"/usr/lib/python3/dist-packages/skimage/data/gravel.png", "not sure", false},
-        {"/usr/lib/python3/dist-packages/skimage/data/page.png", "not sure", false},
+        {"/usr/lib/python3/dist-packages/skimage/data/page.png", "text", false},
     };
     ASSERT_TRUE(FacesAvailable()) << "the face detector's model (Debian opencv-data) is missing";
     for (const Case& c : cases) {

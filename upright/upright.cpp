@@ -10,6 +10,8 @@
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
+#include <tesseract/baseapi.h>
+#include <tesseract/osdetect.h>
 
 namespace {
 
@@ -26,6 +28,12 @@ constexpr int EyeNeighbours = 3;      // detections an eye must gather
 constexpr double BandShare = 0.25;    // of the photo's height: its top and bottom bands
 constexpr double SkySure = 0.32;      // the scene's score the best turn must reach
 constexpr double SkyMargin = 0.35;    // and its lead over the next best
+constexpr int TextSide = 800;         // the copy text lines are read in: its long side (up or down to it)
+constexpr double TextSure = 2.0;      // the orientation's confidence the text reader must give (scenery gives under 1)
+constexpr double PaperShare = 0.4;    // of a document's pixels: its paper, light
+constexpr double InkLeast = 0.01;     // and its ink, dark: between these shares
+constexpr double InkMost = 0.35;
+constexpr double DocumentGrey = 40;   // a document's mean colourfulness at most (printed text is black on white or cream)
 
 // The detectors' models, from Debian's opencv-data (the face model, or where
 // SCANCUT_FACE_MODEL points).
@@ -60,6 +68,48 @@ Detectors& ThreadDetectors() {
     return d;
 }
 cv::CascadeClassifier* Faces() { return ThreadDetectors().faces.get(); }
+
+// The text reader's orientation detection, one per thread; null when its
+// data (Debian tesseract-ocr-osd) is missing.
+tesseract::TessBaseAPI* TextReader() {
+    thread_local std::unique_ptr<tesseract::TessBaseAPI> reader;
+    thread_local bool tried = false;
+    if (!tried) {
+        tried = true;
+        auto api = std::make_unique<tesseract::TessBaseAPI>();
+        // Its own messages ("Too few characters") are not ours to print.
+        api->SetVariable("debug_file", "/dev/null");
+        if (api->Init(nullptr, "osd") == 0) {
+            api->SetPageSegMode(tesseract::PSM_OSD_ONLY);
+            reader = std::move(api);
+        }
+    }
+    return reader.get();
+}
+
+// Whether the picture looks like printed text (a clipping, a letter, a
+// page): mostly light paper, a little dark ink, and hardly any colour.
+// Only then is the text reader asked: on scenery it finds lines in texture.
+bool LooksLikeDocument(const cv::Mat& rgb) {
+    cv::Mat grey;
+    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    const double mean = cv::mean(grey)[0];
+    int paper = 0, ink = 0;
+    for (int y = 0; y < grey.rows; ++y)
+        for (int x = 0; x < grey.cols; ++x) {
+            const int v = grey.at<uint8_t>(y, x);
+            paper += v >= mean && v >= 150;
+            ink += v < mean * 0.6;
+        }
+    const double n = double(grey.rows) * grey.cols;
+    double colour = 0;
+    for (int y = 0; y < rgb.rows; ++y)
+        for (int x = 0; x < rgb.cols; ++x) {
+            const cv::Vec3b p = rgb.at<cv::Vec3b>(y, x);
+            colour += std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]});
+        }
+    return paper >= PaperShare * n && ink >= InkLeast * n && ink <= InkMost * n && colour / n <= DocumentGrey;
+}
 
 // The box as a small RGB copy.
 cv::Mat SmallCopy(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side) {
@@ -186,11 +236,33 @@ UprightJudgement JudgeUpright(const platform::PixelBuffer& scan, int left, int t
         }
     }
 
-    // Else the scene: the turn that puts the light, blue, plain part on top.
     cv::Mat scene;
     const double shrink = std::min(1.0, double(SceneSide) / std::max(small.cols, small.rows));
     cv::resize(small, scene, cv::Size(std::max(1, int(small.cols * shrink + 0.5)), std::max(1, int(small.rows * shrink + 0.5))),
                0, 0, cv::INTER_AREA);
+
+    // Else text: the way its lines read. The reader wants letters a dozen
+    // pixels or more tall, so a small photo is enlarged for it.
+    if (tesseract::TessBaseAPI* reader = TextReader(); reader && LooksLikeDocument(scene)) {
+        cv::Mat grey, sized;
+        cv::cvtColor(small, grey, cv::COLOR_RGB2GRAY);
+        const double grow = double(TextSide) / std::max(grey.cols, grey.rows);
+        cv::resize(grey, sized, cv::Size(), grow, grow, grow > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
+        reader->SetImage(sized.data, sized.cols, sized.rows, 1, int(sized.step));
+        tesseract::OSResults os;
+        const bool read = reader->DetectOS(&os);
+        reader->Clear();
+        // Its orientation is the quarter turns clockwise the text lies by;
+        // as many counter-clockwise stand it upright.
+        const auto& r = os.best_result;
+        if (read && r.oconfidence >= TextSure && r.orientation_id >= 0 && r.orientation_id <= 3) {
+            j.orientation = r.orientation_id + 1, j.sure = true, j.cue = "text";
+            j.confidence = std::clamp(r.oconfidence / 10.0, 0.0, 1.0);
+            return j;
+        }
+    }
+
+    // Else the scene: the turn that puts the light, blue, plain part on top.
     std::array<double, 4> sky{};
     for (int o = 1; o <= 4; ++o) sky[size_t(o - 1)] = SkyScore(Turned(scene, o));
     std::array<int, 4> order{0, 1, 2, 3};

@@ -1,6 +1,6 @@
 // Which edge of a photo is its top, judged from the picture alone: faces
-// found in each of the four turns, else the scene (sky and light at the top,
-// ground and detail at the bottom). A photo is turned only when one turn wins
+// found in each of the four turns, else the lines of a text it shows, else
+// the scene (sky and light at the top, ground and detail at the bottom). A photo is turned only when one turn wins
 // clearly; otherwise it is left as laid and said to be "not sure".
 #pragma once
 
@@ -14,7 +14,7 @@ struct UprightJudgement {
     // window's "TOP" marker counts them).
     int orientation = 1;
     bool sure = false;
-    std::string cue;          // "faces" or "sky" when sure, "not sure" otherwise
+    std::string cue;          // "faces", "text" or "sky" when sure, "not sure" otherwise
     double confidence = 0.0;  // 0..1: how clearly the chosen turn won
 };
 
