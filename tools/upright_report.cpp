@@ -4,7 +4,7 @@
 // though they were not upright, by kind of picture and by the cue that
 // decided.
 //
-//     upright_report LIST
+//     upright_report LIST...
 //
 // (The photographs are laid on a generated page, as the judge sees them.)
 //
@@ -63,17 +63,22 @@ void Row(const std::string& name, const Tally& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: upright_report LIST\n");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: upright_report LIST...\n");
         return 2;
     }
-    std::ifstream list(argv[1]);
-    std::string folder = argv[1];
-    folder = folder.find('/') == std::string::npos ? "" : folder.substr(0, folder.rfind('/') + 1);
     std::map<std::string, Tally> byKind, byCue;
     Tally all;
     double seconds = 0;
     int judged = 0;
+    for (int arg = 1; arg < argc; ++arg) {
+    std::ifstream list(argv[arg]);
+    if (!list) {
+        std::fprintf(stderr, "%s: cannot be read\n", argv[arg]);
+        return 1;
+    }
+    std::string folder = argv[arg];
+    folder = folder.find('/') == std::string::npos ? "" : folder.substr(0, folder.rfind('/') + 1);
     for (std::string line; std::getline(list, line);) {
         if (line.empty() || line[0] == '#') continue;
         std::vector<std::string> field;
@@ -125,6 +130,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "wrong: %s laid %d judged %d by %s (%.2f)\n", path.c_str(), laid, j.orientation,
                              j.cue.c_str(), j.confidence);
         }
+    }
     }
     std::printf("faces looked for: %s; %.1f ms a photo\n\n", FacesAvailable() ? "yes" : "no (no model)",
                 judged ? 1000.0 * seconds / judged : 0.0);
