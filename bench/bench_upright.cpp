@@ -1,10 +1,12 @@
 // The upright judge against the JPEG encode of the same photo:
 //
-//   BM_JudgeUpright  a 600-dpi 6 × 4 inch print (3600 × 2400, a real
-//                    photograph scaled up, with a print's grain: faces looked
-//                    for in all four turns, then the scene) judged in its box
-//                    on the page
-//   BM_EncodeJpeg    libjpeg alone compressing the same print at quality 100
+//   BM_JudgeUpright/landscape  a 600-dpi 6 × 4 inch print (3600 × 2400, a
+//                    real photograph scaled up, with a print's grain) judged
+//                    in its box on the page: a dune under a sky, which the
+//                    scene decides before faces are looked for
+//   BM_JudgeUpright/people     the same of a photograph of a person (faces
+//                    looked for in all four turns)
+//   BM_EncodeJpeg    libjpeg alone compressing the landscape at quality 100
 //                    (4:2:0) into memory, as the photo is written
 // Goal: the judge at most 0.3 times the encode.
 #include <benchmark/benchmark.h>
@@ -24,41 +26,51 @@
 namespace {
 
 constexpr int kPrintW = 3600, kPrintH = 2400;
-const char* const kPhoto = "/usr/share/backgrounds/mate/nature/Dune.jpg";
+const char* const kLandscape = "/usr/share/backgrounds/mate/nature/Dune.jpg";
+// Her upper 512 × 341, scaled as a 6 × 4 print of her.
+const char* const kPerson = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
 
 struct Print {
     platform::PixelBufferPtr scan, print;
     int box[4] = {0, 0, 0, 0};
 };
 
-Print& ThePrint() {
-    static Print p = [] {
-        Print made;
-        std::string why;
-        platform::PixelBufferPtr photo = platform::ReadJpeg(kPhoto, &why);
-        if (!photo) {
-            std::fprintf(stderr, "%s: %s\n", kPhoto, why.c_str());
-            return made;
-        }
-        made.print = platform::ResizeBilinear(*photo, kPrintW, kPrintH);
-        // A print scanned at 600 dpi shows its grain: a little noise, as
-        // the scan set's pages have, so that the encoder sees real detail.
-        for (int y = 0; y < kPrintH; ++y) {
-            uint8_t* row = made.print->Row(y);
-            for (int x = 0; x < kPrintW * 3; ++x) {
-                const int n = int(scanmaker::Hash(uint32_t(y) * 7919u + uint32_t(x)) % 13) - 6;
-                row[x] = uint8_t(std::clamp(row[x] + n, 0, 255));
-            }
-        }
-        // Laid upside down, so that the judge has a turn to find.
-        made.scan = scanmaker::LayPhoto(*made.print, 3, kPrintW + 400, kPrintH + 400, 200, 200, made.box);
+Print MakePrint(const char* path) {
+    Print made;
+    std::string why;
+    const std::string name = path;
+    const bool png = name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0;
+    platform::PixelBufferPtr photo = png ? platform::ReadPng(path, &why) : platform::ReadJpeg(path, &why);
+    if (!photo) {
+        std::fprintf(stderr, "%s: %s\n", path, why.c_str());
         return made;
-    }();
-    return p;
+    }
+    // (The view reads the photo in place: both live until it is resized.)
+    const platform::PixelBufferPtr view = png ? platform::ViewOf(*photo, 0, 0, photo->width, photo->width * 2 / 3) : nullptr;
+    made.print = platform::ResizeBilinear(view ? *view : *photo, kPrintW, kPrintH);
+    // A print scanned at 600 dpi shows its grain: a little noise, as
+    // the scan set's pages have, so that the encoder sees real detail.
+    for (int y = 0; y < kPrintH; ++y) {
+        uint8_t* row = made.print->Row(y);
+        for (int x = 0; x < kPrintW * 3; ++x) {
+            const int n = int(scanmaker::Hash(uint32_t(y) * 7919u + uint32_t(x)) % 13) - 6;
+            row[x] = uint8_t(std::clamp(row[x] + n, 0, 255));
+        }
+    }
+    // Laid upside down, so that the judge has a turn to find.
+    made.scan = scanmaker::LayPhoto(*made.print, 3, kPrintW + 400, kPrintH + 400, 200, 200, made.box);
+    return made;
 }
 
-void BM_JudgeUpright(benchmark::State& state) {
-    Print& p = ThePrint();
+Print& ThePrint(bool person = false) {
+    static Print landscape = MakePrint(kLandscape);
+    if (!person) return landscape;
+    static Print people = MakePrint(kPerson);
+    return people;
+}
+
+void BM_JudgeUpright(benchmark::State& state, bool person) {
+    Print& p = ThePrint(person);
     if (!p.scan) return state.SkipWithError("no photo");
     for (auto _ : state) {
         const UprightJudgement j = JudgeUpright(*p.scan, p.box[0], p.box[1], p.box[2], p.box[3]);
@@ -81,12 +93,16 @@ void BM_EncodeJpeg(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::RegisterBenchmark("BM_JudgeUpright", BM_JudgeUpright)
+    benchmark::RegisterBenchmark("BM_JudgeUpright/landscape", BM_JudgeUpright, false)
+        ->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_JudgeUpright/people", BM_JudgeUpright, true)
         ->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
     benchmark::RegisterBenchmark("BM_EncodeJpeg", BM_EncodeJpeg)
         ->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
     std::map<std::string, double> ms = bench::RunInterleaved(argc, argv);
-    const double judge = ms["BM_JudgeUpright"], encode = ms["BM_EncodeJpeg"];
-    std::printf("\njudge / encode = %.2f (goal at most 0.30)\n", encode > 0 ? judge / encode : 0);
+    const double encode = ms["BM_EncodeJpeg"];
+    for (const char* kind : {"landscape", "people"})
+        std::printf("%sjudge / encode, %s: %.2f (goal at most 0.30)\n", kind[0] == 'l' ? "\n" : "", kind,
+                    encode > 0 ? ms[std::string("BM_JudgeUpright/") + kind] / encode : 0);
     return 0;
 }

@@ -28,6 +28,8 @@ constexpr int EyeNeighbours = 3;      // detections an eye must gather
 constexpr double BandShare = 0.25;    // of the photo's height: its top and bottom bands
 constexpr double SkySure = 0.32;      // the scene's score the best turn must reach
 constexpr double SkyMargin = 0.35;    // and its lead over the next best
+constexpr double SkyPlain = 0.45;     // a scene this plain (its lead 0.5) is judged before faces are looked for
+constexpr double SkyPlainMargin = 0.5;
 constexpr int TextSide = 800;         // the copy text lines are read in: its long side (up or down to it)
 constexpr double TextSure = 2.0;      // the orientation's confidence the text reader must give (scenery gives under 1)
 constexpr double PaperShare = 0.4;    // of a document's pixels: its paper, light
@@ -217,6 +219,26 @@ UprightJudgement JudgeUpright(const platform::PixelBuffer& scan, int left, int t
     const cv::Mat small = SmallCopy(scan, left, top, right, bottom, FaceSide);
     if (small.empty()) return j;
 
+    // The scene first (it is cheap): the turn that puts the light, blue,
+    // plain part on top. A scene that plain (a sky over a landscape, a
+    // building against the sky) needs no faces looked for, the judge's
+    // dearest part; it turned no photo wrongly in the measured set.
+    cv::Mat scene;
+    const double shrink = std::min(1.0, double(SceneSide) / std::max(small.cols, small.rows));
+    cv::resize(small, scene, cv::Size(std::max(1, int(small.cols * shrink + 0.5)), std::max(1, int(small.rows * shrink + 0.5))),
+               0, 0, cv::INTER_AREA);
+    std::array<double, 4> sky{};
+    for (int o = 1; o <= 4; ++o) sky[size_t(o - 1)] = SkyScore(Turned(scene, o));
+    std::array<int, 4> order{0, 1, 2, 3};
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return sky[size_t(a)] > sky[size_t(b)]; });
+    const double best = sky[size_t(order[0])], next = sky[size_t(order[1])];
+    auto byScene = [&] {
+        j.orientation = order[0] + 1, j.sure = true, j.cue = "sky";
+        j.confidence = std::clamp(best - next, 0.0, 1.0);
+        return j;
+    };
+    if (best >= SkyPlain && best - next >= SkyPlainMargin) return byScene();
+
     // Faces stand upright in one turn only.
     if (cv::CascadeClassifier* faces = Faces()) {
         std::array<int, 4> weight{};
@@ -235,11 +257,6 @@ UprightJudgement JudgeUpright(const platform::PixelBuffer& scan, int left, int t
             return j;
         }
     }
-
-    cv::Mat scene;
-    const double shrink = std::min(1.0, double(SceneSide) / std::max(small.cols, small.rows));
-    cv::resize(small, scene, cv::Size(std::max(1, int(small.cols * shrink + 0.5)), std::max(1, int(small.rows * shrink + 0.5))),
-               0, 0, cv::INTER_AREA);
 
     // Else text: the way its lines read. The reader wants letters a dozen
     // pixels or more tall, so a small photo is enlarged for it.
@@ -262,13 +279,8 @@ UprightJudgement JudgeUpright(const platform::PixelBuffer& scan, int left, int t
         }
     }
 
-    // Else the scene: the turn that puts the light, blue, plain part on top.
-    std::array<double, 4> sky{};
-    for (int o = 1; o <= 4; ++o) sky[size_t(o - 1)] = SkyScore(Turned(scene, o));
-    std::array<int, 4> order{0, 1, 2, 3};
-    std::sort(order.begin(), order.end(), [&](int a, int b) { return sky[size_t(a)] > sky[size_t(b)]; });
-    const double best = sky[size_t(order[0])], next = sky[size_t(order[1])];
+    // Else the scene, at its own thresholds.
+    if (best >= SkySure && best - next >= SkyMargin) return byScene();
     j.confidence = std::clamp(best - next, 0.0, 1.0);
-    if (best >= SkySure && best - next >= SkyMargin) j.orientation = order[0] + 1, j.sure = true, j.cue = "sky";
     return j;
 }
