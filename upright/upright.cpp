@@ -17,7 +17,7 @@ namespace {
 
 constexpr int FaceSide = 800;         // the copy faces are looked for in: its long side, in pixels
 constexpr int SceneSide = 200;        // and the smaller one the scene is judged on
-constexpr int FaceLeast = 20;         // pixels: the smallest face looked for in the copy
+constexpr int FaceLeast = 20;         // pixels: the smallest face asked for (the model finds none under its 45-pixel window)
 constexpr int FaceNeighbours = 4;     // detections a face must gather to count
 constexpr double FaceScaleStep = 1.2; // between the sizes faces are looked for at (1.1 found no face more, at twice the cost)
 constexpr double FaceWins = 3.0;      // the best turn's faces outweigh every other turn's this many times
