@@ -17,7 +17,6 @@
 #include <string>
 
 #include "bench/interleave.h"
-#include "platform/codecs.h"
 #include "platform/pixels.h"
 #include "tools/jpeg_encode.h"
 #include "tools/scan_maker.h"
@@ -35,18 +34,19 @@ struct Print {
     int box[4] = {0, 0, 0, 0};
 };
 
-Print MakePrint(const char* path) {
+// `upperTwoThirds`: the print is of the photo's upper two thirds (a square
+// photograph made a 6 × 4 print).
+Print MakePrint(const char* path, bool upperTwoThirds) {
     Print made;
     std::string why;
-    const std::string name = path;
-    const bool png = name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0;
-    platform::PixelBufferPtr photo = png ? platform::ReadPng(path, &why) : platform::ReadJpeg(path, &why);
+    platform::PixelBufferPtr photo = scanmaker::ReadPhoto(path, &why);
     if (!photo) {
         std::fprintf(stderr, "%s: %s\n", path, why.c_str());
         return made;
     }
     // (The view reads the photo in place: both live until it is resized.)
-    const platform::PixelBufferPtr view = png ? platform::ViewOf(*photo, 0, 0, photo->width, photo->width * 2 / 3) : nullptr;
+    const platform::PixelBufferPtr view =
+        upperTwoThirds ? platform::ViewOf(*photo, 0, 0, photo->width, photo->height * 2 / 3) : nullptr;
     made.print = platform::ResizeBilinear(view ? *view : *photo, kPrintW, kPrintH);
     // A print scanned at 600 dpi shows its grain: a little noise, as
     // the scan set's pages have, so that the encoder sees real detail.
@@ -63,9 +63,9 @@ Print MakePrint(const char* path) {
 }
 
 Print& ThePrint(bool person = false) {
-    static Print landscape = MakePrint(kLandscape);
+    static Print landscape = MakePrint(kLandscape, false);
     if (!person) return landscape;
-    static Print people = MakePrint(kPerson);
+    static Print people = MakePrint(kPerson, true);
     return people;
 }
 
@@ -101,8 +101,9 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
     std::map<std::string, double> ms = bench::RunInterleaved(argc, argv);
     const double encode = ms["BM_EncodeJpeg"];
+    std::printf("\n");
     for (const char* kind : {"landscape", "people"})
-        std::printf("%sjudge / encode, %s: %.2f (goal at most 0.30)\n", kind[0] == 'l' ? "\n" : "", kind,
+        std::printf("judge / encode, %s: %.2f (goal at most 0.30)\n", kind,
                     encode > 0 ? ms[std::string("BM_JudgeUpright/") + kind] / encode : 0);
     return 0;
 }

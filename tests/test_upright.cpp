@@ -22,8 +22,7 @@ using platform::PixelBufferPtr;
 
 PixelBufferPtr ReadPhoto(const std::string& path) {
     std::string why;
-    const bool png = path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0;
-    PixelBufferPtr p = png ? platform::ReadPng(path, &why) : platform::ReadJpeg(path, &why);
+    PixelBufferPtr p = scanmaker::ReadPhoto(path, &why);
     EXPECT_TRUE(p) << path << ": " << why << " (scripts/install_deps.sh --tests installs it)";
     return p;
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/codecs.h"
+
 namespace scanmaker {
 
 uint32_t Hash(uint32_t x) {
@@ -286,6 +288,11 @@ platform::PixelBufferPtr LayPhoto(const platform::PixelBuffer& photo, int orient
         }
     box[0] = left, box[1] = top, box[2] = std::min(width, left + w), box[3] = std::min(height, top + h);
     return page;
+}
+
+platform::PixelBufferPtr ReadPhoto(const std::string& path, std::string* why) {
+    const bool png = path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0;
+    return png ? platform::ReadPng(path, why) : platform::ReadJpeg(path, why);
 }
 
 }  // namespace scanmaker

@@ -110,4 +110,7 @@ std::vector<Photo> FourPhotos(int width, int height);
 platform::PixelBufferPtr LayPhoto(const platform::PixelBuffer& photo, int orientation, int width, int height, int left,
                                   int top, int box[4]);
 
+// A photograph from a file: PNG when its name ends in ".png", else JPEG.
+platform::PixelBufferPtr ReadPhoto(const std::string& path, std::string* why);
+
 }  // namespace scanmaker

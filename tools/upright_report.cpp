@@ -22,7 +22,6 @@
 #include <vector>
 #include <cstdlib>
 
-#include "platform/codecs.h"
 #include "tools/scan_maker.h"
 #include "upright/upright.h"
 
@@ -72,65 +71,64 @@ int main(int argc, char** argv) {
     double seconds = 0;
     int judged = 0;
     for (int arg = 1; arg < argc; ++arg) {
-    std::ifstream list(argv[arg]);
-    if (!list) {
-        std::fprintf(stderr, "%s: cannot be read\n", argv[arg]);
-        return 1;
-    }
-    std::string folder = argv[arg];
-    folder = folder.find('/') == std::string::npos ? "" : folder.substr(0, folder.rfind('/') + 1);
-    for (std::string line; std::getline(list, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        std::vector<std::string> field;
-        for (size_t at = 0;;) {
-            const size_t tab = line.find('\t', at);
-            field.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-            if (tab == std::string::npos) break;
-            at = tab + 1;
+        std::ifstream list(argv[arg]);
+        if (!list) {
+            std::fprintf(stderr, "%s: cannot be read\n", argv[arg]);
+            return 1;
         }
-        if (field.size() < 2) continue;
-        const std::string& kind = field[0];
-        std::string path = field[1];
-        if (!path.empty() && path[0] != '/') path = folder + path;
-        std::string why;
-        const bool png = path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0;
-        platform::PixelBufferPtr up = png ? platform::ReadPng(path, &why) : platform::ReadJpeg(path, &why);
-        if (!up) {
-            std::fprintf(stderr, "%s: %s\n", path.c_str(), why.c_str());
-            continue;
-        }
-        if (field.size() >= 4) {
-            double f[4] = {0, 0, 1, 1};
-            if (std::sscanf(field[2].c_str(), "%lf,%lf,%lf,%lf", &f[0], &f[1], &f[2], &f[3]) != 4) continue;
-            up = Upright(*up, int(f[0] * up->width), int(f[1] * up->height), int(f[2] * up->width), int(f[3] * up->height),
-                         std::atoi(field[3].c_str()));
-            path += " " + field[2];
-        }
-        for (int laid = 1; laid <= 4; ++laid) {
-            // As a print on a page, with the page's margin around it.
-            const int margin = 40, side = std::max(up->width, up->height) + 2 * margin;
-            int box[4];
-            const platform::PixelBufferPtr scan = scanmaker::LayPhoto(*up, laid, side, side, margin, margin, box);
-            const auto t0 = std::chrono::steady_clock::now();
-            const UprightJudgement j = JudgeUpright(*scan, box[0], box[1], box[2], box[3]);
-            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            ++judged;
-            const int written = j.sure ? j.orientation : 1;
-            for (Tally* t : {&all, &byKind[kind], &byCue[j.sure ? j.cue : "not sure"]}) {
-                ++t->photos;
-                t->upright += written == laid;
-                t->wrong += j.sure && written != laid;
-                t->unsure += !j.sure && laid != 1;
-                t->turned += j.sure && j.orientation != 1;
-                t->turnedRight += j.sure && j.orientation != 1 && written == laid;
-                t->uprightGiven += laid == 1;
-                t->uprightTurned += laid == 1 && written != 1;
+        std::string folder = argv[arg];
+        folder = folder.find('/') == std::string::npos ? "" : folder.substr(0, folder.rfind('/') + 1);
+        for (std::string line; std::getline(list, line);) {
+            if (line.empty() || line[0] == '#') continue;
+            std::vector<std::string> field;
+            for (size_t at = 0;;) {
+                const size_t tab = line.find('\t', at);
+                field.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+                if (tab == std::string::npos) break;
+                at = tab + 1;
             }
-            if (j.sure && written != laid)
-                std::fprintf(stderr, "wrong: %s laid %d judged %d by %s (%.2f)\n", path.c_str(), laid, j.orientation,
-                             j.cue.c_str(), j.confidence);
+            if (field.size() < 2) continue;
+            const std::string& kind = field[0];
+            std::string path = field[1];
+            if (!path.empty() && path[0] != '/') path = folder + path;
+            std::string why;
+            platform::PixelBufferPtr up = scanmaker::ReadPhoto(path, &why);
+            if (!up) {
+                std::fprintf(stderr, "%s: %s\n", path.c_str(), why.c_str());
+                continue;
+            }
+            if (field.size() >= 4) {
+                double f[4] = {0, 0, 1, 1};
+                if (std::sscanf(field[2].c_str(), "%lf,%lf,%lf,%lf", &f[0], &f[1], &f[2], &f[3]) != 4) continue;
+                up = Upright(*up, int(f[0] * up->width), int(f[1] * up->height), int(f[2] * up->width),
+                             int(f[3] * up->height), std::atoi(field[3].c_str()));
+                path += " " + field[2];
+            }
+            for (int laid = 1; laid <= 4; ++laid) {
+                // As a print on a page, with the page's margin around it.
+                const int margin = 40, side = std::max(up->width, up->height) + 2 * margin;
+                int box[4];
+                const platform::PixelBufferPtr scan = scanmaker::LayPhoto(*up, laid, side, side, margin, margin, box);
+                const auto t0 = std::chrono::steady_clock::now();
+                const UprightJudgement j = JudgeUpright(*scan, box[0], box[1], box[2], box[3]);
+                seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                ++judged;
+                const int written = j.sure ? j.orientation : 1;
+                for (Tally* t : {&all, &byKind[kind], &byCue[j.sure ? j.cue : "not sure"]}) {
+                    ++t->photos;
+                    t->upright += written == laid;
+                    t->wrong += j.sure && written != laid;
+                    t->unsure += !j.sure && laid != 1;
+                    t->turned += j.sure && j.orientation != 1;
+                    t->turnedRight += j.sure && j.orientation != 1 && written == laid;
+                    t->uprightGiven += laid == 1;
+                    t->uprightTurned += laid == 1 && written != 1;
+                }
+                if (j.sure && written != laid)
+                    std::fprintf(stderr, "wrong: %s laid %d judged %d by %s (%.2f)\n", path.c_str(), laid,
+                                 j.orientation, j.cue.c_str(), j.confidence);
+            }
         }
-    }
     }
     std::printf("faces looked for: %s; %.1f ms a photo\n\n", FacesAvailable() ? "yes" : "no (no model)",
                 judged ? 1000.0 * seconds / judged : 0.0);

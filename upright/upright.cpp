@@ -97,19 +97,16 @@ bool LooksLikeDocument(const cv::Mat& rgb) {
     cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
     const double mean = cv::mean(grey)[0];
     int paper = 0, ink = 0;
+    double colour = 0;
     for (int y = 0; y < grey.rows; ++y)
         for (int x = 0; x < grey.cols; ++x) {
             const int v = grey.at<uint8_t>(y, x);
             paper += v >= mean && v >= 150;
             ink += v < mean * 0.6;
-        }
-    const double n = double(grey.rows) * grey.cols;
-    double colour = 0;
-    for (int y = 0; y < rgb.rows; ++y)
-        for (int x = 0; x < rgb.cols; ++x) {
             const cv::Vec3b p = rgb.at<cv::Vec3b>(y, x);
             colour += std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]});
         }
+    const double n = double(grey.rows) * grey.cols;
     return paper >= PaperShare * n && ink >= InkLeast * n && ink <= InkMost * n && colour / n <= DocumentGrey;
 }
 
@@ -239,14 +236,16 @@ UprightJudgement JudgeUpright(const platform::PixelBuffer& scan, int left, int t
     };
     if (best >= SkyPlain && best - next >= SkyPlainMargin) return byScene();
 
+    cv::Mat grey;
+    cv::cvtColor(small, grey, cv::COLOR_RGB2GRAY);
+
     // Faces stand upright in one turn only.
     if (cv::CascadeClassifier* faces = Faces()) {
         std::array<int, 4> weight{};
-        cv::Mat grey;
-        cv::cvtColor(small, grey, cv::COLOR_RGB2GRAY);
-        cv::equalizeHist(grey, grey);
+        cv::Mat equalized;
+        cv::equalizeHist(grey, equalized);
         cv::CascadeClassifier* eyes = ThreadDetectors().eyes.get();
-        for (int o = 1; o <= 4; ++o) weight[size_t(o - 1)] = FaceWeight(*faces, eyes, Turned(grey, o));
+        for (int o = 1; o <= 4; ++o) weight[size_t(o - 1)] = FaceWeight(*faces, eyes, Turned(equalized, o));
         const int best = int(std::max_element(weight.begin(), weight.end()) - weight.begin());
         int others = 0;
         for (int k = 0; k < 4; ++k)
@@ -261,8 +260,7 @@ UprightJudgement JudgeUpright(const platform::PixelBuffer& scan, int left, int t
     // Else text: the way its lines read. The reader wants letters a dozen
     // pixels or more tall, so a small photo is enlarged for it.
     if (tesseract::TessBaseAPI* reader = TextReader(); reader && LooksLikeDocument(scene)) {
-        cv::Mat grey, sized;
-        cv::cvtColor(small, grey, cv::COLOR_RGB2GRAY);
+        cv::Mat sized;
         const double grow = double(TextSide) / std::max(grey.cols, grey.rows);
         cv::resize(grey, sized, cv::Size(), grow, grow, grow > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
         reader->SetImage(sized.data, sized.cols, sized.rows, 1, int(sized.step));
