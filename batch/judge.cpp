@@ -287,6 +287,9 @@ constexpr double TurnedMinDeg = 2.0;  // a white-bordered print turned this far 
 constexpr double CornerMm = 4.0;      // the corner patches of the single-print test
 constexpr double CornerRunMm = 6.0;   // how far past a corner a print's side is looked for
 constexpr double KeystoneSpread = 2.5;  // degrees the sides of one print may disagree by (scanned out of square)
+constexpr double LyingFill = 0.95;   // of its rectangle a print lying far off square fills (a corner as pale as the page: less)
+constexpr double LyingLeast = 15.0;  // degrees: squarer prints are measured by their sides' lines
+constexpr double BorderDoubt = 0.3;  // of a side along which a line beyond it may be a border's shadow
 constexpr double EdgeStepShare = 0.8;   // of the points along a stretch of a side near a corner stepping there
 constexpr double MinPrintFill = 0.75;  // share of a measured print's rectangle that is not page
 constexpr double MaxOutside = 0.02;    // share of a box's content outside its measured print
@@ -303,7 +306,8 @@ inline void Channels(const platform::PixelBuffer& s, int x, int y, int* c) {
 }
 
 template <platform::Layout L>
-Blank NoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page) {
+Blank NoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, const Tilt* within) {
+    const double wa = within ? within->angle * 3.14159265358979323846 / 180.0 : 0, wc = std::cos(wa), ws = std::sin(wa);
     const int l = std::max(0, box.left), t = std::max(0, box.top);
     const int r = std::min(scan.width, box.right), b = std::min(scan.height, box.bottom);
     if (r - l < 4 || b - t < 4) return Blank::Flat;
@@ -312,6 +316,10 @@ Blank NoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const Pa
     int64_t n = 0, far = 0;
     for (int y = t; y < b; y += step)
         for (int x = l; x < r; x += step) {
+            if (within) {
+                const double u = x * wc + y * ws, v = -x * ws + y * wc;
+                if (u < within->u0 || u > within->u1 || v < within->v0 || v > within->v1) continue;
+            }
             int c[3];
             Channels<L>(scan, x, y, c);
             const Background bg = page.At(x, y);
@@ -722,6 +730,21 @@ Tilt ContentAt(const platform::PixelBuffer& scan, const PageModel& page, const P
     return t;
 }
 
+// A print lying further off square than the lines of its sides are followed
+// (tossed on the glass, mounted on its corner), as the rectangle its outline
+// fills; not measured when the outline fills less of it (two prints, a
+// corner as pale as the page) or the print lies near square (its sides'
+// lines measure it).
+Tilt LyingTilt(const platform::PixelBuffer& scan, const PageModel& page, const PhotoBox& b, int dpi) {
+    Tilt t;
+    t.why = "too few straight edges to measure";
+    const LyingRectangle outline = RectangleLying(scan, page, b.left, b.top, b.right, b.bottom, dpi);
+    if (!outline.found || outline.fill < LyingFill || std::fabs(outline.angle) < LyingLeast) return t;
+    t.measured = true, t.why.clear();
+    t.angle = outline.angle, t.u0 = outline.u0, t.u1 = outline.u1, t.v0 = outline.v0, t.v1 = outline.v1;
+    return t;
+}
+
 // Whether the band `from` to `to` pixels inside side `side` of the
 // rectangle `t` (in its own frame) is mostly of the page's colour.
 bool BorderPageLike(const platform::PixelBuffer& scan, const PageModel& page, const Tilt& t, int side, int from, int to) {
@@ -765,9 +788,12 @@ bool TurnedBorder(const platform::PixelBuffer& scan, const PageModel& page, int 
     // taken as its content in that frame; the border's shadow does the rest.
     if (!t.measured && t.why == "too few straight edges to measure") {
         double angle = 0;
-        if (!PaperAngleAround(scan, dpi, *b, others, &angle)) return false;
-        t = ContentAt(scan, page, *b, angle);
+        if (PaperAngleAround(scan, dpi, *b, others, &angle)) t = ContentAt(scan, page, *b, angle);
     }
+    // A picture lying further off square than its sides' lines are
+    // followed: the rectangle its outline fills.
+    if (!t.measured) t = LyingTilt(scan, page, *b, dpi);
+    if (!t.measured) return false;
     *picture = t;  // measured, whether or not a border is found
     if (!t.measured || std::fabs(t.angle) < TurnedMinDeg) return false;
     int seen[4], narrowest = INT32_MAX;
@@ -981,7 +1007,13 @@ bool FramedPrint(const platform::PixelBuffer& scan, const PhotoBox& box, const P
 }
 
 Blank HoldsNoPicture(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page) {
-    return ByLayout<Blank>(scan, [&](auto l) { return NoPicture<decltype(l)::value>(scan, box, page); });
+    return ByLayout<Blank>(scan, [&](auto l) { return NoPicture<decltype(l)::value>(scan, box, page, nullptr); });
+}
+
+// The same of what lies within the rectangle `within` only.
+static Blank HoldsNoPictureWithin(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page,
+                                  const Tilt& within) {
+    return ByLayout<Blank>(scan, [&](auto l) { return NoPicture<decltype(l)::value>(scan, box, page, &within); });
 }
 
 // `even`: the page is taken as one even colour, whatever its shading
@@ -1226,7 +1258,13 @@ static ScanVerdict JudgeOn(const platform::PixelBuffer& scan, const VerdictInput
             // A box mostly of the page's colour holds no picture, unless the
             // paper's edges close a rectangle round it (a dim picture on a
             // black page).
-            const Blank blank = HoldsNoPicture(scan, picture, surface);
+            Blank blank = HoldsNoPicture(scan, picture, surface);
+            // A print lying far off square leaves the corners of its box
+            // page: its picture is what lies within the rectangle it fills.
+            if (blank == Blank::MostlyPage && !in.straighten) {
+                const Tilt lyingPicture = LyingTilt(scan, surface, picture, in.dpi);
+                if (lyingPicture.measured) blank = HoldsNoPictureWithin(scan, picture, surface, lyingPicture);
+            }
             if (blank != Blank::No && !framed() && (blank == Blank::Flat || !PaperAllRound(sidesOf(picture)))) {
                 concern("a box holds no picture (" + name + ")", b.left, b.top, b.right, b.bottom);
                 continue;
@@ -1264,6 +1302,23 @@ static ScanVerdict JudgeOn(const platform::PixelBuffer& scan, const VerdictInput
                 if (paper(1)) tilt.v1 = std::max(tilt.v1, double(shape.bottom - 1));
                 if (paper(2)) tilt.u0 = std::min(tilt.u0, double(shape.left));
                 if (paper(3)) tilt.u1 = std::max(tilt.u1, double(shape.right - 1));
+            }
+            // A print lying further off square than its sides' lines are
+            // followed (tossed on the glass, mounted on its corner): the
+            // rectangle its outline fills.
+            bool lying = false;  // measured by its outline
+            if (!tilt.measured && !in.straighten) {
+                tilt = LyingTilt(scan, surface, shape, in.dpi);
+                // Only where no border may lie round it: a line beyond a side
+                // along some of it (the shadow of a white border, short of
+                // being followed) may be the paper's real edge.
+                const int pageSum = surface.base.r + surface.base.g + surface.base.b;
+                for (int side = 0; side < 4 && tilt.measured; ++side) {
+                    const int d = TiltedShadowBeyond(scan, tilt.angle, tilt.u0, tilt.u1, tilt.v0, tilt.v1, side, in.dpi,
+                                                     BorderMaxMm, pageSum, nullptr, BorderDoubt);
+                    if (d != NoShadow && d >= MmToPixels(BorderMinMm, in.dpi)) tilt = Tilt{}, tilt.why = "a border may lie round it";
+                }
+                lying = tilt.measured;
             }
             if (!tilt.measured) {
                 // Not one straight-edged rectangle: two prints overlapping, or
@@ -1321,7 +1376,10 @@ static ScanVerdict JudgeOn(const platform::PixelBuffer& scan, const VerdictInput
                 // on a pale backdrop).
                 if (!one) {
                     std::optional<Tilt> edged;
-                    if (PaperAllRound(sidesOf(shape)) || PaperNearlyRound(sidesOf(shape)))
+                    // (As does a rectangle its outline fills: a print lying
+                    // far off square.)
+                    if (lying) edged = tilt;
+                    else if (PaperAllRound(sidesOf(shape)) || PaperNearlyRound(sidesOf(shape)))
                         edged = TiltByPaper(sidesOf(shape), shape, KeystoneSpread);
                     else if (turned && PaperMostlyRound(sidesOf(b), turnedPaper.angle)) edged = turnedPaper;
                     if (edged) {
@@ -1355,7 +1413,7 @@ static ScanVerdict JudgeOn(const platform::PixelBuffer& scan, const VerdictInput
                     const double alongV = PaperEdgeAlong(scan, pictured.angle, false, cv, cu + su * half, cu + su * 4 * half, in.dpi);
                     if (alongU >= EdgeStepShare && alongV >= EdgeStepShare) continue;
                     // So is a corner of a rectangle of paper edges all round.
-                    if (PaperAllRound(sidesOf(shape))) continue;
+                    if (lying || PaperAllRound(sidesOf(shape))) continue;
                     // And a picture inside a border whose shadow gave the box
                     // its paper: the corner lies within one sheet of paper,
                     // pale as its border (a white wall meeting a white border).

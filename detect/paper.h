@@ -8,6 +8,7 @@
 #include <array>
 #include <vector>
 
+#include "detect/detect.h"
 #include "platform/pixels.h"
 
 // The share (0..1) of the side `side` (0 top, 1 bottom, 2 left, 3 right) of
@@ -44,9 +45,10 @@ std::array<PaperSide, 4> PaperSides(const platform::PixelBuffer& scan, int left,
 // picture): then the offset is 1 or less and `inside` (when given) gets the
 // border's width inside it, from the shadow to where the picture begins
 // (against the page's channel sum `pageSum`), if it is one width along the
-// side; otherwise NoShadow.
+// side; otherwise NoShadow. `holds`: the share of the side along which the
+// line must show (less, to ask whether some line may be there).
 int TiltedShadowBeyond(const platform::PixelBuffer& scan, double angle, double u0, double u1, double v0, double v1, int side,
-                       int dpi, double reachMm, int pageSum, int* inside);
+                       int dpi, double reachMm, int pageSum, int* inside, double holds = 0.7);
 
 // How far the shadow line found by TiltedShadowBeyond (at `offset` beyond
 // side `side`, in the print's frame) runs on straight past the side's start
@@ -107,3 +109,17 @@ int PaperEdgeBeyond(const platform::PixelBuffer& scan, int left, int top, int ri
 constexpr int NoShadow = -1000000;
 int ShadowBeyond(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi,
                  double reachMm, const std::vector<std::array<int, 4>>& others, int* nearest = nullptr);
+
+// A print lying at any angle, as the rectangle it is: what in the box is not
+// the page (against `page` at each place), its largest part with its holes
+// filled, when that part fills the rectangle of least area around it nearly
+// whole (a rectangle does; two prints, or one with a corner as pale as the
+// page, do not). In the print's own frame as a tilt is (u = x cos a + y sin a,
+// v = -x sin a + y cos a), `angle` in degrees clockwise within -45..45.
+struct LyingRectangle {
+    bool found = false;
+    double angle = 0, u0 = 0, u1 = 0, v0 = 0, v1 = 0;
+    double fill = 0;  // the share of the rectangle the part fills
+};
+LyingRectangle RectangleLying(const platform::PixelBuffer& scan, const PageModel& page, int left, int top,
+                              int right, int bottom, int dpi);

@@ -52,10 +52,8 @@ scanset::Rect Bounds(const MmPrint& p, double ppm) {
                          int(std::lround(p.cx * ppm + hw)), int(std::lround(p.cy * ppm + hh))};
 }
 
-// Judged as the unattended mode judges a scan: every print's box right and
-// nothing kept for review.
-void ExpectCut(const Page& page) {
-    SCOPED_TRACE(std::string(page.what) + " at " + std::to_string(page.dpi) + " dpi");
+// The page's prints laid on it, as a scanner would show them.
+PixelBufferPtr LayPage(const Page& page) {
     const double ppm = page.dpi / 25.4;
     std::vector<scanmaker::TiltedPrint> prints;
     for (size_t k = 0; k < page.prints.size(); ++k) {
@@ -74,8 +72,17 @@ void ExpectCut(const Page& page) {
     }
     PixelBufferPtr scan =
         scanmaker::MakeTiltedScan(int(190 * ppm), int(250 * ppm), Layout::Rgb, prints, page.colour, scanmaker::PageFaults{});
+    if (scan && page.paint) page.paint(*scan, ppm);
+    return scan;
+}
+
+// Judged as the unattended mode judges a scan: every print's box right and
+// nothing kept for review.
+void ExpectCut(const Page& page) {
+    SCOPED_TRACE(std::string(page.what) + " at " + std::to_string(page.dpi) + " dpi");
+    const double ppm = page.dpi / 25.4;
+    PixelBufferPtr scan = LayPage(page);
     ASSERT_TRUE(scan);
-    if (page.paint) page.paint(*scan, page.dpi / 25.4);
     VerdictInput in;
     in.background = Background{page.colour.r, page.colour.g, page.colour.b};
     in.dpi = page.dpi;
@@ -227,10 +234,56 @@ TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
                      platform::WriteArgb(scan, x, y, 0xFF000000u | uint32_t(level) << 16 | uint32_t(level) << 8 | uint32_t(level - 2));
                  }
          }},
+        {"prints tossed on the glass, lying 30 and 40 degrees off square", 150, kLid,
+         {Print(60, 70, 89, 64, 30), Print(115, 180, 76, 102, -40)}},
+        {"a print mounted on its corner", 300, kWhite, {Print(95, 120, 102, 76, 45)}},
         {"columns touching, rows 2 mm apart", 150, kLid,
          {Print(50, 50, 76, 64), Print(126, 50, 76, 64), Print(50, 116, 76, 64), Print(126, 116, 76, 64)}},
     };
     for (const Page& p : pages) ExpectCut(p);
+}
+
+// A white-bordered print lying far off square is cut to its paper by its
+// border's shadow. Its picture's outline is a rectangle too, and the paper
+// reaches past it: where the shadow shows along too little of the sides to
+// be followed, the picture alone is never passed as the print.
+TEST(Paper, AWhiteBorderedPrintLyingFarOffSquareIsCutToItsPaperOrKept) {
+    struct Case {
+        double angle, border, bottom;
+        bool faint;  // the shadow shows along the sides' ends only
+    };
+    for (const Case c : {Case{25, 5, 0, false}, Case{33, 6, 18, false}, Case{-40, 4, 0, false}, Case{33, 6, 18, true}}) {
+        SCOPED_TRACE("turned " + std::to_string(c.angle) + " degrees" + (c.faint ? ", its shadow faint" : ""));
+        MmPrint p = Print(95, 125, 89, 102, c.angle);
+        p.border = c.border, p.extraBottom = c.bottom, p.shadow = 0.3;
+        const Page page{"a white-bordered print", 300, kWhite, {p}};
+        PixelBufferPtr scan = LayPage(page);
+        ASSERT_TRUE(scan);
+        const double ppm = page.dpi / 25.4;
+        if (c.faint) {
+            // Over the middle three fifths of each side, the page where the
+            // shadow fell (up to 1.5 mm beyond the paper).
+            const double a = c.angle * kPi / 180, ca = std::cos(a), sa = std::sin(a);
+            for (int y = 0; y < scan->height; ++y)
+                for (int x = 0; x < scan->width; ++x) {
+                    const double dx = x / ppm - p.cx, dy = y / ppm - p.cy;
+                    const double u = dx * ca + dy * sa, v = -dx * sa + dy * ca;
+                    const double ou = std::fabs(u) - p.w / 2, ov = std::fabs(v) - p.h / 2;
+                    const bool beyondSide = ou > 0 && ou < 1.5 && std::fabs(v) < 0.3 * p.h;
+                    const bool beyondEnd = ov > 0 && ov < 1.5 && std::fabs(u) < 0.3 * p.w;
+                    if (beyondSide || beyondEnd) platform::WriteArgb(*scan, x, y, 0xFFFAFAF8);
+                }
+        }
+        VerdictInput in;
+        in.background = Background{kWhite.r, kWhite.g, kWhite.b};
+        in.dpi = page.dpi;
+        const ScanVerdict v = JudgeScan(*scan, in);
+        if (c.faint && !v.concerns.empty()) continue;
+        EXPECT_TRUE(v.concerns.empty()) << v.Reason();
+        ASSERT_EQ(v.boxes.size(), 1u);
+        const PhotoBox& b = v.boxes[0];
+        EXPECT_GE(scanset::IoU(Bounds(p, ppm), scanset::Rect{b.left, b.top, b.right, b.bottom}), 0.9);
+    }
 }
 
 TEST(Paper, ABorderNearThePagesToleranceStillFramesItsPicture) {
