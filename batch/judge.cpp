@@ -290,6 +290,8 @@ constexpr double KeystoneSpread = 2.5;  // degrees the sides of one print may di
 constexpr double LyingFill = 0.95;   // of its rectangle a print lying far off square fills (a corner as pale as the page: less)
 constexpr double LyingLeast = 15.0;  // degrees: squarer prints are measured by their sides' lines
 constexpr double BorderDoubt = 0.3;  // of a side along which a line beyond it may be a border's shadow
+constexpr double BorderDoubtMm = 40.0;  // as far out as it is looked for (a print mounted on a white card)
+constexpr int SheetTolerance = 24;   // levels: an album sheet's surface is even to this (the page's own shading needs more)
 constexpr double EdgeStepShare = 0.8;   // of the points along a stretch of a side near a corner stepping there
 constexpr double MinPrintFill = 0.75;  // share of a measured print's rectangle that is not page
 constexpr double MaxOutside = 0.02;    // share of a box's content outside its measured print
@@ -735,14 +737,68 @@ Tilt ContentAt(const platform::PixelBuffer& scan, const PageModel& page, const P
 // fills; not measured when the outline fills less of it (two prints, a
 // corner as pale as the page) or the print lies near square (its sides'
 // lines measure it).
-Tilt LyingTilt(const platform::PixelBuffer& scan, const PageModel& page, const PhotoBox& b, int dpi) {
+Tilt LyingTilt(const platform::PixelBuffer& scan, const PageModel& page, const PhotoBox& b, int dpi,
+               int tolerance = platform::BackgroundTolerance, int reach = 0,
+               const std::vector<std::array<int, 4>>& others = {}) {
     Tilt t;
     t.why = "too few straight edges to measure";
-    const LyingRectangle outline = RectangleLying(scan, page, b.left, b.top, b.right, b.bottom, dpi);
+    const LyingRectangle outline = RectangleLying(scan, page, b.left, b.top, b.right, b.bottom, dpi, tolerance, reach, others);
     if (!outline.found || outline.fill < LyingFill || std::fabs(outline.angle) < LyingLeast) return t;
     t.measured = true, t.why.clear();
     t.angle = outline.angle, t.u0 = outline.u0, t.u1 = outline.u1, t.v0 = outline.v0, t.v1 = outline.v1;
     return t;
+}
+
+// Whether a line runs beyond a side of the rectangle `t` along some of it:
+// the shadow of a white border round it, too faint to be followed, that may
+// be the paper's real edge.
+bool BorderMayLieRound(const platform::PixelBuffer& scan, const PageModel& page, const Tilt& t, int dpi) {
+    const int pageSum = page.base.r + page.base.g + page.base.b;
+    for (int side = 0; side < 4; ++side) {
+        // (Looked for from a border's least width out: nearer, the line is
+        // the print's own edge and shadow.)
+        const int d = TiltedShadowBeyond(scan, t.angle, t.u0, t.u1, t.v0, t.v1, side, dpi, BorderDoubtMm, pageSum, nullptr,
+                                         BorderDoubt, BorderMinMm);
+        if (d != NoShadow) return true;
+    }
+    return false;
+}
+
+// Whether the box `o` reaches into the rectangle `t` by more than `m`
+// pixels (the two convex shapes overlap along every axis of either).
+bool ReachesInto(const PhotoBox& o, const Tilt& t, double m) {
+    const double a = t.angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+    const double u0 = t.u0 + m, u1 = t.u1 - m, v0 = t.v0 + m, v1 = t.v1 - m;
+    if (u1 <= u0 || v1 <= v0) return false;
+    double x0 = HUGE_VAL, x1 = -HUGE_VAL, y0 = HUGE_VAL, y1 = -HUGE_VAL;
+    for (const double u : {u0, u1})
+        for (const double v : {v0, v1}) {
+            const double x = u * c - v * s, y = u * s + v * c;
+            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+        }
+    if (x1 <= o.left || o.right <= x0 || y1 <= o.top || o.bottom <= y0) return false;
+    double ou0 = HUGE_VAL, ou1 = -HUGE_VAL, ov0 = HUGE_VAL, ov1 = -HUGE_VAL;
+    for (const double x : {double(o.left), double(o.right)})
+        for (const double y : {double(o.top), double(o.bottom)}) {
+            const double u = x * c + y * s, v = -x * s + y * c;
+            ou0 = std::min(ou0, u), ou1 = std::max(ou1, u), ov0 = std::min(ov0, v), ov1 = std::max(ov1, v);
+        }
+    return ou0 < u1 && u0 < ou1 && ov0 < v1 && v0 < ov1;
+}
+
+// The box square to the scan round the rectangle `t`, on a scan w × h.
+PhotoBox BoxAround(const Tilt& t, int w, int h) {
+    const double a = t.angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+    double x0 = HUGE_VAL, x1 = -HUGE_VAL, y0 = HUGE_VAL, y1 = -HUGE_VAL;
+    for (const double u : {t.u0, t.u1})
+        for (const double v : {t.v0, t.v1}) {
+            const double x = u * c - v * s, y = u * s + v * c;
+            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+        }
+    PhotoBox b;
+    b.left = std::max(0, int(std::floor(x0))), b.top = std::max(0, int(std::floor(y0)));
+    b.right = std::min(w, int(std::ceil(x1)) + 1), b.bottom = std::min(h, int(std::ceil(y1)) + 1);
+    return b;
 }
 
 // Whether the band `from` to `to` pixels inside side `side` of the
@@ -1179,19 +1235,36 @@ static ScanVerdict JudgeOn(const platform::PixelBuffer& scan, const VerdictInput
                 return seen == 1;
             };
             TrimGlare(scan, surface, in.dpi, &b);
-            const PhotoBox picture = b;  // before a white border is added to it
+            const PhotoBox unbordered = b;  // before a white border is added to it
             // The picture and paper of a print found turned by its border's shadow.
             Tilt turnedPicture, turnedPaper;
             const bool turned = TurnedBorder(scan, surface, in.dpi, others, &b, &turnedPicture, &turnedPaper);
             const bool bordered = turned ||
                                   BorderByShadow(scan, surface, in.dpi, lit, shadows[i], shadowsNear[i], others, &b);
+            // A print lying far off square (tossed on the glass, mounted on
+            // its corner) is the rectangle its outline fills, followed out
+            // past a box that stopped short of a corner as pale as a sheet
+            // is not: the box's sides, square to the scan, touch it only at
+            // its corners, and are not measured as sides.
+            std::optional<Tilt> lyingEarly;
+            PhotoBox picture = unbordered;
+            if (!bordered && !in.straighten) {
+                const int tolerance = onSheet ? SheetTolerance : platform::BackgroundTolerance;
+                const Tilt t = LyingTilt(scan, surface, b, in.dpi, tolerance, MmToPixels(MaxExtendMm, in.dpi), Corners(others));
+                if (t.measured && !BorderMayLieRound(scan, surface, t, in.dpi)) {
+                    const PhotoBox around = BoxAround(t, w, h);
+                    bool clear = true;
+                    for (const PhotoBox& o : others) clear = clear && !ReachesInto(o, t, MmToPixels(1.0, in.dpi));
+                    if (clear) lyingEarly = t, b = around, picture = around;
+                }
+            }
             // The paper's edge along a side running on past the box's end
             // as its shadow, and stopping: the print goes on to that corner,
             // its picture as pale as the page beyond the box (a white sky on
             // white glass). Not on a sheet, whose printed dots and rules
             // make such lines of their own (and under whose sleeve prints
             // cast no shadow).
-            if (!onSheet) {
+            if (!onSheet && !lyingEarly) {
                 int grow[4] = {0, 0, 0, 0};  // top, bottom, left, right
                 const int least = MmToPixels(2.0, in.dpi);
                 for (int side = 0; side < 4; ++side) {
@@ -1206,7 +1279,7 @@ static ScanVerdict JudgeOn(const platform::PixelBuffer& scan, const VerdictInput
                 b.top = std::max(0, b.top), b.left = std::max(0, b.left);
                 b.bottom = std::min(h, b.bottom), b.right = std::min(w, b.right);
             }
-            for (int side = 0; side < 4; ++side) {
+            for (int side = 0; side < 4 && !lyingEarly; ++side) {
                 const int to = ByLayout<int>(scan, [&](auto l) {
                     return FollowShortSide<decltype(l)::value>(scan, b, surface, onSheet ? SheetMeanWithin : PageMeanWithin,
                                                                in.dpi, side, others);
@@ -1262,7 +1335,7 @@ static ScanVerdict JudgeOn(const platform::PixelBuffer& scan, const VerdictInput
             // A print lying far off square leaves the corners of its box
             // page: its picture is what lies within the rectangle it fills.
             if (blank == Blank::MostlyPage && !in.straighten) {
-                const Tilt lyingPicture = LyingTilt(scan, surface, picture, in.dpi);
+                const Tilt lyingPicture = lyingEarly ? *lyingEarly : LyingTilt(scan, surface, picture, in.dpi);
                 if (lyingPicture.measured) blank = HoldsNoPictureWithin(scan, picture, surface, lyingPicture);
             }
             if (blank != Blank::No && !framed() && (blank == Blank::Flat || !PaperAllRound(sidesOf(picture)))) {
@@ -1307,17 +1380,14 @@ static ScanVerdict JudgeOn(const platform::PixelBuffer& scan, const VerdictInput
             // followed (tossed on the glass, mounted on its corner): the
             // rectangle its outline fills.
             bool lying = false;  // measured by its outline
-            if (!tilt.measured && !in.straighten) {
+            if (lyingEarly) {
+                tilt = *lyingEarly, lying = true;
+            } else if (!tilt.measured && !in.straighten) {
                 tilt = LyingTilt(scan, surface, shape, in.dpi);
                 // Only where no border may lie round it: a line beyond a side
                 // along some of it (the shadow of a white border, short of
                 // being followed) may be the paper's real edge.
-                const int pageSum = surface.base.r + surface.base.g + surface.base.b;
-                for (int side = 0; side < 4 && tilt.measured; ++side) {
-                    const int d = TiltedShadowBeyond(scan, tilt.angle, tilt.u0, tilt.u1, tilt.v0, tilt.v1, side, in.dpi,
-                                                     BorderMaxMm, pageSum, nullptr, BorderDoubt);
-                    if (d != NoShadow && d >= MmToPixels(BorderMinMm, in.dpi)) tilt = Tilt{}, tilt.why = "a border may lie round it";
-                }
+                if (tilt.measured && BorderMayLieRound(scan, surface, tilt, in.dpi)) tilt = Tilt{}, tilt.why = "a border may lie round it";
                 lying = tilt.measured;
             }
             if (!tilt.measured) {

@@ -460,7 +460,7 @@ struct TiltedSide {
 // ShadowBeyond for a rectangle lying at `angle` degrees, in its own frame.
 template <platform::Layout L>
 int TiltedShadowIn(const platform::PixelBuffer& scan, double angle, const double u[2], const double v[2], int side, int dpi,
-                   double reachMm, int pageSum, int* inside, double holds) {
+                   double reachMm, int pageSum, int* inside, double holds, double fromMm) {
     const TiltedSide frame(angle, u, v, side);
     const double from = frame.from, to = frame.to;
     const int w = MmToPixels(DipWidthMm, dpi) + 1;
@@ -471,7 +471,7 @@ int TiltedShadowIn(const platform::PixelBuffer& scan, double angle, const double
     const double step = std::max(1.0, (to - from - 2 * inset) / 120);
     // From just inside the side: the rectangle measured may end at the
     // shadow itself, which is as far from the page as a picture.
-    const int first = -w;
+    const int first = fromMm < 0 ? -w : MmToPixels(fromMm, dpi);
     std::vector<std::array<double, 2>> dips;  // position along the side, offset of the first dip
     int looked = 0;
     for (double t = from + inset; t <= to - inset; t += step) {
@@ -601,10 +601,10 @@ bool ShadowRunsPast(const platform::PixelBuffer& scan, int left, int top, int ri
 }
 
 int TiltedShadowBeyond(const platform::PixelBuffer& scan, double angle, double u0, double u1, double v0, double v1, int side,
-                       int dpi, double reachMm, int pageSum, int* inside, double holds) {
+                       int dpi, double reachMm, int pageSum, int* inside, double holds, double fromMm) {
     const double u[2] = {u0, u1}, v[2] = {v0, v1};
     return platform::ByLayout<int>(scan, [&](auto l) {
-        return TiltedShadowIn<decltype(l)::value>(scan, angle, u, v, side, dpi, reachMm, pageSum, inside, holds);
+        return TiltedShadowIn<decltype(l)::value>(scan, angle, u, v, side, dpi, reachMm, pageSum, inside, holds, fromMm);
     });
 }
 
@@ -635,78 +635,87 @@ double PaperEdgeAlong(const platform::PixelBuffer& scan, double angle, bool vert
 }
 
 LyingRectangle RectangleLying(const platform::PixelBuffer& scan, const PageModel& page, int left, int top, int right,
-                              int bottom, int dpi) {
+                              int bottom, int dpi, int tolerance, int reach,
+                              const std::vector<std::array<int, 4>>& others) {
     LyingRectangle out;
     // A little of the page around the box, so that the part's outline is
-    // whole where the box's side runs along it.
-    const int pad = MmToPixels(3.0, dpi) + 2;
-    const int l = std::max(0, left - pad), t = std::max(0, top - pad);
-    const int r = std::min(scan.width, right + pad), b = std::min(scan.height, bottom + pad);
-    if (!scan.data || r - l < 16 || b - t < 16) return out;
-    // Every k-th pixel: a few hundred thousand tell the outline to a pixel
-    // or two of the scan's.
-    const int k = std::max(1, int(std::sqrt(double(r - l) * double(b - t) / 250000.0)));
-    const int w = (r - l + k - 1) / k, h = (b - t + k - 1) / k;
-    cv::Mat mask(h, w, CV_8U);
-    for (int j = 0; j < h; ++j) {
-        const int y = t + j * k;
-        uint8_t* m = mask.ptr<uint8_t>(j);
-        for (int i = 0; i < w; ++i) {
-            const int x = l + i * k;
-            const uint32_t p = platform::ReadArgb(scan, x, y);
-            const Background bg = page.At(x, y);
-            const bool far = platform::FarFromBackground(int(p >> 16 & 255), bg.r) ||
-                             platform::FarFromBackground(int(p >> 8 & 255), bg.g) ||
-                             platform::FarFromBackground(int(p & 255), bg.b);
-            m[i] = far ? 255 : 0;
+    // whole where the box's side runs along it; more, up to `reach`, where
+    // the part runs on past that.
+    for (int pad = MmToPixels(3.0, dpi) + 2;; pad *= 2) {
+        const int l = std::max(0, left - pad), t = std::max(0, top - pad);
+        const int r = std::min(scan.width, right + pad), b = std::min(scan.height, bottom + pad);
+        if (!scan.data || r - l < 16 || b - t < 16) return out;
+        // Every k-th pixel: a few hundred thousand tell the outline to a
+        // pixel or two of the scan's.
+        const int k = std::max(1, int(std::sqrt(double(r - l) * double(b - t) / 250000.0)));
+        const int w = (r - l + k - 1) / k, h = (b - t + k - 1) / k;
+        cv::Mat mask(h, w, CV_8U);
+        for (int j = 0; j < h; ++j) {
+            const int y = t + j * k;
+            uint8_t* m = mask.ptr<uint8_t>(j);
+            for (int i = 0; i < w; ++i) {
+                const int x = l + i * k;
+                const uint32_t p = platform::ReadArgb(scan, x, y);
+                const Background bg = page.At(x, y);
+                const bool far = std::abs(int(p >> 16 & 255) - bg.r) > tolerance ||
+                                 std::abs(int(p >> 8 & 255) - bg.g) > tolerance || std::abs(int(p & 255) - bg.b) > tolerance;
+                m[i] = far ? 255 : 0;
+            }
         }
+        for (const std::array<int, 4>& o : others) {
+            const cv::Rect there((o[0] - l) / k, (o[1] - t) / k, (o[2] - o[0] + k - 1) / k + 1, (o[3] - o[1] + k - 1) / k + 1);
+            mask(there & cv::Rect(0, 0, w, h)).setTo(0);
+        }
+        // Dust and the picture's own specks of page colour go; the print's
+        // part is the largest, its holes (a white cup, a pale sky inside)
+        // its own.
+        const int speck = std::max(3, MmToPixels(1.0, dpi) / k) | 1;
+        const cv::Mat square = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(speck, speck));
+        cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, square);
+        cv::morphologyEx(mask, mask, cv::MORPH_OPEN, square);
+        std::vector<std::vector<cv::Point>> outlines;
+        cv::findContours(mask, outlines, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+        size_t largest = outlines.size();
+        double most = 0;
+        for (size_t i = 0; i < outlines.size(); ++i) {
+            const double a = cv::contourArea(outlines[i]);
+            if (a > most) most = a, largest = i;
+        }
+        if (largest == outlines.size() || outlines[largest].size() < 20) return out;
+        // The print lies wholly in the window, with page around it: a part
+        // that runs on past it is followed further, as far as `reach`.
+        const cv::Rect bounds = cv::boundingRect(outlines[largest]);
+        const bool onward = (bounds.x <= 0 && l > 0) || (bounds.y <= 0 && t > 0) ||
+                            (bounds.x + bounds.width >= w && r < scan.width) || (bounds.y + bounds.height >= h && b < scan.height);
+        if (onward) {
+            if (pad * 2 > std::max(reach, MmToPixels(3.0, dpi) + 2)) return out;
+            continue;
+        }
+        // (A print against the scan's edge is cut off there: no rectangle.)
+        if (bounds.x <= 0 || bounds.y <= 0 || bounds.x + bounds.width >= w || bounds.y + bounds.height >= h) return out;
+        const cv::RotatedRect rect = cv::minAreaRect(outlines[largest]);
+        const double rectArea = double(rect.size.width) * double(rect.size.height);
+        if (rectArea <= 0) return out;
+        out.fill = most / rectArea;
+        // The rectangle's angle from a side: clockwise as the scan shows it
+        // (y runs down), within -45..45 (a rectangle turned a quarter is
+        // the same rectangle).
+        cv::Point2f c[4];
+        rect.points(c);
+        double angle = std::atan2(double(c[1].y - c[0].y), double(c[1].x - c[0].x)) * 180.0 / 3.14159265358979323846;
+        while (angle > 45) angle -= 90;
+        while (angle <= -45) angle += 90;
+        out.angle = angle;
+        const double ra = angle * 3.14159265358979323846 / 180.0, ca = std::cos(ra), sa = std::sin(ra);
+        double u0 = HUGE_VAL, u1 = -HUGE_VAL, v0 = HUGE_VAL, v1 = -HUGE_VAL;
+        for (const cv::Point2f& corner : c) {
+            // Back on the scan: the mask's pixel i, j is the scan's l + i k, t + j k.
+            const double x = l + corner.x * k, y = t + corner.y * k;
+            const double u = x * ca + y * sa, v = -x * sa + y * ca;
+            u0 = std::min(u0, u), u1 = std::max(u1, u), v0 = std::min(v0, v), v1 = std::max(v1, v);
+        }
+        out.u0 = u0, out.u1 = u1, out.v0 = v0, out.v1 = v1;
+        out.found = true;
+        return out;
     }
-    // Dust and the picture's own specks of page colour go; the print's
-    // part is the largest, its holes (a white cup, a pale sky inside) its own.
-    const int speck = std::max(3, MmToPixels(1.0, dpi) / k) | 1;
-    const cv::Mat square = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(speck, speck));
-    cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, square);
-    cv::morphologyEx(mask, mask, cv::MORPH_OPEN, square);
-    std::vector<std::vector<cv::Point>> outlines;
-    cv::findContours(mask, outlines, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
-    size_t largest = outlines.size();
-    double most = 0;
-    for (size_t i = 0; i < outlines.size(); ++i) {
-        const double a = cv::contourArea(outlines[i]);
-        if (a > most) most = a, largest = i;
-    }
-    if (largest == outlines.size() || outlines[largest].size() < 20) return out;
-    // The print lies wholly in the box, with page around it: a part that
-    // runs on past the box is a print the box cut short.
-    const cv::Rect bounds = cv::boundingRect(outlines[largest]);
-    if (bounds.x <= 0 || bounds.y <= 0 || bounds.x + bounds.width >= w || bounds.y + bounds.height >= h) return out;
-    const cv::RotatedRect rect = cv::minAreaRect(outlines[largest]);
-    const double rectArea = double(rect.size.width) * double(rect.size.height);
-    if (rectArea <= 0) return out;
-    out.fill = most / rectArea;
-    // The rectangle's angle from its corners: the direction of the side
-    // nearest to lying along x, clockwise as the scan shows it (y runs down).
-    cv::Point2f c[4];
-    rect.points(c);
-    double angle = 0;
-    for (int e = 0; e < 4; ++e) {
-        const double dx = c[(e + 1) % 4].x - c[e].x, dy = c[(e + 1) % 4].y - c[e].y;
-        double a = std::atan2(dy, dx) * 180.0 / 3.14159265358979323846;
-        while (a > 45) a -= 90;
-        while (a <= -45) a += 90;
-        angle = a;
-        break;
-    }
-    out.angle = angle;
-    const double ra = angle * 3.14159265358979323846 / 180.0, ca = std::cos(ra), sa = std::sin(ra);
-    double u0 = HUGE_VAL, u1 = -HUGE_VAL, v0 = HUGE_VAL, v1 = -HUGE_VAL;
-    for (int e = 0; e < 4; ++e) {
-        // Back on the scan: the mask's pixel i, j is the scan's l + i k, t + j k.
-        const double x = l + c[e].x * k, y = t + c[e].y * k;
-        const double u = x * ca + y * sa, v = -x * sa + y * ca;
-        u0 = std::min(u0, u), u1 = std::max(u1, u), v0 = std::min(v0, v), v1 = std::max(v1, v);
-    }
-    out.u0 = u0, out.u1 = u1, out.v0 = v0, out.v1 = v1;
-    out.found = true;
-    return out;
 }

@@ -46,9 +46,10 @@ std::array<PaperSide, 4> PaperSides(const platform::PixelBuffer& scan, int left,
 // border's width inside it, from the shadow to where the picture begins
 // (against the page's channel sum `pageSum`), if it is one width along the
 // side; otherwise NoShadow. `holds`: the share of the side along which the
-// line must show (less, to ask whether some line may be there).
+// line must show (less, to ask whether some line may be there); `fromMm`:
+// where beyond the side it is looked for from (by default from just inside).
 int TiltedShadowBeyond(const platform::PixelBuffer& scan, double angle, double u0, double u1, double v0, double v1, int side,
-                       int dpi, double reachMm, int pageSum, int* inside, double holds = 0.7);
+                       int dpi, double reachMm, int pageSum, int* inside, double holds = 0.7, double fromMm = -1);
 
 // How far the shadow line found by TiltedShadowBeyond (at `offset` beyond
 // side `side`, in the print's frame) runs on straight past the side's start
@@ -121,5 +122,10 @@ struct LyingRectangle {
     double angle = 0, u0 = 0, u1 = 0, v0 = 0, v1 = 0;
     double fill = 0;  // the share of the rectangle the part fills
 };
+// `tolerance`: levels a channel may lie off the page and still be page (an
+// even sheet's own, tighter than the scan's); `reach`: pixels past the box
+// the print may run on to (its outline followed out as far); `others`
+// (left, top, right, bottom each): the other prints' boxes, not this one's.
 LyingRectangle RectangleLying(const platform::PixelBuffer& scan, const PageModel& page, int left, int top,
-                              int right, int bottom, int dpi);
+                              int right, int bottom, int dpi, int tolerance = platform::BackgroundTolerance, int reach = 0,
+                              const std::vector<std::array<int, 4>>& others = {});

@@ -416,8 +416,8 @@ TEST(Paper, RealScans) {
     EXPECT_EQ(s.silent, 0) << s.detail;
     EXPECT_EQ(s.junk, 0) << s.detail;
     // Today's level, as a floor against regressions; the aim is 90 %.
-    EXPECT_GE(s.cut, 41);
-    EXPECT_LE(s.reviewed, 5) << s.detail;
+    EXPECT_GE(s.cut, 43);
+    EXPECT_LE(s.reviewed, 4) << s.detail;
 }
 
 // The real scans' prints laid again as physical prints on pages of their
@@ -428,7 +428,10 @@ TEST(Paper, RealScans) {
 // instant print seen only by its wide end's shadow, one turned 11 degrees
 // whose pale picture is measured a little off its paper, and one whose
 // off-white border on cream was measured as the print it is (each was
-// written with a margin of page, without a word).
+// written with a margin of page, without a word). Seed 11 with every print
+// tossed on the glass: prints lying far off square are measured as the
+// rectangles they are, and a white-bordered one's picture, whose outline is
+// a rectangle too, never passes for the print.
 TEST(Paper, LaidPages) {
     const std::string real = RealScansFolder();
     const char* source = std::getenv("SCANCUT_SOURCE_DIR");
@@ -436,14 +439,15 @@ TEST(Paper, LaidPages) {
     struct Set {
         const char* seed;
         int pages, leastCut, mostReviewed;  // today's level, as floors against regressions
+        const char* how = "";               // "steep": every print tossed on the glass, 22-45 degrees off square
     };
-    const Set sets[] = {{"3", 19, 34, 1}, {"6", 23, 60, 1}};
+    const Set sets[] = {{"3", 19, 34, 1}, {"6", 23, 60, 1}, {"11", 20, 24, 8, "steep"}};
     testing_support::ScratchDir dir;
     const std::string tool = std::string(source) + "/tools/laid_prints.py";
     std::vector<pid_t> made;
     for (const Set& set : sets)
         made.push_back(testing_support::Spawn({"/usr/bin/python3", tool, dir / (std::string("laid") + set.seed),
-                                               std::to_string(set.pages), set.seed, real},
+                                               std::to_string(set.pages), set.seed, real, set.how},
                                               dir / (std::string("laid") + set.seed + ".log")));
     std::vector<int> exits;
     for (const pid_t pid : made) exits.push_back(testing_support::WaitExit(pid));

@@ -4,8 +4,9 @@ the prints of the real scans (their truth boxes) laid again as physical prints: 
 white border, or an instant print's wide bottom; square, a degree or two off, or tilted to 18
 degrees; each with a thin shadow on its right and bottom; on white glass, a cream or white album
 sheet with texture, or a black lid; blurred, with noise, dust and JPEG artefacts; at 150 to 400 dpi.
+With 'steep' every print lies 22 to 45 degrees off square instead (tossed on the glass).
 
-    python3 tools/laid_prints.py OUT COUNT [SEED] [REALSCANS]
+    python3 tools/laid_prints.py OUT COUNT [SEED] [REALSCANS] [steep]
     python3 ../shared/realscans/check.py build/scancut --set OUT
 
 Writes OUT/*.jpg and OUT/truth.json (each paper's box as fractions of the page). Needs Debian
@@ -16,6 +17,8 @@ import numpy as np
 from PIL import Image, ImageFilter, ImageDraw
 out=sys.argv[1]; n=int(sys.argv[2]); seed=int(sys.argv[3]) if len(sys.argv)>3 else 1
 S=sys.argv[4] if len(sys.argv)>4 else os.path.join(os.path.dirname(os.path.abspath(__file__)),'..','..','shared','realscans')
+# 'steep': every print tossed on the glass, lying 22 to 45 degrees off square
+steep=len(sys.argv)>5 and sys.argv[5]=='steep'
 rng=random.Random(seed); os.makedirs(out,exist_ok=True)
 t=json.load(open(S+'/truth.json'))['scans']
 pics=[]
@@ -52,7 +55,8 @@ for i in range(n):
         border=rng.random(); b=[0,0,0,0]
         if border<0.35: b=[rng.uniform(3,6)]*4
         elif border<0.5: b=[6,6,6,18]
-        tilt=0 if rng.random()<0.4 else (rng.uniform(-2,2) if rng.random()<0.5 else rng.uniform(-18,18))
+        if steep: tilt=rng.choice([-1,1])*rng.uniform(22,45)
+        else: tilt=0 if rng.random()<0.4 else (rng.uniform(-2,2) if rng.random()<0.5 else rng.uniform(-18,18))
         pic=rng.choice(pics)
         iw,ih=int((pw-b[0]-b[2])*mm),int((ph-b[1]-b[3])*mm)
         if iw<20 or ih<20: continue
