@@ -786,6 +786,25 @@ bool ReachesInto(const PhotoBox& o, const Tilt& t, double m) {
     return ou0 < u1 && u0 < ou1 && ov0 < v1 && v0 < ov1;
 }
 
+// Whether all four corners of the box are page (a print lying far off
+// square touches its box only along the middles of its sides): a patch of
+// `side` pixels at each, mostly of the page's colour.
+bool CornersArePage(const platform::PixelBuffer& scan, const PageModel& page, const PhotoBox& b, int side) {
+    const int step = std::max(1, side / 8);
+    for (const int cx : {b.left, b.right - side})
+        for (const int cy : {b.top, b.bottom - side}) {
+            int n = 0, far = 0;
+            for (int y = std::max(0, cy); y < std::min(scan.height, cy + side); y += step)
+                for (int x = std::max(0, cx); x < std::min(scan.width, cx + side); x += step) {
+                    const uint32_t argb = platform::ReadArgb(scan, x, y);
+                    far += !IsBackground(Rgb{int(argb >> 16 & 255), int(argb >> 8 & 255), int(argb & 255)}, page.At(x, y));
+                    ++n;
+                }
+            if (n == 0 || far * 2 > n) return false;
+        }
+    return true;
+}
+
 // The box square to the scan round the rectangle `t`, on a scan w × h.
 PhotoBox BoxAround(const Tilt& t, int w, int h) {
     const double a = t.angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
@@ -1248,7 +1267,7 @@ static ScanVerdict JudgeOn(const platform::PixelBuffer& scan, const VerdictInput
             // its corners, and are not measured as sides.
             std::optional<Tilt> lyingEarly;
             PhotoBox picture = unbordered;
-            if (!bordered && !in.straighten) {
+            if (!bordered && !in.straighten && CornersArePage(scan, surface, b, MmToPixels(2.0, in.dpi))) {
                 const int tolerance = onSheet ? SheetTolerance : platform::BackgroundTolerance;
                 const Tilt t = LyingTilt(scan, surface, b, in.dpi, tolerance, MmToPixels(MaxExtendMm, in.dpi), Corners(others));
                 if (t.measured && !BorderMayLieRound(scan, surface, t, in.dpi)) {
