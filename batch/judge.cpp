@@ -288,6 +288,7 @@ constexpr double CornerMm = 4.0;      // the corner patches of the single-print 
 constexpr double CornerRunMm = 6.0;   // how far past a corner a print's side is looked for
 constexpr double KeystoneSpread = 2.5;  // degrees the sides of one print may disagree by (scanned out of square)
 constexpr double LyingFill = 0.95;   // of its rectangle a print lying far off square fills (a corner as pale as the page: less)
+constexpr double SteepDeg = 20.0;    // a print lying further off square than the laid pages go
 constexpr double LyingLeast = 15.0;  // degrees: squarer prints are measured by their sides' lines
 constexpr double BorderDoubt = 0.3;  // of a side along which a line beyond it may be a border's shadow
 constexpr double BorderDoubtMm = 40.0;  // as far out as it is looked for (a print mounted on a white card)
@@ -850,7 +851,7 @@ bool BorderPageLike(const platform::PixelBuffer& scan, const PageModel& page, co
 // border is as wide all round). Not when the paper would reach into
 // another box.
 bool TurnedBorder(const platform::PixelBuffer& scan, const PageModel& page, int dpi, const std::vector<PhotoBox>& others,
-                  PhotoBox* b, Tilt* picture, Tilt* paper) {
+                  PhotoBox* b, Tilt* picture, Tilt* paper, bool* doubt) {
     Tilt t = MeasureTilt(scan, b->left, b->top, b->right - 1, b->bottom - 1, page.base.r, page.base.g, page.base.b,
                          KeystoneSpread);
     // A picture pale along an edge (a sky as light as the page) is measured
@@ -866,8 +867,10 @@ bool TurnedBorder(const platform::PixelBuffer& scan, const PageModel& page, int 
         if (PaperAngleAround(scan, dpi, *b, others, &angle)) t = ContentAt(scan, page, *b, angle);
     }
     // A picture lying further off square than its sides' lines are
-    // followed: the rectangle its outline fills.
-    if (!t.measured) t = LyingTilt(scan, page, *b, dpi);
+    // followed: the rectangle its outline fills (its own edge, not its
+    // paper's, so the border's shadow is looked for beyond it).
+    const bool byOutline = !t.measured;
+    if (byOutline) t = LyingTilt(scan, page, *b, dpi);
     if (!t.measured) return false;
     *picture = t;  // measured, whether or not a border is found
     if (!t.measured || std::fabs(t.angle) < TurnedMinDeg) return false;
@@ -875,18 +878,38 @@ bool TurnedBorder(const platform::PixelBuffer& scan, const PageModel& page, int 
     bool borderMeasured = false;
     const int least = MmToPixels(BorderMinMm, dpi);
     const int pageSum = page.base.r + page.base.g + page.base.b;
-    for (int side = 0; side < 4; ++side) {
-        int inside = NoShadow;
-        seen[side] = TiltedShadowBeyond(scan, t.angle, t.u0, t.u1, t.v0, t.v1, side, dpi, BorderMaxMm, pageSum, &inside);
-        if (seen[side] != NoShadow && seen[side] >= least) narrowest = std::min(narrowest, seen[side]);
-        else if (seen[side] != NoShadow && inside != NoShadow && inside >= least) {
-            // Measured to the shadow: the paper's edge already, its border inside.
-            narrowest = std::min(narrowest, inside);
-            seen[side] = 0;
-            // A border unlike the page (white on a cream sheet) was measured
-            // as the print it is: the rectangle is the paper's on every side.
-            borderMeasured = borderMeasured || !BorderPageLike(scan, page, t, side, MmToPixels(1.0, dpi), inside - MmToPixels(0.5, dpi));
-        } else seen[side] = NoShadow;
+    // The shadow looked for from just inside each side (the rectangle
+    // measured may end at it); where that finds none on any side, from a
+    // border's least width out (the first line met nearer was the picture's
+    // own edge): a border may lie round it, not measured. A picture
+    // measured by its outline is its own edge.
+    // (Past the first line only for prints lying further off square than
+    // the measured sets reach: nearer square, a line found there was as
+    // often another print's edge or the picture's own.)
+    const bool steep = std::fabs(t.angle) >= SteepDeg;
+    for (const bool beyond : {byOutline, steep}) {
+        for (int side = 0; side < 4; ++side) {
+            int inside = NoShadow;
+            seen[side] = beyond ? TiltedShadowBeyond(scan, t.angle, t.u0, t.u1, t.v0, t.v1, side, dpi, BorderMaxMm, pageSum,
+                                                     nullptr, PaperEdgeHolds, BorderMinMm)
+                                : TiltedShadowBeyond(scan, t.angle, t.u0, t.u1, t.v0, t.v1, side, dpi, BorderMaxMm, pageSum, &inside);
+            if (seen[side] != NoShadow && seen[side] >= least) narrowest = std::min(narrowest, seen[side]);
+            else if (seen[side] != NoShadow && inside != NoShadow && inside >= least) {
+                // Measured to the shadow: the paper's edge already, its border inside.
+                narrowest = std::min(narrowest, inside);
+                seen[side] = 0;
+                // A border unlike the page (white on a cream sheet) was measured
+                // as the print it is: the rectangle is the paper's on every side.
+                borderMeasured = borderMeasured || !BorderPageLike(scan, page, t, side, MmToPixels(1.0, dpi), inside - MmToPixels(0.5, dpi));
+            } else seen[side] = NoShadow;
+        }
+        if (narrowest != INT32_MAX && beyond && !byOutline) {
+            // Found only past the first line: a border may lie round the
+            // picture, its width not measured; a person looks.
+            if (doubt) *doubt = true;
+            return false;
+        }
+        if (narrowest != INT32_MAX || beyond || !steep) break;
     }
     if (narrowest == INT32_MAX) return false;
     auto by = [&](int side) { return double(seen[side] == NoShadow ? (borderMeasured ? 0 : narrowest) : seen[side]); };
@@ -1257,7 +1280,12 @@ static ScanVerdict JudgeOn(const platform::PixelBuffer& scan, const VerdictInput
             const PhotoBox unbordered = b;  // before a white border is added to it
             // The picture and paper of a print found turned by its border's shadow.
             Tilt turnedPicture, turnedPaper;
-            const bool turned = TurnedBorder(scan, surface, in.dpi, others, &b, &turnedPicture, &turnedPaper);
+            bool borderDoubt = false;
+            const bool turned = TurnedBorder(scan, surface, in.dpi, others, &b, &turnedPicture, &turnedPaper, &borderDoubt);
+            if (borderDoubt) {
+                concern(name + " may not be one print: a border may lie round it", b.left, b.top, b.right, b.bottom);
+                continue;
+            }
             const bool bordered = turned ||
                                   BorderByShadow(scan, surface, in.dpi, lit, shadows[i], shadowsNear[i], others, &b);
             // A print lying far off square (tossed on the glass, mounted on
