@@ -289,6 +289,7 @@ constexpr double CornerRunMm = 6.0;   // how far past a corner a print's side is
 constexpr double KeystoneSpread = 2.5;  // degrees the sides of one print may disagree by (scanned out of square)
 constexpr double LyingFill = 0.95;   // of its rectangle a print lying far off square fills (a corner as pale as the page: less)
 constexpr double SteepDeg = 20.0;    // a print lying further off square than the laid pages go
+constexpr double LyingBorderedFill = 0.85;  // the same inside a border whose shadow is then looked for
 constexpr double LyingLeast = 15.0;  // degrees: squarer prints are measured by their sides' lines
 constexpr double BorderDoubt = 0.3;  // of a side along which a line beyond it may be a border's shadow
 constexpr double BorderDoubtMm = 40.0;  // as far out as it is looked for (a print mounted on a white card)
@@ -740,11 +741,11 @@ Tilt ContentAt(const platform::PixelBuffer& scan, const PageModel& page, const P
 // lines measure it).
 Tilt LyingTilt(const platform::PixelBuffer& scan, const PageModel& page, const PhotoBox& b, int dpi,
                int tolerance = platform::BackgroundTolerance, int reach = 0,
-               const std::vector<std::array<int, 4>>& others = {}) {
+               const std::vector<std::array<int, 4>>& others = {}, double fill = LyingFill) {
     Tilt t;
     t.why = "too few straight edges to measure";
     const LyingRectangle outline = RectangleLying(scan, page, b.left, b.top, b.right, b.bottom, dpi, tolerance, reach, others);
-    if (!outline.found || outline.fill < LyingFill || std::fabs(outline.angle) < LyingLeast) return t;
+    if (!outline.found || outline.fill < fill || std::fabs(outline.angle) < LyingLeast) return t;
     t.measured = true, t.why.clear();
     t.angle = outline.angle, t.u0 = outline.u0, t.u1 = outline.u1, t.v0 = outline.v0, t.v1 = outline.v1;
     return t;
@@ -869,8 +870,10 @@ bool TurnedBorder(const platform::PixelBuffer& scan, const PageModel& page, int 
     // A picture lying further off square than its sides' lines are
     // followed: the rectangle its outline fills (its own edge, not its
     // paper's, so the border's shadow is looked for beyond it).
+    // (Its border's shadow, found all along a side, confirms it: a picture
+    // with a corner as pale as the page still gives its rectangle.)
     const bool byOutline = !t.measured;
-    if (byOutline) t = LyingTilt(scan, page, *b, dpi);
+    if (byOutline) t = LyingTilt(scan, page, *b, dpi, platform::BackgroundTolerance, 0, {}, LyingBorderedFill);
     if (!t.measured) return false;
     *picture = t;  // measured, whether or not a border is found
     if (!t.measured || std::fabs(t.angle) < TurnedMinDeg) return false;
@@ -1382,7 +1385,11 @@ static ScanVerdict JudgeOn(const platform::PixelBuffer& scan, const VerdictInput
             // A print lying far off square leaves the corners of its box
             // page: its picture is what lies within the rectangle it fills.
             if (blank == Blank::MostlyPage && !in.straighten) {
-                const Tilt lyingPicture = lyingEarly ? *lyingEarly : LyingTilt(scan, surface, picture, in.dpi);
+                // (Or the picture of a border followed by its shadow, lying so.)
+                const Tilt lyingPicture = lyingEarly ? *lyingEarly
+                                          : turned && std::fabs(turnedPicture.angle) >= LyingLeast
+                                              ? turnedPicture
+                                              : LyingTilt(scan, surface, picture, in.dpi);
                 if (lyingPicture.measured) blank = HoldsNoPictureWithin(scan, picture, surface, lyingPicture);
             }
             if (blank != Blank::No && !framed() && (blank == Blank::Flat || !PaperAllRound(sidesOf(picture)))) {
