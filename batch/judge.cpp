@@ -744,7 +744,15 @@ Tilt LyingTilt(const platform::PixelBuffer& scan, const PageModel& page, const P
                const std::vector<std::array<int, 4>>& others = {}, double fill = LyingFill) {
     Tilt t;
     t.why = "too few straight edges to measure";
-    const LyingRectangle outline = RectangleLying(scan, page, b.left, b.top, b.right, b.bottom, dpi, tolerance, reach, others);
+    // A picture pale along its edge (a lavender sky on white glass) gives
+    // its rectangle against a tighter tolerance: the page round it is even
+    // to that, and noise or shading makes no rectangle.
+    LyingRectangle outline;
+    for (const int levels : {tolerance, 24, 16}) {
+        if (levels > tolerance || (levels == tolerance && outline.fill > 0)) continue;
+        outline = RectangleLying(scan, page, b.left, b.top, b.right, b.bottom, dpi, levels, reach, others);
+        if (outline.found && outline.fill >= fill) break;
+    }
     if (!outline.found || outline.fill < fill || std::fabs(outline.angle) < LyingLeast) return t;
     t.measured = true, t.why.clear();
     t.angle = outline.angle, t.u0 = outline.u0, t.u1 = outline.u1, t.v0 = outline.v0, t.v1 = outline.v1;
