@@ -292,7 +292,8 @@ constexpr double SteepDeg = 20.0;    // a print lying further off square than th
 constexpr double LyingBorderedFill = 0.85;  // the same inside a border whose shadow is then looked for
 constexpr double LyingLeast = 15.0;  // degrees: squarer prints are measured by their sides' lines
 constexpr double BorderDoubt = 0.3;  // of a side along which a line beyond it may be a border's shadow
-constexpr double BorderDoubtMm = 40.0;  // as far out as it is looked for (a print mounted on a white card)
+constexpr double BorderDoubtMm = 40.0;
+constexpr double LinesDoubt = 0.5;  // of a side beyond which lines lie, in no one place  // as far out as it is looked for (a print mounted on a white card)
 constexpr int SheetTolerance = 24;   // levels: an album sheet's surface is even to this (the page's own shading needs more)
 constexpr double EdgeStepShare = 0.8;   // of the points along a stretch of a side near a corner stepping there
 constexpr double MinPrintFill = 0.75;  // share of a measured print's rectangle that is not page
@@ -762,7 +763,7 @@ Tilt LyingTilt(const platform::PixelBuffer& scan, const PageModel& page, const P
 // Whether a line runs beyond a side of the rectangle `t` along some of it:
 // the shadow of a white border round it, too faint to be followed, that may
 // be the paper's real edge.
-bool BorderMayLieRound(const platform::PixelBuffer& scan, const PageModel& page, const Tilt& t, int dpi) {
+bool BorderMayLieRound(const platform::PixelBuffer& scan, const PageModel& page, const Tilt& t, int dpi, bool onSheet) {
     const int pageSum = page.base.r + page.base.g + page.base.b;
     for (int side = 0; side < 4; ++side) {
         // (Looked for from a border's least width out: nearer, the line is
@@ -770,6 +771,11 @@ bool BorderMayLieRound(const platform::PixelBuffer& scan, const PageModel& page,
         const int d = TiltedShadowBeyond(scan, t.angle, t.u0, t.u1, t.v0, t.v1, side, dpi, BorderDoubtMm, pageSum, nullptr,
                                          BorderDoubt, BorderMinMm);
         if (d != NoShadow) return true;
+        // Nor where some line lies beyond most of a side, not along one
+        // place: a border's shadow slanting against a picture measured a
+        // little off its paper. (Not on a sheet, whose printed or embossed
+        // surface shows lines everywhere.)
+        if (!onSheet && LinesBeyond(scan, t.angle, t.u0, t.u1, t.v0, t.v1, side, dpi, BorderMinMm, BorderDoubtMm) >= LinesDoubt) return true;
     }
     return false;
 }
@@ -921,6 +927,14 @@ bool TurnedBorder(const platform::PixelBuffer& scan, const PageModel& page, int 
             return false;
         }
         if (narrowest != INT32_MAX || beyond || !steep) break;
+    }
+    // A picture measured by its outline is widened only by shadows on two
+    // sides at least: an instant print's wide end alone says nothing of
+    // the narrower sides.
+    if (byOutline && narrowest != INT32_MAX &&
+        int(std::count_if(std::begin(seen), std::end(seen), [](int d) { return d != NoShadow; })) < 2) {
+        if (doubt) *doubt = true;
+        return false;
     }
     if (narrowest == INT32_MAX) return false;
     auto by = [&](int side) { return double(seen[side] == NoShadow ? (borderMeasured ? 0 : narrowest) : seen[side]); };
@@ -1309,7 +1323,7 @@ static ScanVerdict JudgeOn(const platform::PixelBuffer& scan, const VerdictInput
             if (!bordered && !in.straighten && CornersArePage(scan, surface, b, MmToPixels(2.0, in.dpi))) {
                 const int tolerance = onSheet ? SheetTolerance : platform::BackgroundTolerance;
                 const Tilt t = LyingTilt(scan, surface, b, in.dpi, tolerance, MmToPixels(MaxExtendMm, in.dpi), Corners(others));
-                if (t.measured && !BorderMayLieRound(scan, surface, t, in.dpi)) {
+                if (t.measured && !BorderMayLieRound(scan, surface, t, in.dpi, onSheet)) {
                     const PhotoBox around = BoxAround(t, w, h);
                     bool clear = true;
                     for (const PhotoBox& o : others) clear = clear && !ReachesInto(o, t, MmToPixels(1.0, in.dpi));
@@ -1449,7 +1463,7 @@ static ScanVerdict JudgeOn(const platform::PixelBuffer& scan, const VerdictInput
                 // Only where no border may lie round it: a line beyond a side
                 // along some of it (the shadow of a white border, short of
                 // being followed) may be the paper's real edge.
-                if (tilt.measured && BorderMayLieRound(scan, surface, tilt, in.dpi)) tilt = Tilt{}, tilt.why = "a border may lie round it";
+                if (tilt.measured && BorderMayLieRound(scan, surface, tilt, in.dpi, onSheet)) tilt = Tilt{}, tilt.why = "a border may lie round it";
                 lying = tilt.measured;
             }
             if (!tilt.measured) {

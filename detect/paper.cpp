@@ -533,6 +533,28 @@ int TiltedShadowIn(const platform::PixelBuffer& scan, double angle, const double
     return best;
 }
 
+// The share of positions along side `side` of the rectangle (in its own
+// frame) at which a dark line lies between `from` and `reach` pixels beyond
+// it, whether or not the lines agree on one place.
+template <platform::Layout L>
+double LinesBeyondIn(const platform::PixelBuffer& scan, double angle, const double u[2], const double v[2], int side, int dpi,
+                     int from, int reach) {
+    const TiltedSide frame(angle, u, v, side);
+    const int w = MmToPixels(DipWidthMm, dpi) + 1;
+    const double inset = (frame.to - frame.from) / 10;
+    const double step = std::max(1.0, (frame.to - frame.from - 2 * inset) / 120);
+    int looked = 0, lined = 0;
+    for (double t = frame.from + inset; t <= frame.to - inset; t += step) {
+        ++looked;
+        for (int d = from; d <= reach; ++d)
+            if (frame.DipAt<L>(scan, t, d, w)) {
+                ++lined;
+                break;
+            }
+    }
+    return looked ? double(lined) / looked : 0.0;
+}
+
 template <platform::Layout L>
 void TiltedRunIn(const platform::PixelBuffer& scan, double angle, const double u[2], const double v[2], int side, int offset,
                  int dpi, int limit, int* before, int* after, bool* runsOn = nullptr) {
@@ -605,6 +627,14 @@ int TiltedShadowBeyond(const platform::PixelBuffer& scan, double angle, double u
     const double u[2] = {u0, u1}, v[2] = {v0, v1};
     return platform::ByLayout<int>(scan, [&](auto l) {
         return TiltedShadowIn<decltype(l)::value>(scan, angle, u, v, side, dpi, reachMm, pageSum, inside, holds, fromMm);
+    });
+}
+
+double LinesBeyond(const platform::PixelBuffer& scan, double angle, double u0, double u1, double v0, double v1, int side,
+                   int dpi, double fromMm, double reachMm) {
+    const double u[2] = {u0, u1}, v[2] = {v0, v1};
+    return platform::ByLayout<double>(scan, [&](auto l) {
+        return LinesBeyondIn<decltype(l)::value>(scan, angle, u, v, side, dpi, MmToPixels(fromMm, dpi), MmToPixels(reachMm, dpi));
     });
 }
 

@@ -51,6 +51,12 @@ std::array<PaperSide, 4> PaperSides(const platform::PixelBuffer& scan, int left,
 int TiltedShadowBeyond(const platform::PixelBuffer& scan, double angle, double u0, double u1, double v0, double v1, int side,
                        int dpi, double reachMm, int pageSum, int* inside, double holds = 0.7, double fromMm = -1);
 
+// The share of the side `side` of the same rectangle along which some dark
+// line (a shadow, a paper's edge) lies between `fromMm` and `reachMm`
+// beyond it, whether or not the lines agree on one place.
+double LinesBeyond(const platform::PixelBuffer& scan, double angle, double u0, double u1, double v0, double v1, int side,
+                   int dpi, double fromMm, double reachMm);
+
 // How far the shadow line found by TiltedShadowBeyond (at `offset` beyond
 // side `side`, in the print's frame) runs on straight past the side's start
 // (`before`: towards u0 or v0) and end (`after`), in pixels, and stops there:

@@ -441,7 +441,7 @@ TEST(Paper, LaidPages) {
         int pages, leastCut, mostReviewed;  // today's level, as floors against regressions
         const char* how = "";               // "steep": every print tossed on the glass, 22-45 degrees off square
     };
-    const Set sets[] = {{"3", 19, 34, 1}, {"6", 23, 60, 1}, {"11", 20, 26, 7, "steep"}};
+    const Set sets[] = {{"3", 19, 34, 1}, {"6", 23, 60, 1}, {"11", 20, 29, 6, "steep"}};
     testing_support::ScratchDir dir;
     const std::string tool = std::string(source) + "/tools/laid_prints.py";
     std::vector<pid_t> made;
