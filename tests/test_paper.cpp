@@ -246,13 +246,16 @@ TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
 // A white-bordered print lying far off square is cut to its paper by its
 // border's shadow. Its picture's outline is a rectangle too, and the paper
 // reaches past it: where the shadow shows along too little of the sides to
-// be followed, the picture alone is never passed as the print.
+// be followed (or an instant print's wide end alone shows it), the picture
+// alone is never passed as the print.
 TEST(Paper, AWhiteBorderedPrintLyingFarOffSquareIsCutToItsPaperOrKept) {
     struct Case {
         double angle, border, bottom;
-        bool faint;  // the shadow shows along the sides' ends only
+        bool faint;    // the shadow shows along the sides' ends only
+        bool mayKeep;  // an instant print: its wide end's shadow alone does not measure its narrower sides
     };
-    for (const Case c : {Case{25, 5, 0, false}, Case{33, 6, 18, false}, Case{-40, 4, 0, false}, Case{33, 6, 18, true}}) {
+    for (const Case c : {Case{25, 5, 0, false, false}, Case{33, 6, 18, false, true}, Case{-40, 4, 0, false, false},
+                         Case{33, 6, 18, true, true}}) {
         SCOPED_TRACE("turned " + std::to_string(c.angle) + " degrees" + (c.faint ? ", its shadow faint" : ""));
         MmPrint p = Print(95, 125, 89, 102, c.angle);
         p.border = c.border, p.extraBottom = c.bottom, p.shadow = 0.3;
@@ -278,7 +281,7 @@ TEST(Paper, AWhiteBorderedPrintLyingFarOffSquareIsCutToItsPaperOrKept) {
         in.background = Background{kWhite.r, kWhite.g, kWhite.b};
         in.dpi = page.dpi;
         const ScanVerdict v = JudgeScan(*scan, in);
-        if (c.faint && !v.concerns.empty()) continue;
+        if (c.mayKeep && !v.concerns.empty()) continue;
         EXPECT_TRUE(v.concerns.empty()) << v.Reason();
         ASSERT_EQ(v.boxes.size(), 1u);
         const PhotoBox& b = v.boxes[0];
