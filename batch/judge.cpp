@@ -653,6 +653,7 @@ double OverlapShare(const PhotoBox& a, const PhotoBox& b) {
 }
 
 Tilt TiltByPaper(const std::array<PaperSide, 4>& sides, const PhotoBox& box, double spread);
+PhotoBox RectangleBounds(const Tilt& t, int orientation, int w, int h);
 
 // The sheet the search found a box on (its record in `outcome`), or nullptr
 // for a box on the page.
@@ -819,21 +820,6 @@ bool CornersArePage(const platform::PixelBuffer& scan, const PageModel& page, co
             if (n == 0 || far * 2 > n) return false;
         }
     return true;
-}
-
-// The box square to the scan round the rectangle `t`, on a scan w × h.
-PhotoBox BoxAround(const Tilt& t, int w, int h) {
-    const double a = t.angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
-    double x0 = HUGE_VAL, x1 = -HUGE_VAL, y0 = HUGE_VAL, y1 = -HUGE_VAL;
-    for (const double u : {t.u0, t.u1})
-        for (const double v : {t.v0, t.v1}) {
-            const double x = u * c - v * s, y = u * s + v * c;
-            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
-        }
-    PhotoBox b;
-    b.left = std::max(0, int(std::floor(x0))), b.top = std::max(0, int(std::floor(y0)));
-    b.right = std::min(w, int(std::ceil(x1)) + 1), b.bottom = std::min(h, int(std::ceil(y1)) + 1);
-    return b;
 }
 
 // Whether the band `from` to `to` pixels inside side `side` of the
@@ -1324,7 +1310,7 @@ static ScanVerdict JudgeOn(const platform::PixelBuffer& scan, const VerdictInput
                 const int tolerance = onSheet ? SheetTolerance : platform::BackgroundTolerance;
                 const Tilt t = LyingTilt(scan, surface, b, in.dpi, tolerance, MmToPixels(MaxExtendMm, in.dpi), Corners(others));
                 if (t.measured && !BorderMayLieRound(scan, surface, t, in.dpi, onSheet)) {
-                    const PhotoBox around = BoxAround(t, w, h);
+                    const PhotoBox around = RectangleBounds(t, b.orientation, w, h);
                     bool clear = true;
                     for (const PhotoBox& o : others) clear = clear && !ReachesInto(o, t, MmToPixels(1.0, in.dpi));
                     if (clear) lyingEarly = t, b = around, picture = around;

@@ -94,6 +94,8 @@ void ExpectCut(const Page& page) {
     SCOPED_TRACE("boxes:" + boxes);
     EXPECT_TRUE(v.concerns.empty()) << v.Reason();
     ASSERT_EQ(v.boxes.size(), page.prints.size());
+    // Each box as laid: the judgement measures where a print lies, not its turn.
+    for (const PhotoBox& b : v.boxes) EXPECT_EQ(b.orientation, 1);
     for (const MmPrint& p : page.prints) {
         const scanset::Rect want = Bounds(p, ppm);
         double best = 0;
