@@ -292,8 +292,8 @@ constexpr double SteepDeg = 20.0;    // a print lying further off square than th
 constexpr double LyingBorderedFill = 0.85;  // the same inside a border whose shadow is then looked for
 constexpr double LyingLeast = 15.0;  // degrees: squarer prints are measured by their sides' lines
 constexpr double BorderDoubt = 0.3;  // of a side along which a line beyond it may be a border's shadow
-constexpr double BorderDoubtMm = 40.0;
-constexpr double LinesDoubt = 0.5;  // of a side beyond which lines lie, in no one place  // as far out as it is looked for (a print mounted on a white card)
+constexpr double BorderDoubtMm = 40.0;  // as far out as it is looked for (a print mounted on a white card)
+constexpr double LinesDoubt = 0.5;  // of a side beyond which lines lie, in no one place
 constexpr int SheetTolerance = 24;   // levels: an album sheet's surface is even to this (the page's own shading needs more)
 constexpr double EdgeStepShare = 0.8;   // of the points along a stretch of a side near a corner stepping there
 constexpr double MinPrintFill = 0.75;  // share of a measured print's rectangle that is not page
@@ -876,7 +876,7 @@ bool TurnedBorder(const platform::PixelBuffer& scan, const PageModel& page, int 
     if (byOutline) t = LyingTilt(scan, page, *b, dpi, platform::BackgroundTolerance, 0, {}, LyingBorderedFill);
     if (!t.measured) return false;
     *picture = t;  // measured, whether or not a border is found
-    if (!t.measured || std::fabs(t.angle) < TurnedMinDeg) return false;
+    if (std::fabs(t.angle) < TurnedMinDeg) return false;
     int seen[4], narrowest = INT32_MAX;
     bool borderMeasured = false;
     const int least = MmToPixels(BorderMinMm, dpi);
@@ -936,21 +936,13 @@ bool TurnedBorder(const platform::PixelBuffer& scan, const PageModel& page, int 
         if (side < 2) u0 = std::min(u0, t.u0 - before), u1 = std::max(u1, t.u1 + after);
         else v0 = std::min(v0, t.v0 - before), v1 = std::max(v1, t.v1 + after);
     }
-    const double a = t.angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
-    double x0 = HUGE_VAL, x1 = -HUGE_VAL, y0 = HUGE_VAL, y1 = -HUGE_VAL;
-    for (const double u : {u0, u1})
-        for (const double v : {v0, v1}) {
-            const double x = u * c - v * s, y = u * s + v * c;
-            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
-        }
-    PhotoBox wide = *b;
-    wide.left = std::max(0, int(std::floor(x0))), wide.top = std::max(0, int(std::floor(y0)));
-    wide.right = std::min(scan.width, int(std::ceil(x1)) + 1), wide.bottom = std::min(scan.height, int(std::ceil(y1)) + 1);
+    Tilt widened = t;
+    widened.u0 = u0, widened.u1 = u1, widened.v0 = v0, widened.v1 = v1;
+    const PhotoBox wide = RectangleBounds(widened, b->orientation, scan.width, scan.height);
     for (const PhotoBox& o : others)
         if (OverlapShare(wide, o) > 0) return false;
     *b = wide;
-    *paper = t;
-    paper->u0 = u0, paper->u1 = u1, paper->v0 = v0, paper->v1 = v1;
+    *paper = widened;
     return true;
 }
 
@@ -1288,7 +1280,7 @@ static ScanVerdict JudgeOn(const platform::PixelBuffer& scan, const VerdictInput
                 return seen == 1;
             };
             TrimGlare(scan, surface, in.dpi, &b);
-            const PhotoBox unbordered = b;  // before a white border is added to it
+            PhotoBox picture = b;  // before a white border is added to it
             // The picture and paper of a print found turned by its border's shadow.
             Tilt turnedPicture, turnedPaper;
             bool borderDoubt = false;
@@ -1305,7 +1297,6 @@ static ScanVerdict JudgeOn(const platform::PixelBuffer& scan, const VerdictInput
             // is not: the box's sides, square to the scan, touch it only at
             // its corners, and are not measured as sides.
             std::optional<Tilt> lyingEarly;
-            PhotoBox picture = unbordered;
             if (!bordered && !in.straighten && CornersArePage(scan, surface, b, MmToPixels(2.0, in.dpi))) {
                 const int tolerance = onSheet ? SheetTolerance : platform::BackgroundTolerance;
                 const Tilt t = LyingTilt(scan, surface, b, in.dpi, tolerance, MmToPixels(MaxExtendMm, in.dpi), Corners(others));

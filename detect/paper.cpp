@@ -457,6 +457,27 @@ struct TiltedSide {
     }
 };
 
+// At positions along the side of `frame` (its tenth at each end left out),
+// the first dark line met from `first` to `reach` pixels beyond it: position
+// along the side and offset. `looked` gets the number of positions.
+template <platform::Layout L>
+std::vector<std::array<double, 2>> FirstDips(const platform::PixelBuffer& scan, const TiltedSide& frame, int first, int reach,
+                                             int w, int* looked) {
+    const double inset = (frame.to - frame.from) / 10;
+    const double step = std::max(1.0, (frame.to - frame.from - 2 * inset) / 120);
+    std::vector<std::array<double, 2>> dips;
+    *looked = 0;
+    for (double t = frame.from + inset; t <= frame.to - inset; t += step) {
+        ++*looked;
+        for (int d = first; d <= reach; ++d)
+            if (frame.DipAt<L>(scan, t, d, w)) {
+                dips.push_back({t, double(d)});
+                break;
+            }
+    }
+    return dips;
+}
+
 // ShadowBeyond for a rectangle lying at `angle` degrees, in its own frame.
 template <platform::Layout L>
 int TiltedShadowIn(const platform::PixelBuffer& scan, double angle, const double u[2], const double v[2], int side, int dpi,
@@ -472,16 +493,8 @@ int TiltedShadowIn(const platform::PixelBuffer& scan, double angle, const double
     // From just inside the side: the rectangle measured may end at the
     // shadow itself, which is as far from the page as a picture.
     const int first = fromMm < 0 ? -w : MmToPixels(fromMm, dpi);
-    std::vector<std::array<double, 2>> dips;  // position along the side, offset of the first dip
     int looked = 0;
-    for (double t = from + inset; t <= to - inset; t += step) {
-        ++looked;
-        for (int d = first; d <= reach; ++d)
-            if (frame.DipAt<L>(scan, t, d, w)) {
-                dips.push_back({t, double(d)});
-                break;
-            }
-    }
+    const std::vector<std::array<double, 2>> dips = FirstDips<L>(scan, frame, first, reach, w, &looked);
     if (looked == 0) return NoShadow;
     // The offset most positions agree on, within a pixel either way, along
     // a line that may slant a little against the side: a picture measured
@@ -540,18 +553,8 @@ template <platform::Layout L>
 double LinesBeyondIn(const platform::PixelBuffer& scan, double angle, const double u[2], const double v[2], int side, int dpi,
                      int from, int reach) {
     const TiltedSide frame(angle, u, v, side);
-    const int w = MmToPixels(DipWidthMm, dpi) + 1;
-    const double inset = (frame.to - frame.from) / 10;
-    const double step = std::max(1.0, (frame.to - frame.from - 2 * inset) / 120);
-    int looked = 0, lined = 0;
-    for (double t = frame.from + inset; t <= frame.to - inset; t += step) {
-        ++looked;
-        for (int d = from; d <= reach; ++d)
-            if (frame.DipAt<L>(scan, t, d, w)) {
-                ++lined;
-                break;
-            }
-    }
+    int looked = 0;
+    const size_t lined = FirstDips<L>(scan, frame, from, reach, MmToPixels(DipWidthMm, dpi) + 1, &looked).size();
     return looked ? double(lined) / looked : 0.0;
 }
 
