@@ -246,13 +246,13 @@ UprightJudgement JudgeUpright(const platform::PixelBuffer& scan, int left, int t
         cv::equalizeHist(grey, equalized);
         cv::CascadeClassifier* eyes = ThreadDetectors().eyes.get();
         for (int o = 1; o <= 4; ++o) weight[size_t(o - 1)] = FaceWeight(*faces, eyes, Turned(equalized, o));
-        const int best = int(std::max_element(weight.begin(), weight.end()) - weight.begin());
+        const int upright = int(std::max_element(weight.begin(), weight.end()) - weight.begin());
         int others = 0;
         for (int k = 0; k < 4; ++k)
-            if (k != best) others = std::max(others, weight[size_t(k)]);
-        if (weight[size_t(best)] >= FaceEnough && weight[size_t(best)] >= FaceWins * others) {
-            j.orientation = best + 1, j.sure = true, j.cue = "faces";
-            j.confidence = 1.0 - double(others) / weight[size_t(best)];
+            if (k != upright) others = std::max(others, weight[size_t(k)]);
+        if (weight[size_t(upright)] >= FaceEnough && weight[size_t(upright)] >= FaceWins * others) {
+            j.orientation = upright + 1, j.sure = true, j.cue = "faces";
+            j.confidence = 1.0 - double(others) / weight[size_t(upright)];
             return j;
         }
     }
