@@ -1218,10 +1218,12 @@ static ScanVerdict JudgeOn(const platform::PixelBuffer& scan, const VerdictInput
                 std::vector<PhotoBox> others = v.boxes;
                 others.erase(others.begin() + long(i));
                 const PhotoBox& b = v.boxes[i];
+                const SearchOutcome::OnSheet* sheet = SheetOf(outcome, b);
+                const int surface = sheet ? sheet->surface.r + sheet->surface.g + sheet->surface.b : -1;
                 for (int side = 0; side < 4; ++side) {
                     shadows[i][size_t(side)] =
                         ShadowBeyond(scan, b.left, b.top, b.right, b.bottom, side, in.dpi, BorderMaxMm, Corners(others),
-                                     &shadowsNear[i][size_t(side)]);
+                                     &shadowsNear[i][size_t(side)], surface);
                 }
             }
             // One line is one print's shadow: a line beyond the sides of two
@@ -1357,6 +1359,20 @@ static ScanVerdict JudgeOn(const platform::PixelBuffer& scan, const VerdictInput
                     concern("a print may be cut short at its " + std::string(SideNames[side]) + " edge (" + name + ")",
                             b.left, b.top, b.right, b.bottom);
                     continue;
+                }
+                // Followed out through a colour close to the page's, to where
+                // it is page-like again: where no paper edge shows there (a
+                // pale sky fading towards the page's colour), the paper's
+                // edge further out is the print's.
+                PhotoBox moved = b;
+                (side == 0 ? moved.top : side == 1 ? moved.bottom : side == 2 ? moved.left : moved.right) = to;
+                if (PaperEdgeShare(scan, moved.left, moved.top, moved.right, moved.bottom, side, in.dpi) < PaperEdgeHolds) {
+                    const int d = PaperEdgeBeyond(scan, b.left, b.top, b.right, b.bottom, side, in.dpi,
+                                                  MmToPixels(MaxExtendMm, in.dpi), Corners(others));
+                    if (d > 0) {
+                        (side == 0 ? b.top : side == 1 ? b.bottom : side == 2 ? b.left : b.right) += side == 0 || side == 2 ? -d : d;
+                        continue;
+                    }
                 }
                 (side == 0 ? b.top : side == 1 ? b.bottom : side == 2 ? b.left : b.right) = to;
             }

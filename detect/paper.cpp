@@ -309,7 +309,7 @@ bool DipAt(const platform::PixelBuffer& scan, bool row, int a, int p, int w) {
 
 template <platform::Layout L>
 int ShadowIn(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi, double reachMm,
-             const std::vector<std::array<int, 4>>& others, int* nearest) {
+             const std::vector<std::array<int, 4>>& others, int* nearest, int darkerThan) {
     const bool row = side < 2;
     const int out = side == 0 || side == 2 ? -1 : 1;
     const int line = side == 0 ? top : side == 1 ? bottom - 1 : side == 2 ? left : right - 1;
@@ -317,9 +317,15 @@ int ShadowIn(const platform::PixelBuffer& scan, int left, int top, int right, in
     const int length = row ? scan.width : scan.height;
     const int w = MmToPixels(DipWidthMm, dpi) + 1;
     const int reach = MmToPixels(reachMm, dpi);
-    // The nearest offset beyond the side at which position a shows a dip
-    // (darker than the page w on either side), or -1.
-    auto dipAt = [&](int a, int d) { return DipAt<L>(scan, row, a, line + out * d, w); };
+    // Whether position a shows a dip d beyond the side: darker than the page
+    // w on either side of it, and on an even surface darker than the surface
+    // itself too (the sheet between two streaks of a sleeve's glare is only
+    // darker than they are).
+    auto dipAt = [&](int a, int d) {
+        const int p = line + out * d;
+        if (!DipAt<L>(scan, row, a, p, w)) return false;
+        return darkerThan < 0 || (row ? Sum<L>(scan, a, p) : Sum<L>(scan, p, a)) <= darkerThan - DipLevels / 2;
+    };
     const int inset = (to - from) / 10;
     const int a0 = std::max(0, from + inset), a1 = std::min(length, to - inset);
     if (a1 - a0 < 8) return NoShadow;
@@ -341,7 +347,27 @@ int ShadowIn(const platform::PixelBuffer& scan, int left, int top, int right, in
     constexpr double Within = 1.5;
     HitLine shadow = LineThroughEnds(hits, Within, MaxShadowSlope);
     for (const Hit& h : hits) TryLine(hits, h.a, h.d, 0, Within, &shadow);
-    if (double(shadow.on) < PaperEdgeHolds * double(looked)) return NoShadow;
+    // Where a hair or a fibre lies across the border, the first dip beyond
+    // the side is that, not the shadow behind it: the line is looked for
+    // again among every dip at each place, and counted wherever it shows,
+    // whatever lies nearer.
+    if (double(shadow.on) < PaperEdgeHolds * double(looked)) {
+        std::vector<Hit> every;
+        for (int a = a0; a < a1; a += step)
+            for (int d = 1; d <= reach; ++d)
+                if (dipAt(a, d)) {
+                    every.push_back(Hit{a, d});
+                    while (d < reach && dipAt(a, d + 1)) ++d;  // one dip, however wide
+                }
+        shadow = LineThroughEnds(every, Within, MaxShadowSlope);
+        for (const Hit& h : every) TryLine(every, h.a, h.d, 0, Within, &shadow);
+        int on = 0;
+        for (int a = a0; a < a1; a += step) {
+            const int at = int(std::lround(shadow.At(a)));
+            on += (at > 1 && dipAt(a, at - 1)) || (at > 0 && dipAt(a, at)) || dipAt(a, at + 1);
+        }
+        if (double(on) < PaperEdgeHolds * double(looked)) return NoShadow;
+    }
     // The border's width: the shadow's offset at the picture's corner that
     // touches the side (the line's farther end; towards the other corner
     // the picture's edge, and its shadow with it, draws back into the box).
@@ -590,9 +616,9 @@ void TiltedRunIn(const platform::PixelBuffer& scan, double angle, const double u
 }  // namespace
 
 int ShadowBeyond(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi,
-                 double reachMm, const std::vector<std::array<int, 4>>& others, int* nearest) {
+                 double reachMm, const std::vector<std::array<int, 4>>& others, int* nearest, int darkerThan) {
     return platform::ByLayout<int>(scan, [&](auto l) {
-        return ShadowIn<decltype(l)::value>(scan, left, top, right, bottom, side, dpi, reachMm, others, nearest);
+        return ShadowIn<decltype(l)::value>(scan, left, top, right, bottom, side, dpi, reachMm, others, nearest, darkerThan);
     });
 }
 

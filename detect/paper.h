@@ -112,10 +112,12 @@ int PaperEdgeBeyond(const platform::PixelBuffer& scan, int left, int top, int ri
 // other prints: prints laid in a row share one shadow line. A print lying
 // off square casts it at a slant: the distance is taken at the line's farther
 // end (the corner the print's paper reaches out to), and `nearest` (when
-// given) gets it at the other.
+// given) gets it at the other. On an even surface whose three channels sum
+// to `darkerThan` (when not negative), the line is darker than that too.
 constexpr int NoShadow = -1000000;
 int ShadowBeyond(const platform::PixelBuffer& scan, int left, int top, int right, int bottom, int side, int dpi,
-                 double reachMm, const std::vector<std::array<int, 4>>& others, int* nearest = nullptr);
+                 double reachMm, const std::vector<std::array<int, 4>>& others, int* nearest = nullptr,
+                 int darkerThan = -1);
 
 // A print lying at any angle, as the rectangle it is: what in the box is not
 // the page (against `page` at each place), its largest part with its holes

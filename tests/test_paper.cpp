@@ -133,6 +133,45 @@ TEST(Paper, AStraightStepAlongASideIsThePapersEdgeAndAPicturesOutlineIsNot) {
     }
 }
 
+// A white border's shadow beyond a picture's side is found behind a hair
+// lying across the border; between two streaks of a sleeve's glare on a
+// sheet, the sheet itself is darker than what lies either side of it, and
+// is no shadow.
+TEST(Paper, ABordersShadowIsFoundBehindAHairAndNotBetweenStreaksOfGlare) {
+    const int dpi = 100;
+    auto fill = [](platform::PixelBuffer& scan, int x0, int y0, int x1, int y1, uint32_t argb) {
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) platform::WriteArgb(scan, x, y, argb);
+    };
+    {
+        PixelBufferPtr scan = platform::CreatePixelBuffer(300, 200, Layout::Rgb);
+        ASSERT_TRUE(scan);
+        fill(*scan, 0, 0, 300, 200, 0xFFFAFAFA);
+        fill(*scan, 50, 40, 250, 120, 0xFF505050);   // the picture
+        fill(*scan, 40, 140, 260, 142, 0xFFC0C0C0);  // the paper's edge 20 px below it, in shadow
+        // A hair from the picture's edge across the border and the shadow,
+        // nearer than the shadow along half the side.
+        for (int x = 110; x < 230; ++x) {
+            const int y = 121 + (x - 110) * 30 / 120;
+            fill(*scan, x, y, x + 1, y + 2, 0xFF303030);
+        }
+        const int d = ShadowBeyond(*scan, 50, 40, 250, 120, 1, dpi, 22.0, {});
+        EXPECT_NEAR(d, 21, 2);
+    }
+    {
+        const uint32_t cream = 0xFFE7D9C2;  // 231, 217, 194
+        PixelBufferPtr scan = platform::CreatePixelBuffer(300, 200, Layout::Rgb);
+        ASSERT_TRUE(scan);
+        fill(*scan, 0, 0, 300, 200, cream);
+        fill(*scan, 50, 40, 150, 160, 0xFF604070);
+        fill(*scan, 160, 40, 164, 160, 0xFFFAF8F5);  // two streaks of glare along the print's right side
+        fill(*scan, 171, 40, 175, 160, 0xFFFAF8F5);
+        EXPECT_NE(ShadowBeyond(*scan, 50, 40, 150, 160, 3, dpi, 22.0, {}), NoShadow)
+            << "the sheet between the streaks dips below them";
+        EXPECT_EQ(ShadowBeyond(*scan, 50, 40, 150, 160, 3, dpi, 22.0, {}, nullptr, 231 + 217 + 194), NoShadow);
+    }
+}
+
 TEST(Paper, PrintsAreCutToThePapersEdgeWhateverTheirPictureDoes) {
     auto bordered = [](MmPrint p, double border, double bottom) {
         p.border = border, p.extraBottom = bottom, p.shadow = 0.3;

@@ -37,3 +37,26 @@ TEST(ScanSet, EveryPrintCutOrItsScanKept) {
     EXPECT_EQ(by["cut-off JPEG"].reviewedScans, 1);
     EXPECT_EQ(by["blank page"].reviewedScans, 1);
 }
+
+// Other draws of the set, each of which once lost a print without a word: a
+// hair lying across an instant print's wide end; streaks of a sleeve's glare
+// beside a print on a sheet; a white sky paling towards the page's colour
+// with no shadow along its edge.
+TEST(ScanSet, OtherDrawsLoseNoPrint) {
+    testing_support::ScratchDir dir;
+    struct Draw {
+        const char* scan;
+        uint32_t variant;
+    };
+    for (const Draw d : {Draw{"instant", 2}, Draw{"glare_sheet", 2}, Draw{"sky_600dpi", 5}}) {
+        SCOPED_TRACE(std::string(d.scan) + " variant " + std::to_string(d.variant));
+        const std::vector<scanset::SetScan> set = scanset::MakeSet(d.scan, d.variant);
+        ASSERT_EQ(set.size(), 1u);
+        std::string detail;
+        const scanset::Tally t = scanset::JudgeOne(set[0], dir.path(), &detail);
+        EXPECT_GT(t.prints, 0);
+        EXPECT_EQ(t.missed, 0) << detail;
+        EXPECT_EQ(t.junk, 0) << detail;
+        EXPECT_EQ(t.cut, t.prints) << detail;
+    }
+}
