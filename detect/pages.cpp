@@ -38,6 +38,8 @@ constexpr int GlareLeast = 150;       // glare is the lamp's light: no channel d
 constexpr int GlareSlack = 8;         // levels a channel of glare may lie below the sheet's (the scan's noise)
 constexpr double GlareRunMm = 2.0;    // a streak of glare is narrower than this across
 constexpr double GlareDarkShare = 0.02;  // of what differs: darker pixels glare may hold (JPEG ringing)
+constexpr int GlareLinesLooked = 64;     // lines across a place of glare looked at, each way
+constexpr double GlareStreakShare = 0.8;  // of those crossing it: streaks alone
 constexpr double TrimMm = 3.0;        // a box on a sheet is pulled in past its surface by this at most
 constexpr double TrimShare = 0.85;    // of a line that is the sheet's own colours
 
@@ -427,8 +429,11 @@ bool IsGlare(const platform::PixelBuffer& scan, const ContentPlace& place, const
     return differs > 0 && double(darker) <= GlareDarkShare * double(differs);
 }
 
-bool IsGlareLine(const platform::PixelBuffer& scan, const ContentPlace& line, const Background& sheet, int dpi) {
-    if (!IsGlare(scan, line, sheet)) return false;
+namespace {
+
+// The streaks a line one pixel thin crosses: runs unlike the sheet, or -1
+// when one of them is wider than a streak of glare is.
+int StreaksAcross(const platform::PixelBuffer& scan, const ContentPlace& line, const Background& sheet, int dpi) {
     const bool row = line.bottom - line.top == 1;
     const int from = std::max(0, row ? line.left : line.top), to = std::min(row ? scan.width : scan.height, row ? line.right : line.bottom);
     const int longest = MmToPixels(GlareRunMm, dpi);
@@ -440,12 +445,39 @@ bool IsGlareLine(const platform::PixelBuffer& scan, const ContentPlace& line, co
             lit = Distance(Mean{int(p >> 16 & 255), int(p >> 8 & 255), int(p & 255)}, sheet) > platform::BackgroundTolerance;
         }
         if (lit) {
-            if (++run > longest) return false;
+            if (++run > longest) return -1;
         } else if (run > 0) {
             ++runs, run = 0;
         }
     }
-    return runs >= 2;
+    return runs;
+}
+
+}  // namespace
+
+bool IsGlareLine(const platform::PixelBuffer& scan, const ContentPlace& line, const Background& sheet, int dpi) {
+    return IsGlare(scan, line, sheet) && StreaksAcross(scan, line, sheet, dpi) >= 2;
+}
+
+bool IsGlareStreaks(const platform::PixelBuffer& scan, const ContentPlace& place, const Background& sheet, int dpi,
+                    int least) {
+    if (!IsGlare(scan, place, sheet)) return false;
+    const int l = std::max(0, place.left), t = std::max(0, place.top);
+    const int r = std::min(scan.width, place.right), b = std::min(scan.height, place.bottom);
+    for (const bool rows : {true, false}) {
+        const int from = rows ? t : l, to = rows ? b : r;
+        const int step = std::max(1, (to - from) / GlareLinesLooked);
+        int crossing = 0, streaked = 0;
+        for (int a = from; a < to; a += step) {
+            const ContentPlace line = rows ? ContentPlace{l, a, r, a + 1} : ContentPlace{a, t, a + 1, b};
+            const int streaks = StreaksAcross(scan, line, sheet, dpi);
+            if (streaks == 0) continue;  // the sheet alone
+            ++crossing;
+            streaked += streaks >= least && IsGlare(scan, line, sheet);
+        }
+        if (crossing > 0 && double(streaked) >= GlareStreakShare * double(crossing)) return true;
+    }
+    return false;
 }
 
 std::vector<ContentPlace> PrintsApart(const platform::PixelBuffer& inside, const Background& sheet, int dpi, int least) {

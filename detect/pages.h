@@ -85,6 +85,13 @@ bool IsGlare(const platform::PixelBuffer& scan, const ContentPlace& place, const
 // of it, is one longer run.
 bool IsGlareLine(const platform::PixelBuffer& scan, const ContentPlace& line, const Background& sheet, int dpi);
 
+// Whether a place is a sleeve's streaks of glare and nothing else: glare
+// (as IsGlare tells) whose lines across, in one direction, nearly all cross
+// `least` streaks or more, each narrower than two millimetres. A print's
+// white border left beside its box is one wider band.
+bool IsGlareStreaks(const platform::PixelBuffer& scan, const ContentPlace& place, const Background& sheet, int dpi,
+                    int least);
+
 // Each box found on a sheet's inside (on the scan, as `boxes`) pulled in
 // past lines that are the sheet's own surface: a side whose line is nearly
 // all of the sheet's colours (its printed rules or dots beside a print)

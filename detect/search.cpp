@@ -1204,13 +1204,44 @@ SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page,
     // Pieces of a searched sheet cut off by its sleeve's glare (the glass
     // showing through the lamp's reflection at its edge) are the sheet's.
     const int near = MmToPixels(GlareNearMm, dpi);
+    const std::vector<Box> boxes = regions.UsedBoxes();
     for (const ContentPlace& l : LeftOverContent(map, dpi, regions)) {
         bool sheetsOwn = false;
         for (const SearchedSheet& s : sheets)
             sheetsOwn = sheetsOwn || (l.left < s.place.right + near && s.place.left - near < l.right &&
                                       l.top < s.place.bottom + near && s.place.top - near < l.bottom &&
                                       IsGlare(scan, l, s.colour));
-        if (!sheetsOwn) outcome.leftOver.push_back(l);
+        if (sheetsOwn) continue;
+        // And a sleeve's streaks on the page itself (a spread filling the
+        // glass), which its search passed over as it passes over them on
+        // a sheet. (Looked at short of the boxes its blocks reach into.)
+        ContentPlace off = l;
+        // A line across it may cross a single streak where it runs across
+        // the sides of the boxes it meets (a streak over the gap between
+        // two prints); a print's white border left beside its box runs
+        // along its side.
+        bool across = false, along = false;
+        for (const Box& b : boxes) {
+            const int wide = std::min(b.right, l.right + near) - std::max(b.left, l.left - near);
+            const int tall = std::min(b.bottom, l.bottom + near) - std::max(b.top, l.top - near);
+            if (wide <= 0 || tall <= 0) continue;
+            const bool tallPlace = l.bottom - l.top > l.right - l.left;
+            const bool meetsTopOrBottom = wide >= tall;
+            (meetsTopOrBottom == tallPlace ? across : along) = true;
+        }
+        for (const Box& b : boxes) {
+            if (b.right <= off.left || off.right <= b.left || b.bottom <= off.top || off.bottom <= b.top) continue;
+            if (b.left <= off.left && b.right >= off.right) {
+                if (b.top <= off.top) off.top = std::max(off.top, b.bottom);
+                else if (b.bottom >= off.bottom) off.bottom = std::min(off.bottom, b.top);
+            } else if (b.top <= off.top && b.bottom >= off.bottom) {
+                if (b.left <= off.left) off.left = std::max(off.left, b.right);
+                else if (b.right >= off.right) off.right = std::min(off.right, b.left);
+            }
+        }
+        const int least = across && !along ? 1 : 2;
+        if (off.right > off.left && off.bottom > off.top && IsGlareStreaks(scan, off, page.base, dpi, least)) continue;
+        outcome.leftOver.push_back(l);
     }
     return outcome;
 }

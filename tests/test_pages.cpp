@@ -136,6 +136,29 @@ TEST(Pages, ASleevesGlareIsLighterThanItsSheetAndNoPrint) {
     }
 }
 
+// Streaks of glare are narrow; a print's white border left beside its box
+// on a cream sheet is one wider band, and is never taken for them.
+TEST(Pages, StreaksOfGlareAreNarrowAndABordersBandIsNot) {
+    const Background cream{232, 218, 190};
+    struct Case {
+        int x0, width, apart, count, least;
+        bool streaks;
+        const char* what;
+    } cases[] = {
+        {20, 3, 9, 12, 2, true, "streaks 3 px wide, 9 px apart"},
+        {60, 4, 0, 1, 1, true, "one streak, where one may do"},
+        {60, 4, 0, 1, 2, false, "one streak, where several must show"},
+        {60, Mm(4), 0, 1, 1, false, "a white border 4 mm wide"},
+        {20, Mm(3), Mm(5), 3, 2, false, "bands 3 mm wide"},
+    };
+    for (const Case& c : cases) {
+        PixelBufferPtr scan = platform::CreatePixelBuffer(200, 200, Layout::Rgb);
+        Fill(*scan, 0, 0, 200, 200, 0xFFE8DABE);
+        for (int k = 0; k < c.count; ++k) Fill(*scan, c.x0 + k * (c.width + c.apart), 10, c.x0 + k * (c.width + c.apart) + c.width, 190, 0xFFFAF7F0);
+        EXPECT_EQ(IsGlareStreaks(*scan, ContentPlace{0, 0, 200, 200}, cream, kDpi, c.least), c.streaks) << c.what;
+    }
+}
+
 TEST(Pages, PrintsInAGridAcrossShadedGuttersAndUnderGlareAreCutWithoutDoubt) {
     VerdictInput in;
     in.dpi = kDpi;
@@ -167,6 +190,18 @@ TEST(Pages, PrintsInAGridAcrossShadedGuttersAndUnderGlareAreCutWithoutDoubt) {
             const int x = Mm(122) + k * Mm(1.2);
             Fill(*scan, x, Mm(95) + k % 5 * Mm(2), x + 3, Mm(163) - k % 3 * Mm(1), 0xFFFCFBF8);
         }
+        in.background = Background{232, 226, 210};
+        ExpectCutWithoutDoubt(*scan, in, prints);
+    }
+    // The same spread with a few long streaks, each alone, running down the
+    // gap from one print to the one below it.
+    {
+        PixelBufferPtr scan = platform::CreatePixelBuffer(kW, kH, Layout::Rgb);
+        Fill(*scan, 0, 0, kW, kH, 0xFFE8E2D2);
+        const std::vector<scanmaker::Photo> prints = {{Mm(20), Mm(30), Mm(76), Mm(102), 31}, {Mm(110), Mm(30), Mm(76), Mm(102), 32},
+                                                      {Mm(20), Mm(160), Mm(76), Mm(102), 33}, {Mm(110), Mm(170), Mm(89), Mm(64), 34}};
+        Lay(*scan, prints);
+        for (const int x : {Mm(40), Mm(130), Mm(160)}) Fill(*scan, x, Mm(120), x + 2, Mm(175), 0xFFFCFBF8);
         in.background = Background{232, 226, 210};
         ExpectCutWithoutDoubt(*scan, in, prints);
     }

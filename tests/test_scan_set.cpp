@@ -38,17 +38,19 @@ TEST(ScanSet, EveryPrintCutOrItsScanKept) {
     EXPECT_EQ(by["blank page"].reviewedScans, 1);
 }
 
-// Other draws of the set, each of which once lost a print without a word: a
+// Other draws of the set, each of which once lost a print without a word (a
 // hair lying across an instant print's wide end; streaks of a sleeve's glare
 // beside a print on a sheet; a white sky paling towards the page's colour
-// with no shadow along its edge.
-TEST(ScanSet, OtherDrawsLoseNoPrint) {
+// with no shadow along its edge) or was kept for glare alone (single streaks
+// crossing the gaps of a spread): every print cut.
+TEST(ScanSet, OtherDrawsAreCutWhole) {
     testing_support::ScratchDir dir;
     struct Draw {
         const char* scan;
         uint32_t variant;
     };
-    for (const Draw d : {Draw{"instant", 2}, Draw{"glare_sheet", 2}, Draw{"sky_600dpi", 5}}) {
+    for (const Draw d : {Draw{"instant", 2}, Draw{"glare_sheet", 2}, Draw{"sky_600dpi", 5}, Draw{"glare_spread", 2},
+                         Draw{"glare_spread", 9}}) {
         SCOPED_TRACE(std::string(d.scan) + " variant " + std::to_string(d.variant));
         const std::vector<scanset::SetScan> set = scanset::MakeSet(d.scan, d.variant);
         ASSERT_EQ(set.size(), 1u);
