@@ -426,6 +426,29 @@ bool GlareLine(const platform::PixelBuffer& scan, const PhotoBox& box, const Pag
     return IsGlareLine(scan, line, page.base, dpi);
 }
 
+// The line `at` along side `side` of the box crosses only a shaded sheet
+// and the glare lighting it, whichever way the glare's streaks run: what
+// differs from the sheet there is lighter than it and no more colourful.
+template <platform::Layout L>
+bool LitLine(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int side, int at) {
+    const bool row = side < 2;
+    if (at < 0 || (row ? at >= scan.height : at >= scan.width)) return false;
+    const int from = std::max(0, row ? box.left : box.top), to = std::min(row ? scan.width : scan.height, row ? box.right : box.bottom);
+    const int tint = std::max({page.base.r, page.base.g, page.base.b}) - std::min({page.base.r, page.base.g, page.base.b});
+    int differs = 0, darker = 0;
+    for (int a = from; a < to; ++a) {
+        const int x = row ? a : at, y = row ? at : a;
+        const Background bg = page.At(x, y);
+        if (!NotPage<L>(scan.Row(y), x, bg)) continue;
+        int c[3];
+        Channels<L>(scan, x, y, c);
+        ++differs;
+        darker += c[0] < bg.r - 8 || c[1] < bg.g - 8 || c[2] < bg.b - 8 ||
+                  std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}) > tint + 8;
+    }
+    return differs > 0 && darker * 50 <= differs;
+}
+
 // A box's sides moved in past lines that hold only a sleeve's glare (the
 // streaks over a print run on past it onto the page).
 void TrimGlare(const platform::PixelBuffer& scan, const PageModel& page, int dpi, PhotoBox* b) {
@@ -438,10 +461,11 @@ void TrimGlare(const platform::PixelBuffer& scan, const PageModel& page, int dpi
 
 // Follows a side cut short outward to where the page begins again; gives
 // the new side, or INT_MIN when the side is fine, or INT_MAX when the print
-// cannot be followed to an end.
+// cannot be followed to an end. `lit`: the page is a shaded sheet under a
+// sleeve, whose glare is the sheet too.
 template <platform::Layout L>
 int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, const PageModel& page, int within, int dpi, int side,
-                    const std::vector<PhotoBox>& others) {
+                    const std::vector<PhotoBox>& others, bool lit = false) {
     const int out = side == 0 || side == 2 ? -1 : 1;
     const int edge = side == 0 ? box.top - 1 : side == 1 ? box.bottom : side == 2 ? box.left - 1 : box.right;
     const int band = std::max(2, MmToPixels(BandMm, dpi));
@@ -452,7 +476,10 @@ int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, cons
     for (int d = BandFromPx; d < BandFromPx + band; ++d) {
         if (!LineBeyond<L>(scan, box, page, side, edge + out * d, others, &offset, &farShare)) break;
         ++lines;
-        if (offset <= within || farShare > 0.2) ++pageLike;
+        // (On a shaded sheet, its glare is the sheet too, however its
+        // streaks run.)
+        if (offset <= within || farShare > 0.2 || (lit && LitLine<L>(scan, box, page, side, edge + out * d)))
+            ++pageLike;
     }
     if (lines == 0 || pageLike * 2 >= lines) return INT32_MIN;
     // An even surface that goes on past both ends of the side (a sheet the
@@ -508,8 +535,9 @@ int FollowShortSide(const platform::PixelBuffer& scan, const PhotoBox& box, cons
         const int at = edge + out * d;
         double lift = 0;
         if (!LineBeyond<L>(scan, box, page, side, at, others, &offset, &farShare, &lift)) return INT32_MAX;
-        if (farShare > 0.2) return INT32_MAX;  // runs into something else
-        if (offset <= within || (lift > 0 && GlareLine(scan, box, page, side, at, dpi))) {
+        const bool glare = lit && lift > 0 && LitLine<L>(scan, box, page, side, at);
+        if (farShare > 0.2 && !glare) return INT32_MAX;  // runs into something else
+        if (offset <= within || glare || (lift > 0 && GlareLine(scan, box, page, side, at, dpi))) {
             if (d <= shadow && lifts < -ShadowLift * (d - 1)) return INT32_MIN;
             return side == 0 || side == 2 ? at + 1 : at;
         }
@@ -1261,7 +1289,7 @@ static ScanVerdict JudgeOn(const platform::PixelBuffer& scan, const VerdictInput
             // sheet's colour, not the page's.
             const SearchOutcome::OnSheet* sheet = SheetOf(outcome, b);
             const bool onSheet = sheet != nullptr;
-            const PageModel surface = onSheet ? EvenPage(sheet->surface) : page;
+            const PageModel surface = !onSheet ? page : sheet->shading.Shaded() ? sheet->shading : EvenPage(sheet->surface);
             const std::string name = "box " + std::to_string(i + 1);
             // A side that stopped inside the print where its picture meets the
             // page in a close colour: followed out to the print's real edge.
@@ -1333,7 +1361,7 @@ static ScanVerdict JudgeOn(const platform::PixelBuffer& scan, const VerdictInput
             for (int side = 0; side < 4 && !lyingEarly; ++side) {
                 const int to = ByLayout<int>(scan, [&](auto l) {
                     return FollowShortSide<decltype(l)::value>(scan, b, surface, onSheet ? SheetMeanWithin : PageMeanWithin,
-                                                               in.dpi, side, others);
+                                                               in.dpi, side, others, onSheet && surface.Shaded());
                 });
                 // The picture meets the page in a close colour at this side
                 // (or goes on in one unlike it), yet the paper's edge shows
@@ -1674,3 +1702,4 @@ ScanVerdict JudgeScan(const platform::PixelBuffer& scan, const VerdictInput& in)
     flat.notes.push_back("the page's shading was not used: the page is taken as even");
     return flat;
 }
+

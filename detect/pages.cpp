@@ -40,6 +40,7 @@ constexpr double GlareRunMm = 2.0;    // a streak of glare is narrower than this
 constexpr double GlareDarkShare = 0.02;  // of what differs: darker pixels glare may hold (JPEG ringing)
 constexpr int GlareLinesLooked = 64;     // lines across a place of glare looked at, each way
 constexpr double GlareStreakShare = 0.8;  // of those crossing it: streaks alone
+constexpr double GlareOverMm = 10.0;      // streaks of glare over a print up to this wide are closed over as the print's
 constexpr double TrimMm = 3.0;        // a box on a sheet is pulled in past its surface by this at most
 constexpr double TrimShare = 0.85;    // of a line that is the sheet's own colours
 
@@ -478,6 +479,57 @@ bool IsGlareStreaks(const platform::PixelBuffer& scan, const ContentPlace& place
         if (crossing > 0 && double(streaked) >= GlareStreakShare * double(crossing)) return true;
     }
     return false;
+}
+
+bool PaintGlareOver(platform::PixelBuffer* inside, const PageModel& sheet, int dpi) {
+    if (!inside || !inside->data || std::min({sheet.base.r, sheet.base.g, sheet.base.b}) > 255 - GlareLift) return false;
+    const int w = inside->width, h = inside->height;
+    const int colour = std::max({sheet.base.r, sheet.base.g, sheet.base.b}) - std::min({sheet.base.r, sheet.base.g, sheet.base.b});
+    // Glare: the lamp's light lifting the sheet, lighter than it in every
+    // channel and no more colourful. What differs otherwise is a print's.
+    cv::Mat glare(h, w, CV_8U, cv::Scalar(0)), print(h, w, CV_8U, cv::Scalar(0));
+    int64_t lit = 0;
+    for (int y = 0; y < h; ++y) {
+        uint8_t* g = glare.ptr<uint8_t>(y);
+        uint8_t* q = print.ptr<uint8_t>(y);
+        for (int x = 0; x < w; ++x) {
+            const uint32_t p = platform::ReadArgb(*inside, x, y);
+            const Mean m{int(p >> 16 & 255), int(p >> 8 & 255), int(p & 255)};
+            const Background at = sheet.At(x, y);
+            if (Distance(m, at) <= platform::BackgroundTolerance) continue;
+            const bool lighter = m.r >= at.r - GlareSlack && m.g >= at.g - GlareSlack && m.b >= at.b - GlareSlack &&
+                                 std::max({m.r, m.g, m.b}) - std::min({m.r, m.g, m.b}) <= colour;
+            if (lighter) g[x] = 255, ++lit;
+            else q[x] = 255;
+        }
+    }
+    if (lit == 0) return false;
+    // Glare over a print (its picture lightened in streaks) is the print's:
+    // what the print's pixels close over, streaks and all, is left as it
+    // is, unlike the sheet; the rest of the glare is painted as the sheet.
+    // Streaks run one way (the sleeve's folds): closed across them only, so
+    // that prints beside one another along them stay apart.
+    cv::Mat gx, gy;
+    cv::Sobel(glare, gx, CV_32F, 1, 0);
+    cv::Sobel(glare, gy, CV_32F, 0, 1);
+    const bool upright = cv::norm(gx, cv::NORM_L1) >= cv::norm(gy, cv::NORM_L1);  // edges across x: streaks run down
+    cv::Mat closed;
+    const int k = MmToPixels(GlareOverMm, dpi) | 1;
+    cv::morphologyEx(print, closed, cv::MORPH_CLOSE,
+                     cv::getStructuringElement(cv::MORPH_RECT, upright ? cv::Size(k, 1) : cv::Size(1, k)));
+    bool painted = false;
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* g = glare.ptr<uint8_t>(y);
+        const uint8_t* c = closed.ptr<uint8_t>(y);
+        for (int x = 0; x < w; ++x) {
+            if (!g[x] || c[x]) continue;
+            const Background at = sheet.At(x, y);
+            platform::WriteArgb(*inside, x, y, 0xFF000000u | uint32_t(std::clamp(at.r, 0, 255)) << 16 |
+                                                   uint32_t(std::clamp(at.g, 0, 255)) << 8 | uint32_t(std::clamp(at.b, 0, 255)));
+            painted = true;
+        }
+    }
+    return painted;
 }
 
 std::vector<ContentPlace> PrintsApart(const platform::PixelBuffer& inside, const Background& sheet, int dpi, int least) {

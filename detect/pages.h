@@ -85,6 +85,12 @@ bool IsGlare(const platform::PixelBuffer& scan, const ContentPlace& place, const
 // of it, is one longer run.
 bool IsGlareLine(const platform::PixelBuffer& scan, const ContentPlace& line, const Background& sheet, int dpi);
 
+// A sleeve's glare over a sheet painted out in the sheet's colour (as
+// `sheet` gives it at each place), in place, where no print lies near it:
+// what is lighter than the sheet in every channel and no more colourful
+// than it. Whether anything was painted. A white sheet shows no glare.
+bool PaintGlareOver(platform::PixelBuffer* inside, const PageModel& sheet, int dpi);
+
 // Whether a place is a sleeve's streaks of glare and nothing else: glare
 // (as IsGlare tells) whose lines across, in one direction, nearly all cross
 // `least` streaks or more, each narrower than two millimetres. A print's

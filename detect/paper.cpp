@@ -291,6 +291,7 @@ constexpr double DipWidthMm = 0.8;    // a shadow is narrower than this
 constexpr double RunGapMm = 1.0;      // a shadow followed past a box is broken no longer than this
 constexpr double BeyondEndsMm = 3.0;  // past the side's ends, where a print's shadow stops
 constexpr double MaxShadowSlope = 0.36;  // a print tilted up to 20 degrees
+constexpr double HiddenShadowLeast = 0.4;  // of a side: a shadow shows nearest along this much where a hair hides the rest
 constexpr int ShadowSlantSteps = 8;          // a turned border's shadow may slant against the picture's side
 constexpr double ShadowSlantStep = 0.0022;   // by up to a degree, in these steps of slope
 constexpr int FarSum = 3 * 24;           // of the three channels together: plainly not the page
@@ -348,10 +349,11 @@ int ShadowIn(const platform::PixelBuffer& scan, int left, int top, int right, in
     HitLine shadow = LineThroughEnds(hits, Within, MaxShadowSlope);
     for (const Hit& h : hits) TryLine(hits, h.a, h.d, 0, Within, &shadow);
     // Where a hair or a fibre lies across the border, the first dip beyond
-    // the side is that, not the shadow behind it: the line is looked for
-    // again among every dip at each place, and counted wherever it shows,
-    // whatever lies nearer.
+    // the side is that, not the shadow behind it: when a line holds some of
+    // them, it is looked for again among every dip at each place, and
+    // counted wherever it shows, whatever lies nearer.
     if (double(shadow.on) < PaperEdgeHolds * double(looked)) {
+        if (double(shadow.on) < HiddenShadowLeast * double(looked)) return NoShadow;
         std::vector<Hit> every;
         for (int a = a0; a < a1; a += step)
             for (int d = 1; d <= reach; ++d)

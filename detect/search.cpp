@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "detect/pages.h"
 #include "platform/text.h"
@@ -36,6 +37,8 @@ constexpr double SolidShare = 0.8;     // of a framed picture's box that differs
 constexpr double SheetEdgeMm = 3.0;    // of a sheet's edge painted over when its inside is searched
 constexpr int MaxSeedsPerPart = 6;
 constexpr double GlareNearMm = 2.0;     // a piece of a sheet lies this close to it
+constexpr double EdgeBandShare = 0.8;   // of a page's side: a printed band along it runs along this much
+constexpr double SpreadFrameMm = 3.0;   // of the glass showing round a spread that fills it, at most
 // A seam: the picture changes by this much (sum over the channels, across
 // three pixels, so that a slightly blurred seam counts) ...
 constexpr int SeamStep = 60;
@@ -225,6 +228,131 @@ PageModel EstimateIn(const platform::PixelBuffer& scan, Background base) {
     m.column = Spread(c, cs, w);
     m.row = Spread(r, rs, h);
     return m;
+}
+
+// A sheet's shading measured across the whole of it, not in bands along its
+// edges (a spread's printed bands, a page bowed off the glass at its outer
+// edge): for each line, the most common offset among the pixels of the
+// sheet's own tint, when they are enough of the line and agree. A picture's
+// grey is no tint of the sheet's colour; its grey pixels far darker than any
+// shading are not looked at.
+constexpr int SheetShadeLow = -64, SheetShadeHigh = 24;
+constexpr double SheetShadeSeen = 0.05;   // of a line: the sheet's own pixels, at least
+constexpr double SheetShadeAgree = 0.3;   // of those: on one offset
+constexpr double SheetShadeAll = 0.95;    // of a place: the sheet's own, for it to be the sheet shaded
+constexpr int TintSlack = 8;              // levels of colour the scan's noise adds to a pixel
+
+template <platform::Layout L>
+PageModel ShadingAcrossIn(const platform::PixelBuffer& s, Background base) {
+    const int w = s.width, h = s.height;
+    // The sheet's colour as its surface shows it: what its ring gave holds
+    // some of the ring's pattern (a band's dots, the album's edge).
+    {
+        std::array<std::vector<int>, 3> hist{std::vector<int>(256, 0), std::vector<int>(256, 0), std::vector<int>(256, 0)};
+        int n = 0;
+        const int step = std::max(1, int(std::sqrt(double(w) * double(h) / 40000.0)));
+        for (int y = 0; y < h; y += step)
+            for (int x = 0; x < w; x += step) {
+                const uint8_t* q = Px<L>::At(s, x, y);
+                if (Px<L>::Far(q, base)) continue;
+                for (int k = 0; k < 3; ++k) ++hist[size_t(k)][Px<L>::Channel(q, k)];
+                ++n;
+            }
+        if (n > 0) {
+            int median[3];
+            for (int k = 0; k < 3; ++k) {
+                int seen = 0, v = 0;
+                while (v < 255 && (seen += hist[size_t(k)][size_t(v)]) * 2 < n) ++v;
+                median[k] = v;
+            }
+            base = Background{median[0], median[1], median[2]};
+        }
+    }
+    const int cs = std::max(1, w / 600), rs = std::max(1, h / 600);
+    const int nc = (w + cs - 1) / cs, nr = (h + rs - 1) / rs;
+    std::vector<int> colOff(size_t(nc), 0), rowOff(size_t(nr), 0);
+    auto profile = [&](bool columns, int n, int step, const std::vector<int>& other, int otherStep) {
+        const int length = columns ? h : w;
+        const int along = std::max(1, length / 400);
+        std::vector<int> out(size_t(n), INT32_MIN);
+        std::vector<int> hist(OffsetBins);
+        for (int i = 0; i < n; ++i) {
+            std::fill(hist.begin(), hist.end(), 0);
+            int looked = 0, tinted = 0;
+            for (int a = 0; a < length; a += along) {
+                ++looked;
+                const int x = columns ? i * step : a, y = columns ? a : i * step;
+                int o;
+                if (!GreyOffset<L>(Px<L>::At(s, x, y), base, &o)) continue;
+                o -= other[size_t(std::min(a / otherStep, int(other.size()) - 1))];
+                if (o < SheetShadeLow || o > SheetShadeHigh) continue;
+                ++tinted;
+                ++hist[size_t((o - OffsetLow) / OffsetBin)];
+            }
+            if (tinted < SheetShadeSeen * looked) continue;
+            int best = 0, count = 0;
+            for (int k = 0; k < OffsetBins; ++k) {
+                const int c = hist[size_t(k)] + (k > 0 ? hist[size_t(k - 1)] : 0) + (k + 1 < OffsetBins ? hist[size_t(k + 1)] : 0);
+                if (c > count) best = k, count = c;
+            }
+            if (count >= SheetShadeAgree * tinted) out[size_t(i)] = OffsetLow + best * OffsetBin + OffsetBin / 2;
+        }
+        const std::vector<int16_t> settled = Settle(out, std::max(2, n / 50));
+        return std::vector<int>(settled.begin(), settled.end());
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        colOff = profile(true, nc, cs, rowOff, rs);
+        rowOff = profile(false, nr, rs, colOff, cs);
+    }
+    int most = 0;
+    for (int v : colOff) most = std::max(most, std::abs(v));
+    for (int v : rowOff) most = std::max(most, std::abs(v));
+    if (most <= EvenWithin) return EvenPage(base);
+    PageModel m = EvenPage(base);
+    m.column = Spread(std::vector<int16_t>(colOff.begin(), colOff.end()), cs, w);
+    m.row = Spread(std::vector<int16_t>(rowOff.begin(), rowOff.end()), rs, h);
+    return m;
+}
+
+// Whether a place is the sheet's colour shaded, all but a few of its pixels:
+// no darker than its deepest shade in any channel and no more colourful
+// than it (its glare, lighter, is less so), or the page around the sheet.
+template <platform::Layout L>
+bool ShadeOfIn(const platform::PixelBuffer& s, const ContentPlace& place, Background colour, Background page) {
+    const int tint = std::max({colour.r, colour.g, colour.b}) - std::min({colour.r, colour.g, colour.b});
+    const int l = std::max(0, place.left), t = std::max(0, place.top);
+    const int r = std::min(s.width, place.right), b = std::min(s.height, place.bottom);
+    if (r <= l || b <= t) return false;
+    const int step = std::max(1, int(std::sqrt(double(r - l) * double(b - t) / 20000.0)));
+    int looked = 0, shaded = 0;
+    for (int y = t; y < b; y += step)
+        for (int x = l; x < r; x += step) {
+            ++looked;
+            const uint8_t* q = Px<L>::At(s, x, y);
+            const int cr = Px<L>::Channel(q, 0), cg = Px<L>::Channel(q, 1), cb = Px<L>::Channel(q, 2);
+            const bool sheetLike = cr >= colour.r + SheetShadeLow && cg >= colour.g + SheetShadeLow &&
+                                   cb >= colour.b + SheetShadeLow &&
+                                   std::max({cr, cg, cb}) - std::min({cr, cg, cb}) <= tint + TintSlack;
+            shaded += sheetLike || !Px<L>::Far(q, page);
+        }
+    return shaded >= SheetShadeAll * looked;
+}
+
+bool ShadeOf(const platform::PixelBuffer& s, const ContentPlace& place, Background colour, Background page) {
+    return s.data && ByLayout<bool>(s, [&](auto l) { return ShadeOfIn<decltype(l)::value>(s, place, colour, page); });
+}
+
+platform::PixelBufferPtr Copy(const platform::PixelBuffer& s) {
+    platform::PixelBufferPtr c = platform::CreatePixelBuffer(s.width, s.height, s.layout);
+    if (!c) return c;
+    const size_t bytes = size_t(s.width) * size_t(static_cast<int>(s.layout));
+    for (int y = 0; y < s.height; ++y) std::memcpy(c->Row(y), s.Row(y), bytes);
+    return c;
+}
+
+PageModel ShadingAcross(const platform::PixelBuffer& s, Background base) {
+    if (!s.data || s.width <= 0 || s.height <= 0) return EvenPage(base);
+    return ByLayout<PageModel>(s, [&](auto l) { return ShadingAcrossIn<decltype(l)::value>(s, base); });
 }
 
 // ---------------------------------------------------------------------------
@@ -925,6 +1053,7 @@ bool Solid(const platform::PixelBuffer& inside, const Box& box, const Background
 struct SearchedSheet {
     ContentPlace place;
     Background colour;
+    bool shaded = false;  // searched against the shading measured across it
 };
 
 // Sheets lying on the page (album pages, mount cards, a spread's pages) are
@@ -956,9 +1085,10 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
         // Only the scan itself can hold a spread filling the glass.
         const bool most = level == 0 && double(part.blocks.size()) * map.block * map.block >= 0.5 * area;
         // A spread runs off the glass, with its album's edge, bands and
-        // gutter in its ring; a print or sheet with page all round it is
-        // known by an even ring.
-        const int edgeSlack = map.block + 1;
+        // gutter in its ring (or up to a strip of the glass's edge showing
+        // round it); a print or sheet with page all round it is known by an
+        // even ring.
+        const int edgeSlack = std::max(map.block + 1, MmToPixels(SpreadFrameMm, dpi));
         const bool offGlass = p.left <= edgeSlack || p.top <= edgeSlack || p.right >= scan.width - edgeSlack ||
                               p.bottom >= scan.height - edgeSlack;
         const Sheet sheet = FindSheet(scan, filled, part.place, part.blocks, depth, dpi, most && offGlass);
@@ -972,61 +1102,139 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
             continue;
         }
         int x0 = 0, y0 = 0;
-        const platform::PixelBufferPtr inside = SheetInside(scan, filled, part.place, part.blocks, depth, sheet, page.base, dpi, &x0, &y0);
+        platform::PixelBufferPtr inside = SheetInside(scan, filled, part.place, part.blocks, depth, sheet, page.base, dpi, &x0, &y0);
         if (!inside) continue;
-        RegionTable found;
         const OnScan there{on.x + x0, on.y + y0, on.width, on.height, MmToPixels(SheetEdgeMm, dpi)};
-        const SearchOutcome within = SearchAt(*inside, EvenPage(sheet.colour), dpi, found, status, level + 1, there);
-        std::vector<Box> boxes = found.UsedBoxes();
-        // Prints laid so close on the sheet that its search ran over them
-        // all: told apart by what joins them, when that gives several
-        // print-sized parts no two of which overlap.
-        bool toldApart = false;
-        if (boxes.size() == 1) {
-            const std::vector<ContentPlace> apart = PrintsApart(*inside, sheet.colour, dpi, printSized);
-            bool disjoint = apart.size() >= 2;
-            for (size_t i = 0; i < apart.size() && disjoint; ++i)
-                for (size_t j = i + 1; j < apart.size() && disjoint; ++j)
-                    disjoint = apart[i].right <= apart[j].left || apart[j].right <= apart[i].left ||
-                               apart[i].bottom <= apart[j].top || apart[j].bottom <= apart[i].top;
-            // Each a rectangle filled with picture: the figures of one photo
-            // against its even backdrop are not.
-            std::vector<Box> prints;
-            for (const ContentPlace& a : apart) {
-                Box b;
-                b.left = a.left, b.top = a.top, b.right = a.right, b.bottom = a.bottom, b.inUse = true;
-                disjoint = disjoint && Solid(*inside, b, sheet.colour);
-                prints.push_back(b);
+        const int around = MmToPixels(SheetAroundMm, dpi);
+        // The sheet's inside searched against `surface`, and whether what
+        // was found is plainly the prints of a sheet: each print-sized with
+        // some of the sheet around it (a picture's ground or sea meets its
+        // print's edge), and little else.
+        struct Found {
+            SearchOutcome within;
+            std::vector<Box> boxes;
+            bool toldApart = false;
+            int least = 0;
+            bool prints = false;
+        };
+        auto searchOn = [&](const platform::PixelBuffer& surfaceOf, const PageModel& surface, bool bands) {
+            Found f;
+            RegionTable found;
+            f.within = SearchAt(surfaceOf, surface, dpi, found, status, level + 1, there);
+            f.boxes = found.UsedBoxes();
+            // A page's printed band along its edge (and the album's edge
+            // beyond it), thinner than any print and running along most of
+            // the side, is the page's.
+            if (bands) {
+                std::vector<Box> kept;
+                for (const Box& b : f.boxes) {
+                    const int wide = b.right - b.left, tall = b.bottom - b.top;
+                    const bool alongRow = tall < printSized && wide >= EdgeBandShare * surfaceOf.width &&
+                                          (b.top < around || surfaceOf.height - b.bottom < around);
+                    const bool alongColumn = wide < printSized && tall >= EdgeBandShare * surfaceOf.height &&
+                                             (b.left < around || surfaceOf.width - b.right < around);
+                    if (!alongRow && !alongColumn) kept.push_back(b);
+                }
+                f.boxes = kept;
+                // (And its pieces left over: what lies within a print's
+                // least side of the edge is no print.)
+                std::vector<ContentPlace> left;
+                for (const ContentPlace& l : f.within.leftOver) {
+                    const bool edge = l.bottom < printSized || surfaceOf.height - l.top < printSized ||
+                                      l.right < printSized || surfaceOf.width - l.left < printSized;
+                    if (!edge) left.push_back(l);
+                }
+                f.within.leftOver = left;
             }
-            if (disjoint) boxes = prints, toldApart = true;
+            // Prints laid so close on the sheet that its search ran over them
+            // all: told apart by what joins them, when that gives several
+            // print-sized parts no two of which overlap.
+            if (f.boxes.size() == 1) {
+                const std::vector<ContentPlace> apart = PrintsApart(surfaceOf, sheet.colour, dpi, printSized);
+                bool disjoint = apart.size() >= 2;
+                for (size_t i = 0; i < apart.size() && disjoint; ++i)
+                    for (size_t j = i + 1; j < apart.size() && disjoint; ++j)
+                        disjoint = apart[i].right <= apart[j].left || apart[j].right <= apart[i].left ||
+                                   apart[i].bottom <= apart[j].top || apart[j].bottom <= apart[i].top;
+                // Each a rectangle filled with picture: the figures of one photo
+                // against its even backdrop are not.
+                std::vector<Box> prints;
+                for (const ContentPlace& a : apart) {
+                    Box b;
+                    b.left = a.left, b.top = a.top, b.right = a.right, b.bottom = a.bottom, b.inUse = true;
+                    disjoint = disjoint && Solid(surfaceOf, b, sheet.colour);
+                    prints.push_back(b);
+                }
+                if (disjoint) f.boxes = prints, f.toldApart = true;
+            }
+            f.least = f.boxes.empty() ? 0
+                                      : std::min({f.boxes[0].left, f.boxes[0].top, surfaceOf.width - f.boxes[0].right,
+                                                  surfaceOf.height - f.boxes[0].bottom});
+            bool sized = true, apart = true;
+            for (const Box& b : f.boxes) {
+                sized &= b.right - b.left >= printSized && b.bottom - b.top >= printSized;
+                apart &= b.left >= around && b.top >= around && surfaceOf.width - b.right >= around &&
+                        surfaceOf.height - b.bottom >= around;
+            }
+            double stray = 0;
+            for (const ContentPlace& l : f.within.leftOver) stray += double(l.right - l.left) * double(l.bottom - l.top);
+            const bool clean = stray <= MaxStrayShare * double(surfaceOf.width) * double(surfaceOf.height);
+            f.prints = !(f.boxes.size() <= 1 && f.least < MmToPixels(FrameMm, dpi)) && sized && (apart || f.toldApart) && clean;
+            return f;
+        };
+        Found f = searchOn(*inside, EvenPage(sheet.colour), false);
+        PageModel shadedOnScan;  // the shading searched against, on the scan
+        // A page or spread that is not plainly a sheet of prints as it lies
+        // may be one under its sleeve's glare, or bowed off the glass and
+        // shaded towards its edge: searched again with the glare painted
+        // out and against the shading measured across it, and taken so
+        // only when that shows its prints plainly.
+        if (!f.prints && (most || sheet.large)) {
+            // (Measured on the scan as it is: the sheet's inside has its
+            // surface painted even where its colours showed.)
+            const platform::PixelBufferPtr view = platform::ViewOf(scan, x0, y0, inside->width, inside->height);
+            const PageModel shaded = view ? ShadingAcross(*view, sheet.colour) : EvenPage(sheet.colour);
+            platform::PixelBufferPtr unlit = Copy(*inside);
+            if (unlit && shaded.Shaded()) {
+                // What was painted as the sheet is the sheet as shaded.
+                for (int y = 0; y < unlit->height; ++y)
+                    for (int x = 0; x < unlit->width; ++x) {
+                        const uint32_t q = platform::ReadArgb(*unlit, x, y);
+                        if (int(q >> 16 & 255) != sheet.colour.r || int(q >> 8 & 255) != sheet.colour.g || int(q & 255) != sheet.colour.b)
+                            continue;
+                        const Background at = shaded.At(x, y);
+                        platform::WriteArgb(*unlit, x, y, 0xFF000000u | uint32_t(std::clamp(at.r, 0, 255)) << 16 |
+                                                              uint32_t(std::clamp(at.g, 0, 255)) << 8 | uint32_t(std::clamp(at.b, 0, 255)));
+                    }
+            }
+            if (unlit && (PaintGlareOver(unlit.get(), shaded, dpi) || shaded.Shaded())) {
+                Found again = searchOn(*unlit, shaded, true);
+                if (again.prints && again.boxes.size() >= 2) {
+                    f = std::move(again), inside = std::move(unlit);
+                    if (shaded.Shaded()) {
+                        shadedOnScan = EvenPage(shaded.base);
+                        shadedOnScan.column.resize(size_t(scan.width));
+                        shadedOnScan.row.resize(size_t(scan.height));
+                        for (int x = 0; x < scan.width; ++x)
+                            shadedOnScan.column[size_t(x)] = shaded.column[size_t(std::clamp(x - x0, 0, int(shaded.column.size()) - 1))];
+                        for (int y = 0; y < scan.height; ++y)
+                            shadedOnScan.row[size_t(y)] = shaded.row[size_t(std::clamp(y - y0, 0, int(shaded.row.size()) - 1))];
+                    }
+                }
+            }
         }
+        const SearchOutcome& within = f.within;
+        std::vector<Box>& boxes = f.boxes;
+        const int least = f.least;
         // The search found nothing on the sheet, or the whole sheet again:
         // its surface could not be told from what lies on it, and it is
         // handed to a person rather than passed as one print.
-        const int least = boxes.empty() ? 0
-                                        : std::min({boxes[0].left, boxes[0].top, inside->width - boxes[0].right,
-                                                    inside->height - boxes[0].bottom});
         if (boxes.size() <= 1 && least < MmToPixels(FrameMm, dpi)) {
             outcome.unsearched.push_back(p);
             clear.insert(clear.end(), part.blocks.begin(), part.blocks.end());
             continue;
         }
-        // What lies on a sheet is prints, each print-sized with some of the
-        // sheet around it (a picture's ground or sea meets its print's edge),
-        // and little else.
-        const int around = MmToPixels(SheetAroundMm, dpi);
-        bool sized = true, apart = true;
-        for (const Box& b : boxes) {
-            sized &= b.right - b.left >= printSized && b.bottom - b.top >= printSized;
-            apart &= b.left >= around && b.top >= around && inside->width - b.right >= around &&
-                    inside->height - b.bottom >= around;
-        }
-        double stray = 0;
-        for (const ContentPlace& l : within.leftOver) stray += double(l.right - l.left) * double(l.bottom - l.top);
-        const bool clean = stray <= MaxStrayShare * double(inside->width) * double(inside->height);
-        // Prints told apart are print-sized solid rectangles, however close
-        // to the sheet's edge they lie.
-        if (!(sized && (apart || toldApart) && clean)) {
+        if (!f.prints) {
             // Not plainly a sheet of prints: a picture with an even backdrop
             // is one print. But what is as large as an album page, or fills
             // the scan, and has an even surface is not passed as one print
@@ -1065,7 +1273,7 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
             for (const SearchOutcome::OnSheet& o : within.onSheets)
                 if (o.box.left == b.left && o.box.top == b.top && o.box.right == b.right && o.box.bottom == b.bottom)
                     surface = o.surface;
-            outcome.onSheets.push_back(SearchOutcome::OnSheet{at, surface});
+            outcome.onSheets.push_back(SearchOutcome::OnSheet{at, surface, shadedOnScan});
         }
         // What lies along the sheet's own border (a printed band, its
         // edge) is the sheet's.
@@ -1075,7 +1283,7 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
             if (!marks[i] && !IsGlare(*inside, l, sheet.colour))
                 outcome.leftOver.push_back(ContentPlace{l.left + x0, l.top + y0, l.right + x0, l.bottom + y0});
         }
-        searched->push_back(SearchedSheet{p, sheet.colour});
+        searched->push_back(SearchedSheet{p, sheet.colour, shadedOnScan.Shaded()});
         outcome.unsearched.insert(outcome.unsearched.end(), within.unsearched.begin(), within.unsearched.end());
         outcome.splits += within.splits;
         outcome.separated += within.separated;
@@ -1202,7 +1410,9 @@ SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page,
         }
     }
     // Pieces of a searched sheet cut off by its sleeve's glare (the glass
-    // showing through the lamp's reflection at its edge) are the sheet's.
+    // showing through the lamp's reflection at its edge), or by the shade
+    // of its edge bowed off the glass (on a sheet found to shade so), are
+    // the sheet's.
     const int near = MmToPixels(GlareNearMm, dpi);
     const std::vector<Box> boxes = regions.UsedBoxes();
     for (const ContentPlace& l : LeftOverContent(map, dpi, regions)) {
@@ -1210,7 +1420,7 @@ SearchOutcome SearchAt(const platform::PixelBuffer& scan, const PageModel& page,
         for (const SearchedSheet& s : sheets)
             sheetsOwn = sheetsOwn || (l.left < s.place.right + near && s.place.left - near < l.right &&
                                       l.top < s.place.bottom + near && s.place.top - near < l.bottom &&
-                                      IsGlare(scan, l, s.colour));
+                                      (IsGlare(scan, l, s.colour) || (s.shaded && ShadeOf(scan, l, s.colour, page.base))));
         if (sheetsOwn) continue;
         // And a sleeve's streaks on the page itself (a spread filling the
         // glass), which its search passed over as it passes over them on

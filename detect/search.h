@@ -69,6 +69,7 @@ struct SearchOutcome {
     struct OnSheet {
         ContentPlace box;
         Background surface;
+        PageModel shading;  // the sheet's shading on the scan, when it was searched against one; else none
     };
     std::vector<OnSheet> onSheets;
 };

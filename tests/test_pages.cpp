@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "batch/judge.h"
 #include "detect/pages.h"
@@ -379,6 +380,76 @@ TEST(Pages, ABareSheetIsNoPrintAndASheetThatCannotBeSearchedIsHandedOn) {
         const ScanVerdict v = JudgeScan(*scan, in);
         for (const PhotoBox& b : v.boxes)
             EXPECT_LT(double(b.right - b.left) * (b.bottom - b.top), double(Mm(150)) * Mm(200)) << "the sheet as one photo";
+        if (v.concerns.empty()) {
+            RegionTable found;
+            for (const PhotoBox& b : v.boxes) found.StoreRegion(b.left, b.top, b.right, b.bottom);
+            ExpectBoxes(found, prints);
+        }
+    }
+}
+
+// An album spread filling the glass under its sleeve, its left page bowed
+// off the glass and shading darker towards its outer edge, printed bands
+// along the top and bottom of each page, the sleeve's glare in streaks down
+// the left page: searched against the shading measured across it, with the
+// glare painted out, each print is cut. Where the streaks run on over the
+// prints too, the spread is never passed as one photo, and what is done
+// has every print.
+TEST(Pages, ASpreadShadedTowardsItsEdgeUnderGlareIsSearchedInside) {
+    enum class Glare { None, OnThePage, OverThePrints };
+    struct Case {
+        bool bowed;
+        Glare glare;
+        const char* what;
+    };
+    for (const Case c : {Case{false, Glare::None, "flat"}, Case{true, Glare::OnThePage, "bowed, glare on the page"},
+                         Case{true, Glare::OverThePrints, "bowed, glare over the prints"}}) {
+        SCOPED_TRACE(c.what);
+        PixelBufferPtr scan = platform::CreatePixelBuffer(kW, kH, Layout::Rgb);
+        Fill(*scan, 0, 0, kW, kH, kGlass);
+        const int r0 = 231, g0 = 217, b0 = 194;  // the pages' cream
+        for (int y = Mm(2); y < kH - Mm(2); ++y)
+            for (int x = Mm(2); x < kW - Mm(2); ++x) {
+                // Up to 45 levels darker over the left page's outer 70 mm.
+                const int dark = c.bowed && x < Mm(70) ? 45 * (Mm(70) - x) / Mm(70) : 0;
+                platform::WriteArgb(*scan, x, y, 0xFF000000u | uint32_t(r0 - dark) << 16 | uint32_t(g0 - dark) << 8 | uint32_t(b0 - dark));
+            }
+        // The gutter, and the bands: orange dots 1 mm apart, 15 mm deep.
+        Fill(*scan, Mm(99), Mm(2), Mm(111), kH - Mm(2), 0xFFD2C6AA);
+        for (const int top : {Mm(4), kH - Mm(19)})
+            for (int y = top; y < top + Mm(15); y += Mm(1))
+                for (int x = Mm(4); x < kW - Mm(4); x += Mm(1))
+                    if (x < Mm(97) || x > Mm(113)) Fill(*scan, x, y, x + 2, y + 2, 0xFFE0A050);
+        const std::vector<scanmaker::Photo> prints = {{Mm(12), Mm(30), Mm(76), Mm(102), 41}, {Mm(8), Mm(150), Mm(89), Mm(64), 42},
+                                                      {Mm(125), Mm(30), Mm(64), Mm(89), 43}, {Mm(125), Mm(150), Mm(64), Mm(89), 44}};
+        Lay(*scan, prints);
+        // Streaks 1-3 mm wide from the top band to the bottom one, lifting
+        // what lies under them towards white, most along their middle: in
+        // the margins beside the prints, or across them.
+        std::vector<int> streaks;
+        if (c.glare == Glare::OnThePage) streaks = {Mm(2.5), Mm(4.5), Mm(193), Mm(197), Mm(201)};
+        if (c.glare == Glare::OverThePrints)
+            for (int k = 0; k < 9; ++k) streaks.push_back(Mm(6) + k * Mm(10));
+        for (size_t k = 0; k < streaks.size(); ++k) {
+            const int x0 = streaks[k], width = Mm(1 + double(k % 3));
+            for (int y = Mm(10) + int(k % 4) * Mm(20); y < kH - Mm(12) - int(k % 3) * Mm(15); ++y)
+                for (int x = x0; x < x0 + width; ++x) {
+                    const double a = 0.8 * (1 - std::fabs(2.0 * (x - x0) / (width - 1) - 1));
+                    const uint32_t q = platform::ReadArgb(*scan, x, y);
+                    auto lift = [a](uint32_t v) { return uint32_t(std::lround(v + (255 - v) * a)); };
+                    platform::WriteArgb(*scan, x, y, 0xFF000000u | lift(q >> 16 & 255) << 16 | lift(q >> 8 & 255) << 8 | lift(q & 255));
+                }
+        }
+        VerdictInput in;
+        in.background = Background{250, 250, 250};
+        in.dpi = kDpi;
+        if (c.glare != Glare::OverThePrints) {
+            ExpectCutWithoutDoubt(*scan, in, prints);
+            continue;
+        }
+        const ScanVerdict v = JudgeScan(*scan, in);
+        for (const PhotoBox& b : v.boxes)
+            EXPECT_LT(double(b.right - b.left) * (b.bottom - b.top), double(Mm(150)) * Mm(200)) << "the spread as one photo";
         if (v.concerns.empty()) {
             RegionTable found;
             for (const PhotoBox& b : v.boxes) found.StoreRegion(b.left, b.top, b.right, b.bottom);

@@ -459,9 +459,10 @@ TEST(Paper, RealScans) {
     const Scored s = Score(folder);
     EXPECT_EQ(s.silent, 0) << s.detail;
     EXPECT_EQ(s.junk, 0) << s.detail;
-    // Today's level, as a floor against regressions; the aim is 90 %.
-    EXPECT_GE(s.cut, 43);
-    EXPECT_LE(s.reviewed, 4) << s.detail;
+    // The goals: at least 90 % of the 52 prints cut, at most 15 % of the 20
+    // scans kept (the two with no print must be).
+    EXPECT_GE(s.cut * 100, s.prints * 90) << s.detail;
+    EXPECT_LE(s.reviewed * 100, s.scans * 15) << s.detail;
 }
 
 // The real scans' prints laid again as physical prints on pages of their
