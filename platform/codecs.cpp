@@ -873,6 +873,16 @@ bool PlausibleTiff(const TiffHeader& h, const FileIdentity& file, std::string* w
     return PlausibleSize(h.width, h.height, uint64_t(std::max<off_t>(file.size, 0)), LeastTiffBytes(h), why);
 }
 
+// libtiff decodes a strip or tile whole into a buffer of its own: one that
+// the header makes larger than any pixel buffer we would take is refused
+// before libtiff tries to allocate it.
+bool TiffChunksFit(TIFF* t, std::string* why) {
+    const uint64_t chunk = TIFFIsTiled(t) ? TIFFTileSize64(t) : TIFFStripSize64(t);
+    if (chunk > 0 && chunk <= MaxPixelBufferBytes()) return true;
+    SetWhy(why, "TIFF: its strips or tiles are too large to read");
+    return false;
+}
+
 bool IsGreyTiff(const TiffHeader& h) {
     return (h.photometric == PHOTOMETRIC_MINISBLACK || h.photometric == PHOTOMETRIC_MINISWHITE) && h.samples <= 2;
 }
@@ -1293,6 +1303,7 @@ PixelBufferPtr ReadTiff(const std::string& path, std::string* why, FileIdentity*
         return nullptr;
     }
     if (!PlausibleTiff(h, *id, why)) return nullptr;
+    if (!TiffChunksFit(t.get(), why)) return nullptr;
     const Layout layout = IsGreyTiff(h) ? Layout::Grey : Layout::Rgb;
     PixelBufferPtr buffer = ScanBuffer(h.width, h.height, layout, why);
     if (!buffer) return nullptr;
@@ -1485,7 +1496,7 @@ bool ReadDeepTiff(const std::string& path, const FileIdentity& expected, DeepIma
         SetWhy(why, tiffError.empty() ? "not a TIFF file" : tiffError);
         return false;
     }
-    if (!PlausibleTiff(h, read, why)) return false;
+    if (!PlausibleTiff(h, read, why) || !TiffChunksFit(t.get(), why)) return false;
     // Grey or RGB as stored, 16 bits each, no alpha: what its photos keep.
     if (h.bits != 16 || !PlainTiff(h) || (h.samples != 1 && h.samples != 3)) {
         SetWhy(why, "not 16-bit grey or RGB");

@@ -1,7 +1,7 @@
 // Replays every input in tests/crashers/ (each one a fixed crash or a
 // regression input for the fuzz targets) through the same checks the fuzz
 // targets make, without libFuzzer. Names start with the target: png_, jpeg_,
-// grow_.
+// tiff_, grow_.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +30,17 @@ TEST(Crashers, ReplayWithoutHarm) {
                                        : platform::ReadJpeg(entry.path().string(), &why);
             if (scan) fuzzing::TouchAll(*scan);
             else EXPECT_FALSE(why.empty()) << "a refused file names its reason";
+            ++replayed;
+        } else if (name.rfind("tiff_", 0) == 0) {
+            // With the fuzz target's limit on buffers: a strip its header
+            // makes larger than that is refused before libtiff allocates it.
+            platform::SetMaxPixelBufferBytes(size_t(64) << 20);
+            std::string why;
+            auto scan = platform::ReadTiff(entry.path().string(), &why);
+            platform::SetMaxPixelBufferBytes(0);
+            if (scan) fuzzing::TouchAll(*scan);
+            else EXPECT_FALSE(why.empty()) << "a refused file names its reason";
+            if (name == "tiff_huge_strip.tif") EXPECT_NE(why.find("too large"), std::string::npos) << why;
             ++replayed;
         } else if (name.rfind("grow_", 0) == 0) {
             fuzzing::GrowInput in;
