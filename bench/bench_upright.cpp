@@ -5,7 +5,10 @@
 //                    in its box on the page: a dune under a sky, which the
 //                    scene decides before faces are looked for
 //   BM_JudgeUpright/people     the same of a photograph of a person (faces
-//                    looked for in all four turns)
+//                    looked for in all four turns, found on the small copy)
+//   BM_JudgeUpright/no_face    the same of a cup of coffee seen from above:
+//                    faces looked for at both sizes and none found, the
+//                    judge's dearest path short of reading text
 //   BM_EncodeJpeg    libjpeg alone compressing the landscape at quality 100
 //                    (4:2:0) into memory, as the photo is written
 // Goal: the judge at most 0.3 times the encode.
@@ -28,6 +31,7 @@ constexpr int kPrintW = 3600, kPrintH = 2400;
 const char* const kLandscape = "/usr/share/backgrounds/mate/nature/Dune.jpg";
 // Her upper 512 × 341, scaled as a 6 × 4 print of her.
 const char* const kPerson = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+const char* const kNoFace = "/usr/lib/python3/dist-packages/skimage/data/coffee.png";
 
 struct Print {
     platform::PixelBufferPtr scan, print;
@@ -62,19 +66,28 @@ Print MakePrint(const char* path, bool upperTwoThirds) {
     return made;
 }
 
-Print& ThePrint(bool person = false) {
+enum class Kind { Landscape, Person, NoFace };
+
+Print& ThePrint(Kind kind = Kind::Landscape) {
     static Print landscape = MakePrint(kLandscape, false);
-    if (!person) return landscape;
-    static Print people = MakePrint(kPerson, true);
-    return people;
+    if (kind == Kind::Landscape) return landscape;
+    if (kind == Kind::Person) {
+        static Print people = MakePrint(kPerson, true);
+        return people;
+    }
+    static Print noFace = MakePrint(kNoFace, false);
+    return noFace;
 }
 
-void BM_JudgeUpright(benchmark::State& state, bool person) {
-    Print& p = ThePrint(person);
+// The landscape and the person must be stood upright (laid upside down);
+// the cup has no top to find and must be left "not sure".
+void BM_JudgeUpright(benchmark::State& state, Kind kind) {
+    Print& p = ThePrint(kind);
     if (!p.scan) return state.SkipWithError("no photo");
     for (auto _ : state) {
         const UprightJudgement j = JudgeUpright(*p.scan, p.box[0], p.box[1], p.box[2], p.box[3]);
-        if (!j.sure || j.orientation != 3) state.SkipWithError("judged wrongly");
+        const bool right = kind == Kind::NoFace ? !j.sure : j.sure && j.orientation == 3;
+        if (!right) state.SkipWithError("judged wrongly");
         benchmark::DoNotOptimize(j);
     }
 }
@@ -93,16 +106,17 @@ void BM_EncodeJpeg(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::RegisterBenchmark("BM_JudgeUpright/landscape", BM_JudgeUpright, false)
-        ->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
-    benchmark::RegisterBenchmark("BM_JudgeUpright/people", BM_JudgeUpright, true)
-        ->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
+    for (const auto& [name, kind] : {std::pair{"BM_JudgeUpright/landscape", Kind::Landscape},
+                                     std::pair{"BM_JudgeUpright/people", Kind::Person},
+                                     std::pair{"BM_JudgeUpright/no_face", Kind::NoFace}})
+        benchmark::RegisterBenchmark(name, BM_JudgeUpright, kind)
+            ->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
     benchmark::RegisterBenchmark("BM_EncodeJpeg", BM_EncodeJpeg)
         ->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
     std::map<std::string, double> ms = bench::RunInterleaved(argc, argv);
     const double encode = ms["BM_EncodeJpeg"];
     std::printf("\n");
-    for (const char* kind : {"landscape", "people"})
+    for (const char* kind : {"landscape", "people", "no_face"})
         std::printf("judge / encode, %s: %.2f (goal at most 0.30)\n", kind,
                     encode > 0 ? ms[std::string("BM_JudgeUpright/") + kind] / encode : 0);
     return 0;

@@ -27,16 +27,10 @@ PixelBufferPtr ReadPhoto(const std::string& path) {
     return p;
 }
 
-// Half size: a print at about 150 dpi, and a quicker test.
-PixelBufferPtr Halved(const platform::PixelBuffer& p) {
-    PixelBufferPtr out = platform::CreatePixelBuffer(p.width / 2, p.height / 2, platform::Layout::Rgb);
-    for (int y = 0; y < out->height; ++y)
-        for (int x = 0; x < out->width; ++x) {
-            const uint32_t c = platform::ReadArgb(p, 2 * x, 2 * y);
-            uint8_t* d = out->Row(y) + size_t(x) * 3;
-            d[0] = uint8_t(c >> 16), d[1] = uint8_t(c >> 8), d[2] = uint8_t(c);
-        }
-    return out;
+// The photo printed `times` its size: halved, a print at about 150 dpi
+// (and a quicker test); enlarged, a 600-dpi print.
+PixelBufferPtr Sized(const platform::PixelBuffer& p, double times) {
+    return platform::ResizeBilinear(p, int(p.width * times + 0.5), int(p.height * times + 0.5));
 }
 
 const char* const Astronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
@@ -45,32 +39,36 @@ const char* const Astronaut = "/usr/lib/python3/dist-packages/skimage/data/astro
 
 // Each photo in each of the four turns it can lie in: the turn that stands
 // it upright, by the cue expected (a page of a book by its lines), or left
-// as laid and "not sure" where nothing tells (gravel seen from above).
+// as laid and "not sure" where nothing tells (gravel seen from above). A
+// face is found whether the print is large (found on the small first copy)
+// or small (a face 45 pixels tall, too small for its eyes to be seen).
 TEST(Upright, EachPhotoInFourTurns) {
     struct Case {
         const char* path;
         const char* cue;
-        bool halve;
+        double times;
     };
     const Case cases[] = {
-        {Astronaut, "faces", false},
-        {"/usr/share/backgrounds/mate/nature/Dune.jpg", "sky", true},
-        {"/usr/share/backgrounds/mate/nature/Storm.jpg", "sky", true},
-        {"/usr/lib/python3/dist-packages/skimage/data/gravel.png", "not sure", false},
-        {"/usr/lib/python3/dist-packages/skimage/data/page.png", "text", false},
+        {Astronaut, "faces", 1},
+        {Astronaut, "faces", 5},
+        {Astronaut, "faces", 0.5},
+        {"/usr/share/backgrounds/mate/nature/Dune.jpg", "sky", 0.5},
+        {"/usr/share/backgrounds/mate/nature/Storm.jpg", "sky", 0.5},
+        {"/usr/lib/python3/dist-packages/skimage/data/gravel.png", "not sure", 1},
+        {"/usr/lib/python3/dist-packages/skimage/data/page.png", "text", 1},
     };
     ASSERT_TRUE(FacesAvailable()) << "the face detector's model (Debian opencv-data) is missing";
     for (const Case& c : cases) {
         PixelBufferPtr photo = ReadPhoto(c.path);
         ASSERT_TRUE(photo);
-        if (c.halve) photo = Halved(*photo);
+        if (c.times != 1) photo = Sized(*photo, c.times);
         for (int laid = 1; laid <= 4; ++laid) {
             int box[4];
             const int side = std::max(photo->width, photo->height) + 80;
             const PixelBufferPtr scan = scanmaker::LayPhoto(*photo, laid, side, side, 40, 40, box);
             ASSERT_TRUE(scan);
             const UprightJudgement j = JudgeUpright(*scan, box[0], box[1], box[2], box[3]);
-            SCOPED_TRACE(std::string(c.path) + " laid " + std::to_string(laid));
+            SCOPED_TRACE(std::string(c.path) + " at " + std::to_string(c.times) + " laid " + std::to_string(laid));
             EXPECT_EQ(j.cue, c.cue);
             const bool sure = std::string(c.cue) != "not sure";
             EXPECT_EQ(j.sure, sure);
@@ -114,7 +112,7 @@ TEST(Upright, BatchWritesPhotosUprightUnlessTurnedOff) {
         int box[4];
         // Laid on its side, its top to the left.
         const PixelBufferPtr scan = scanmaker::LayPhoto(*portrait, 4, 1000, 700, 60, 100, box);
-        const PixelBufferPtr gravel = Halved(*ReadPhoto("/usr/lib/python3/dist-packages/skimage/data/gravel.png"));
+        const PixelBufferPtr gravel = Sized(*ReadPhoto("/usr/lib/python3/dist-packages/skimage/data/gravel.png"), 0.5);
         for (int y = 0; y < gravel->height; ++y)
             std::copy(gravel->Row(y), gravel->Row(y) + size_t(gravel->width) * 3, scan->Row(200 + y) + size_t(680) * 3);
         ASSERT_TRUE(platform::WritePng(*scan, root + "/Input/sideways.png", 1, nullptr));

@@ -17,7 +17,9 @@ namespace {
 
 constexpr int FaceSide = 800;         // the copy faces are looked for in: its long side, in pixels
 constexpr int SceneSide = 200;        // and the smaller one the scene is judged on
-constexpr int FaceLeast = 20;         // pixels: the smallest face asked for (the model finds none under its 45-pixel window)
+constexpr int FaceCoarseSide = 300;   // a first look at a copy this size finds the larger faces for a fraction of the work
+constexpr int FaceCoarseEnough = 4;    // detections a turn's faces gather there to win (fewer positions, fewer detections)
+constexpr int FaceLeast = 24;         // pixels: the smallest face asked for (the model's window)
 constexpr int FaceNeighbours = 4;     // detections a face must gather to count
 constexpr double FaceScaleStep = 1.2; // between the sizes faces are looked for at (1.1 found no face more, at twice the cost)
 constexpr double FaceWins = 3.0;      // the best turn's faces outweigh every other turn's this many times
@@ -25,6 +27,7 @@ constexpr int FaceEnough = 6;         // and gather at least this many detection
 constexpr int EyeFaceWidth = 96;      // a face's upper half is looked at this wide for an eye
 constexpr int EyeLeast = 12;          // pixels there: the smallest eye
 constexpr int EyeNeighbours = 3;      // detections an eye must gather
+constexpr int SecondNeighbours = 3;   // detections the second face model must gather on a face without an eye seen
 constexpr double BandShare = 0.25;    // of the photo's height: its top and bottom bands
 constexpr double SkySure = 0.32;      // the scene's score the best turn must reach
 constexpr double SkyMargin = 0.35;    // and its lead over the next best
@@ -53,19 +56,24 @@ std::string ModelPath(const char* kind, const char* file) {
 
 // One detector of each kind per thread: a cascade keeps working state of its own.
 struct Detectors {
-    std::unique_ptr<cv::CascadeClassifier> faces, eyes;
+    std::unique_ptr<cv::CascadeClassifier> faces, eyes, second;
 };
 Detectors& ThreadDetectors() {
     thread_local Detectors d;
     thread_local bool tried = false;
     if (!tried) {
         tried = true;
-        static const std::string facePath = ModelPath("lbpcascades", "lbpcascade_frontalface_improved.xml");
+        // The LBP model of a 24-pixel window: it finds faces half the size
+        // the "improved" one's 45-pixel window does, and turned none wrongly.
+        static const std::string facePath = ModelPath("lbpcascades", "lbpcascade_frontalface.xml");
         static const std::string eyePath = ModelPath("haarcascades", "haarcascade_eye.xml");
+        static const std::string secondPath = ModelPath("haarcascades", "haarcascade_frontalface_alt2.xml");
         d.faces = std::make_unique<cv::CascadeClassifier>();
         d.eyes = std::make_unique<cv::CascadeClassifier>();
+        d.second = std::make_unique<cv::CascadeClassifier>();
         if (facePath.empty() || !d.faces->load(facePath)) d.faces.reset();
         if (eyePath.empty() || !d.eyes->load(eyePath)) d.eyes.reset();
+        if (secondPath.empty() || !d.second->load(secondPath)) d.second.reset();
     }
     return d;
 }
@@ -163,16 +171,48 @@ bool HasEye(cv::CascadeClassifier& eyes, const cv::Mat& grey, const cv::Rect& fa
     return !found.empty();
 }
 
-// Detections gathered by the faces standing upright in the image (those with
-// an eye, where eyes can be looked for).
-int FaceWeight(cv::CascadeClassifier& faces, cv::CascadeClassifier* eyes, const cv::Mat& grey) {
+// Whether a face whose eye was not seen (small, blurred, in shadow) is found
+// by a second, differently made face model as well, in the same place at
+// about its size: leaves and bark seldom fool both.
+bool SecondSees(cv::CascadeClassifier& second, const cv::Mat& grey, const cv::Rect& face) {
+    const int pad = face.width / 2;
+    const cv::Rect around =
+        cv::Rect(face.x - pad, face.y - pad, face.width + 2 * pad, face.height + 2 * pad) & cv::Rect(0, 0, grey.cols, grey.rows);
+    std::vector<cv::Rect> found;
+    const int least = std::max(20, face.width * 2 / 3);
+    second.detectMultiScale(grey(around), found, 1.1, SecondNeighbours, 0, cv::Size(least, least),
+                            cv::Size(face.width * 3 / 2, face.height * 3 / 2));
+    return !found.empty();
+}
+
+// Detections gathered by the faces standing upright in the image: those with
+// an eye, or else found by the second model as well (where the models can be
+// loaded).
+int FaceWeight(const Detectors& d, const cv::Mat& grey, double step) {
     std::vector<cv::Rect> found;
     std::vector<int> hits;
-    faces.detectMultiScale(grey, found, hits, FaceScaleStep, FaceNeighbours, 0, cv::Size(FaceLeast, FaceLeast));
+    d.faces->detectMultiScale(grey, found, hits, step, FaceNeighbours, 0, cv::Size(FaceLeast, FaceLeast));
     int weight = 0;
-    for (size_t i = 0; i < found.size() && i < hits.size(); ++i)
-        if (!eyes || HasEye(*eyes, grey, found[i])) weight += hits[i];
+    for (size_t i = 0; i < found.size() && i < hits.size(); ++i) {
+        const bool stands = !d.eyes || HasEye(*d.eyes, grey, found[i]) ||
+                            (d.second && SecondSees(*d.second, grey, found[i]));
+        if (stands) weight += hits[i];
+    }
     return weight;
+}
+
+// The turn whose upright faces win clearly in the image, 0..3 (the
+// orientation less one), or -1; its confidence beside it.
+int FacesWin(const Detectors& d, const cv::Mat& equalized, double step, int enough, double* confidence) {
+    std::array<int, 4> weight{};
+    for (int o = 1; o <= 4; ++o) weight[size_t(o - 1)] = FaceWeight(d, Turned(equalized, o), step);
+    const int upright = int(std::max_element(weight.begin(), weight.end()) - weight.begin());
+    int others = 0;
+    for (int k = 0; k < 4; ++k)
+        if (k != upright) others = std::max(others, weight[size_t(k)]);
+    if (weight[size_t(upright)] < enough || weight[size_t(upright)] < FaceWins * others) return -1;
+    *confidence = 1.0 - double(others) / weight[size_t(upright)];
+    return upright;
 }
 
 struct Band {
@@ -239,20 +279,27 @@ UprightJudgement JudgeUpright(const platform::PixelBuffer& scan, int left, int t
     cv::Mat grey;
     cv::cvtColor(small, grey, cv::COLOR_RGB2GRAY);
 
-    // Faces stand upright in one turn only.
-    if (cv::CascadeClassifier* faces = Faces()) {
-        std::array<int, 4> weight{};
-        cv::Mat equalized;
-        cv::equalizeHist(grey, equalized);
-        cv::CascadeClassifier* eyes = ThreadDetectors().eyes.get();
-        for (int o = 1; o <= 4; ++o) weight[size_t(o - 1)] = FaceWeight(*faces, eyes, Turned(equalized, o));
-        const int upright = int(std::max_element(weight.begin(), weight.end()) - weight.begin());
-        int others = 0;
-        for (int k = 0; k < 4; ++k)
-            if (k != upright) others = std::max(others, weight[size_t(k)]);
-        if (weight[size_t(upright)] >= FaceEnough && weight[size_t(upright)] >= FaceWins * others) {
+    // Faces stand upright in one turn only. The detector's work grows with
+    // the square of the copy's side over the smallest face, so large faces
+    // are looked for first on a copy of 300 pixels (a portrait is decided
+    // there); the smaller ones on the full copy.
+    if (Faces()) {
+        const Detectors& d = ThreadDetectors();
+        int upright = -1;
+        if (std::max(grey.cols, grey.rows) > FaceCoarseSide * 2) {
+            cv::Mat coarse, coarseEqualized;
+            const double c = double(FaceCoarseSide) / std::max(grey.cols, grey.rows);
+            cv::resize(grey, coarse, cv::Size(), c, c, cv::INTER_AREA);
+            cv::equalizeHist(coarse, coarseEqualized);
+            upright = FacesWin(d, coarseEqualized, FaceScaleStep, FaceCoarseEnough, &j.confidence);
+        }
+        if (upright < 0) {
+            cv::Mat equalized;
+            cv::equalizeHist(grey, equalized);
+            upright = FacesWin(d, equalized, FaceScaleStep, FaceEnough, &j.confidence);
+        }
+        if (upright >= 0) {
             j.orientation = upright + 1, j.sure = true, j.cue = "faces";
-            j.confidence = 1.0 - double(others) / weight[size_t(upright)];
             return j;
         }
     }
