@@ -22,7 +22,7 @@ if [ "${1:-}" = "--tests" ]; then
   # the real scans' prints laid again on pages of their own, judged as a test
   packages+=(python3-pil python3-numpy)
   # real photographs, of people and of landscapes, for the upright judge
-  packages+=(python3-skimage mate-backgrounds)
+  packages+=(python3-skimage mate-backgrounds lomiri-wallpapers-16.04 lomiri-wallpapers-20.04)
   if [ "${CI:-}" = true ] || [ "${SCANCUT_TEST_SLURM:-}" = 1 ]; then
     packages+=(slurm-wlm munge)
   fi

@@ -41,12 +41,16 @@ const char* const Astronaut = "/usr/lib/python3/dist-packages/skimage/data/astro
 // it upright, by the cue expected (a page of a book by its lines), or left
 // as laid and "not sure" where nothing tells (gravel seen from above). A
 // face is found whether the print is large (found on the small first copy)
-// or small (a face 45 pixels tall, too small for its eyes to be seen).
+// or small (a face 45 pixels tall, too small for its eyes to be seen). In
+// black and white, a bird on a trunk before a pale blur is no sky over
+// ground (without the blue of a sky the scene must win by more), and the
+// veins of a dragonfly's wing are no face.
 TEST(Upright, EachPhotoInFourTurns) {
     struct Case {
         const char* path;
         const char* cue;
         double times;
+        bool grey = false;
     };
     const Case cases[] = {
         {Astronaut, "faces", 1},
@@ -56,19 +60,23 @@ TEST(Upright, EachPhotoInFourTurns) {
         {"/usr/share/backgrounds/mate/nature/Storm.jpg", "sky", 0.5},
         {"/usr/lib/python3/dist-packages/skimage/data/gravel.png", "not sure", 1},
         {"/usr/lib/python3/dist-packages/skimage/data/page.png", "text", 1},
+        {"/usr/share/backgrounds/Kleiber_by_Lukas_Baubkus.jpg", "not sure", 0.25, true},
+        {"/usr/share/backgrounds/Dragonfly_by_Bolly.jpg", "not sure", 1, true},
     };
     ASSERT_TRUE(FacesAvailable()) << "the face detector's model (Debian opencv-data) is missing";
     for (const Case& c : cases) {
         PixelBufferPtr photo = ReadPhoto(c.path);
         ASSERT_TRUE(photo);
         if (c.times != 1) photo = Sized(*photo, c.times);
+        if (c.grey) photo = scanmaker::GreyCopy(*photo);
         for (int laid = 1; laid <= 4; ++laid) {
             int box[4];
             const int side = std::max(photo->width, photo->height) + 80;
             const PixelBufferPtr scan = scanmaker::LayPhoto(*photo, laid, side, side, 40, 40, box);
             ASSERT_TRUE(scan);
             const UprightJudgement j = JudgeUpright(*scan, box[0], box[1], box[2], box[3]);
-            SCOPED_TRACE(std::string(c.path) + " at " + std::to_string(c.times) + " laid " + std::to_string(laid));
+            SCOPED_TRACE(std::string(c.path) + " at " + std::to_string(c.times) + (c.grey ? " in grey" : "") + " laid " +
+                         std::to_string(laid));
             EXPECT_EQ(j.cue, c.cue);
             const bool sure = std::string(c.cue) != "not sure";
             EXPECT_EQ(j.sure, sure);

@@ -290,6 +290,18 @@ platform::PixelBufferPtr LayPhoto(const platform::PixelBuffer& photo, int orient
     return page;
 }
 
+platform::PixelBufferPtr GreyCopy(const platform::PixelBuffer& photo) {
+    platform::PixelBufferPtr out = platform::CreatePixelBuffer(photo.width, photo.height, platform::Layout::Rgb);
+    for (int y = 0; y < photo.height; ++y)
+        for (int x = 0; x < photo.width; ++x) {
+            const uint32_t c = platform::ReadArgb(photo, x, y);
+            const int v = (299 * int((c >> 16) & 255) + 587 * int((c >> 8) & 255) + 114 * int(c & 255)) / 1000;
+            uint8_t* d = out->Row(y) + size_t(x) * 3;
+            d[0] = d[1] = d[2] = uint8_t(v);
+        }
+    return out;
+}
+
 platform::PixelBufferPtr ReadPhoto(const std::string& path, std::string* why) {
     const bool png = path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0;
     return png ? platform::ReadPng(path, why) : platform::ReadJpeg(path, why);

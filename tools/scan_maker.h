@@ -110,6 +110,10 @@ std::vector<Photo> FourPhotos(int width, int height);
 platform::PixelBufferPtr LayPhoto(const platform::PixelBuffer& photo, int orientation, int width, int height, int left,
                                   int top, int box[4]);
 
+// The photo in black and white (RGB, its three channels the same lightness),
+// as an old print is.
+platform::PixelBufferPtr GreyCopy(const platform::PixelBuffer& photo);
+
 // A photograph from a file: PNG when its name ends in ".png", else JPEG.
 platform::PixelBufferPtr ReadPhoto(const std::string& path, std::string* why);
 

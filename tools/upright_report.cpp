@@ -4,7 +4,9 @@
 // though they were not upright, by kind of picture and by the cue that
 // decided.
 //
-//     upright_report LIST...
+//     upright_report [--grey] LIST...
+//
+// (--grey: every photograph judged in black and white, as old prints are.)
 //
 // (The photographs are laid on a generated page, as the judge sees them.)
 //
@@ -62,15 +64,16 @@ void Row(const std::string& name, const Tally& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: upright_report LIST...\n");
+    const bool grey = argc > 1 && std::string(argv[1]) == "--grey";
+    if (argc < 2 + grey) {
+        std::fprintf(stderr, "usage: upright_report [--grey] LIST...\n");
         return 2;
     }
     std::map<std::string, Tally> byKind, byCue;
     Tally all;
     double seconds = 0;
     int judged = 0;
-    for (int arg = 1; arg < argc; ++arg) {
+    for (int arg = 1 + grey; arg < argc; ++arg) {
         std::ifstream list(argv[arg]);
         if (!list) {
             std::fprintf(stderr, "%s: cannot be read\n", argv[arg]);
@@ -104,6 +107,7 @@ int main(int argc, char** argv) {
                              int(f[3] * up->height), std::atoi(field[3].c_str()));
                 path += " " + field[2];
             }
+            if (grey) up = scanmaker::GreyCopy(*up);
             for (int laid = 1; laid <= 4; ++laid) {
                 // As a print on a page, with the page's margin around it.
                 const int margin = 40, side = std::max(up->width, up->height) + 2 * margin;

@@ -27,10 +27,13 @@ constexpr int FaceEnough = 6;         // and gather at least this many detection
 constexpr int EyeFaceWidth = 96;      // a face's upper half is looked at this wide for an eye
 constexpr int EyeLeast = 12;          // pixels there: the smallest eye
 constexpr int EyeNeighbours = 3;      // detections an eye must gather
-constexpr int SecondNeighbours = 14;  // detections beyond which the second face model confirms a face without an eye seen (a leaf gave it 10, a blurred face 26)
+constexpr int SecondLeast = 14;       // detections beyond which the second face model confirms a face (faces gave it 24 to 61,
+                                      // a leaf and a dragonfly's wing 10, a carved dome's face none)
 constexpr double BandShare = 0.25;    // of the photo's height: its top and bottom bands
 constexpr double SkySure = 0.32;      // the scene's score the best turn must reach
 constexpr double SkyMargin = 0.35;    // and its lead over the next best
+constexpr double SkyGreyMargin = 0.5; // that lead in a black-and-white photo, where no blue tells a sky from a pale wall
+constexpr double Colourless = 12;     // mean colourfulness (0..255) under which a photo is black and white
 constexpr double SkyPlain = 0.45;     // a scene this plain (its lead 0.5) is judged before faces are looked for
 constexpr double SkyPlainMargin = 0.5;
 constexpr int TextSide = 800;         // the copy text lines are read in: its long side (up or down to it)
@@ -97,6 +100,17 @@ tesseract::TessBaseAPI* TextReader() {
     return reader.get();
 }
 
+// The mean colourfulness of an RGB image: its channels' spread, 0..255.
+double Colourfulness(const cv::Mat& rgb) {
+    double colour = 0;
+    for (int y = 0; y < rgb.rows; ++y)
+        for (int x = 0; x < rgb.cols; ++x) {
+            const cv::Vec3b p = rgb.at<cv::Vec3b>(y, x);
+            colour += std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]});
+        }
+    return colour / std::max<double>(1, double(rgb.rows) * rgb.cols);
+}
+
 // Whether the picture looks like printed text (a clipping, a letter, a
 // page): mostly light paper, a little dark ink, and hardly any colour.
 // Only then is the text reader asked: on scenery it finds lines in texture.
@@ -105,17 +119,14 @@ bool LooksLikeDocument(const cv::Mat& rgb) {
     cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
     const double mean = cv::mean(grey)[0];
     int paper = 0, ink = 0;
-    double colour = 0;
     for (int y = 0; y < grey.rows; ++y)
         for (int x = 0; x < grey.cols; ++x) {
             const int v = grey.at<uint8_t>(y, x);
             paper += v >= mean && v >= 150;
             ink += v < mean * 0.6;
-            const cv::Vec3b p = rgb.at<cv::Vec3b>(y, x);
-            colour += std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]});
         }
     const double n = double(grey.rows) * grey.cols;
-    return paper >= PaperShare * n && ink >= InkLeast * n && ink <= InkMost * n && colour / n <= DocumentGrey;
+    return paper >= PaperShare * n && ink >= InkLeast * n && ink <= InkMost * n && Colourfulness(rgb) <= DocumentGrey;
 }
 
 // The box as a small RGB copy.
@@ -171,31 +182,32 @@ bool HasEye(cv::CascadeClassifier& eyes, const cv::Mat& grey, const cv::Rect& fa
     return !found.empty();
 }
 
-// Whether a face whose eye was not seen (small, blurred, in shadow) is found
-// by a second, differently made face model as well, in the same place at
-// about its size: leaves and bark seldom fool both.
-bool SecondSees(cv::CascadeClassifier& second, const cv::Mat& grey, const cv::Rect& face) {
+// Whether a face is found by a second, differently made face model as well,
+// in the same place at about its size, gathering more than `neighbours`
+// detections: leaves, bark and carved stone seldom fool both.
+bool SecondSees(cv::CascadeClassifier& second, const cv::Mat& grey, const cv::Rect& face, int neighbours) {
     const int pad = face.width / 2;
     const cv::Rect around =
         cv::Rect(face.x - pad, face.y - pad, face.width + 2 * pad, face.height + 2 * pad) & cv::Rect(0, 0, grey.cols, grey.rows);
     std::vector<cv::Rect> found;
     const int least = std::max(20, face.width * 2 / 3);
-    second.detectMultiScale(grey(around), found, 1.1, SecondNeighbours, 0, cv::Size(least, least),
+    second.detectMultiScale(grey(around), found, 1.1, neighbours, 0, cv::Size(least, least),
                             cv::Size(face.width * 3 / 2, face.height * 3 / 2));
     return !found.empty();
 }
 
-// Detections gathered by the faces standing upright in the image: those with
-// an eye, or else found by the second model as well (where the models can be
-// loaded).
+// Detections gathered by the faces standing upright in the image: those the
+// second model finds strongly too. Asking the first model's faces for an eye
+// in their upper half missed small, blurred and shaded eyes, and let a
+// dragonfly's wing and a marble dome through in black and white; it stays
+// for when the second model cannot be loaded.
 int FaceWeight(const Detectors& d, const cv::Mat& grey, double step) {
     std::vector<cv::Rect> found;
     std::vector<int> hits;
     d.faces->detectMultiScale(grey, found, hits, step, FaceNeighbours, 0, cv::Size(FaceLeast, FaceLeast));
     int weight = 0;
     for (size_t i = 0; i < found.size() && i < hits.size(); ++i) {
-        const bool stands = !d.eyes || HasEye(*d.eyes, grey, found[i]) ||
-                            (d.second && SecondSees(*d.second, grey, found[i]));
+        const bool stands = d.second ? SecondSees(*d.second, grey, found[i], SecondLeast) : !d.eyes || HasEye(*d.eyes, grey, found[i]);
         if (stands) weight += hits[i];
     }
     return weight;
@@ -269,6 +281,7 @@ UprightJudgement JudgeUpright(const platform::PixelBuffer& scan, int left, int t
     std::array<int, 4> order{0, 1, 2, 3};
     std::sort(order.begin(), order.end(), [&](int a, int b) { return sky[size_t(a)] > sky[size_t(b)]; });
     const double best = sky[size_t(order[0])], next = sky[size_t(order[1])];
+    const double skyMargin = Colourfulness(scene) < Colourless ? SkyGreyMargin : SkyMargin;
     auto byScene = [&] {
         j.orientation = order[0] + 1, j.sure = true, j.cue = "sky";
         j.confidence = std::clamp(best - next, 0.0, 1.0);
@@ -310,22 +323,35 @@ UprightJudgement JudgeUpright(const platform::PixelBuffer& scan, int left, int t
         cv::Mat sized;
         const double grow = double(TextSide) / std::max(grey.cols, grey.rows);
         cv::resize(grey, sized, cv::Size(), grow, grow, grow > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
-        reader->SetImage(sized.data, sized.cols, sized.rows, 1, int(sized.step));
-        tesseract::OSResults os;
-        const bool read = reader->DetectOS(&os);
-        reader->Clear();
-        // Its orientation is the quarter turns clockwise the text lies by;
-        // as many counter-clockwise stand it upright.
-        const auto& r = os.best_result;
-        if (read && r.oconfidence >= TextSure && r.orientation_id >= 0 && r.orientation_id <= 3) {
-            j.orientation = r.orientation_id + 1, j.sure = true, j.cue = "text";
-            j.confidence = std::clamp(r.oconfidence / 10.0, 0.0, 1.0);
-            return j;
+        // Its orientation is the quarter turns clockwise the text lies by
+        // (-1 where it is not sure); as many counter-clockwise stand it upright.
+        auto read = [&](const cv::Mat& m, double* confidence) {
+            reader->SetImage(m.data, m.cols, m.rows, 1, int(m.step));
+            tesseract::OSResults os;
+            const bool done = reader->DetectOS(&os);
+            reader->Clear();
+            const auto& r = os.best_result;
+            *confidence = r.oconfidence;
+            return done && r.oconfidence >= TextSure && r.orientation_id >= 0 && r.orientation_id <= 3 ? r.orientation_id : -1;
+        };
+        double confidence = 0, again = 0;
+        const int lies = read(sized, &confidence);
+        // Text reads as sure in every turn; rows of stones or bricks read as
+        // lines of a script in some turns only. So it is read once more a
+        // quarter turn on, and must be read the same way.
+        if (lies >= 0) {
+            cv::Mat quarter;
+            cv::rotate(sized, quarter, cv::ROTATE_90_CLOCKWISE);
+            if (read(quarter, &again) == (lies + 1) % 4) {
+                j.orientation = lies + 1, j.sure = true, j.cue = "text";
+                j.confidence = std::clamp(std::min(confidence, again) / 10.0, 0.0, 1.0);
+                return j;
+            }
         }
     }
 
     // Else the scene, at its own thresholds.
-    if (best >= SkySure && best - next >= SkyMargin) return byScene();
+    if (best >= SkySure && best - next >= skyMargin) return byScene();
     j.confidence = std::clamp(best - next, 0.0, 1.0);
     return j;
 }
