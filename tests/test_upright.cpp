@@ -44,13 +44,14 @@ const char* const Astronaut = "/usr/lib/python3/dist-packages/skimage/data/astro
 // or small (a face 45 pixels tall, too small for its eyes to be seen). In
 // black and white, a bird on a trunk before a pale blur is no sky over
 // ground (without the blue of a sky the scene must win by more), and the
-// veins of a dragonfly's wing are no face.
+// veins of a dragonfly's wing are no face. A page gone yellow and flat is
+// still read.
 TEST(Upright, EachPhotoInFourTurns) {
     struct Case {
         const char* path;
         const char* cue;
         double times;
-        bool grey = false;
+        enum { AsIs, Grey, Faded } look = AsIs;
     };
     const Case cases[] = {
         {Astronaut, "faces", 1},
@@ -60,22 +61,24 @@ TEST(Upright, EachPhotoInFourTurns) {
         {"/usr/share/backgrounds/mate/nature/Storm.jpg", "sky", 0.5},
         {"/usr/lib/python3/dist-packages/skimage/data/gravel.png", "not sure", 1},
         {"/usr/lib/python3/dist-packages/skimage/data/page.png", "text", 1},
-        {"/usr/share/backgrounds/Kleiber_by_Lukas_Baubkus.jpg", "not sure", 0.25, true},
-        {"/usr/share/backgrounds/Dragonfly_by_Bolly.jpg", "not sure", 1, true},
+        {"/usr/lib/python3/dist-packages/skimage/data/page.png", "text", 1, Case::Faded},
+        {"/usr/share/backgrounds/Kleiber_by_Lukas_Baubkus.jpg", "not sure", 0.25, Case::Grey},
+        {"/usr/share/backgrounds/Dragonfly_by_Bolly.jpg", "not sure", 1, Case::Grey},
     };
     ASSERT_TRUE(FacesAvailable()) << "the face detector's model (Debian opencv-data) is missing";
     for (const Case& c : cases) {
         PixelBufferPtr photo = ReadPhoto(c.path);
         ASSERT_TRUE(photo);
         if (c.times != 1) photo = Sized(*photo, c.times);
-        if (c.grey) photo = scanmaker::GreyCopy(*photo);
+        if (c.look == Case::Grey) photo = scanmaker::GreyCopy(*photo);
+        if (c.look == Case::Faded) photo = scanmaker::FadedCopy(*photo);
         for (int laid = 1; laid <= 4; ++laid) {
             int box[4];
             const int side = std::max(photo->width, photo->height) + 80;
             const PixelBufferPtr scan = scanmaker::LayPhoto(*photo, laid, side, side, 40, 40, box);
             ASSERT_TRUE(scan);
             const UprightJudgement j = JudgeUpright(*scan, box[0], box[1], box[2], box[3]);
-            SCOPED_TRACE(std::string(c.path) + " at " + std::to_string(c.times) + (c.grey ? " in grey" : "") + " laid " +
+            SCOPED_TRACE(std::string(c.path) + " at " + std::to_string(c.times) + (c.look == Case::Grey ? " in grey" : c.look == Case::Faded ? " faded" : "") + " laid " +
                          std::to_string(laid));
             EXPECT_EQ(j.cue, c.cue);
             const bool sure = std::string(c.cue) != "not sure";

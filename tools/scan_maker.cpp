@@ -290,6 +290,18 @@ platform::PixelBufferPtr LayPhoto(const platform::PixelBuffer& photo, int orient
     return page;
 }
 
+platform::PixelBufferPtr FadedCopy(const platform::PixelBuffer& photo) {
+    const int cast[3] = {235, 215, 160};
+    platform::PixelBufferPtr out = platform::CreatePixelBuffer(photo.width, photo.height, platform::Layout::Rgb);
+    for (int y = 0; y < photo.height; ++y)
+        for (int x = 0; x < photo.width; ++x) {
+            const uint32_t c = platform::ReadArgb(photo, x, y);
+            uint8_t* d = out->Row(y) + size_t(x) * 3;
+            for (int k = 0; k < 3; ++k) d[k] = uint8_t((int((c >> (16 - 8 * k)) & 255) * 6 + cast[k] * 4) / 10);
+        }
+    return out;
+}
+
 platform::PixelBufferPtr GreyCopy(const platform::PixelBuffer& photo) {
     platform::PixelBufferPtr out = platform::CreatePixelBuffer(photo.width, photo.height, platform::Layout::Rgb);
     for (int y = 0; y < photo.height; ++y)

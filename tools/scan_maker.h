@@ -114,6 +114,10 @@ platform::PixelBufferPtr LayPhoto(const platform::PixelBuffer& photo, int orient
 // as an old print is.
 platform::PixelBufferPtr GreyCopy(const platform::PixelBuffer& photo);
 
+// The photo as a print faded over decades shows it: its dyes' contrast gone
+// flat and the whole cast towards yellow.
+platform::PixelBufferPtr FadedCopy(const platform::PixelBuffer& photo);
+
 // A photograph from a file: PNG when its name ends in ".png", else JPEG.
 platform::PixelBufferPtr ReadPhoto(const std::string& path, std::string* why);
 

@@ -4,9 +4,11 @@
 // though they were not upright, by kind of picture and by the cue that
 // decided.
 //
-//     upright_report [--grey] LIST...
+//     upright_report [--grey | --faded | --small] LIST...
 //
-// (--grey: every photograph judged in black and white, as old prints are.)
+// (Every photograph judged as old prints show it: --grey in black and white;
+// --faded with its colours gone yellow and flat; --small as a small print
+// scanned at a low resolution, 320 pixels on its long side.)
 //
 // (The photographs are laid on a generated page, as the judge sees them.)
 //
@@ -64,16 +66,16 @@ void Row(const std::string& name, const Tally& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool grey = argc > 1 && std::string(argv[1]) == "--grey";
-    if (argc < 2 + grey) {
-        std::fprintf(stderr, "usage: upright_report [--grey] LIST...\n");
+    const std::string look = argc > 1 && argv[1][0] == '-' ? argv[1] : "";
+    if ((!look.empty() && look != "--grey" && look != "--faded" && look != "--small") || argc < 2 + !look.empty()) {
+        std::fprintf(stderr, "usage: upright_report [--grey | --faded | --small] LIST...\n");
         return 2;
     }
     std::map<std::string, Tally> byKind, byCue;
     Tally all;
     double seconds = 0;
     int judged = 0;
-    for (int arg = 1 + grey; arg < argc; ++arg) {
+    for (int arg = 1 + !look.empty(); arg < argc; ++arg) {
         std::ifstream list(argv[arg]);
         if (!list) {
             std::fprintf(stderr, "%s: cannot be read\n", argv[arg]);
@@ -107,7 +109,12 @@ int main(int argc, char** argv) {
                              int(f[3] * up->height), std::atoi(field[3].c_str()));
                 path += " " + field[2];
             }
-            if (grey) up = scanmaker::GreyCopy(*up);
+            if (look == "--grey") up = scanmaker::GreyCopy(*up);
+            if (look == "--faded") up = scanmaker::FadedCopy(*up);
+            if (look == "--small") {
+                const double k = 320.0 / std::max(up->width, up->height);
+                if (k < 1) up = platform::ResizeBilinear(*up, std::max(1, int(up->width * k)), std::max(1, int(up->height * k)));
+            }
             for (int laid = 1; laid <= 4; ++laid) {
                 // As a print on a page, with the page's margin around it.
                 const int margin = 40, side = std::max(up->width, up->height) + 2 * margin;

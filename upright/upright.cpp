@@ -41,6 +41,7 @@ constexpr double TextSure = 2.0;      // the orientation's confidence the text r
 constexpr double PaperShare = 0.4;    // of a document's pixels: its paper, light
 constexpr double InkLeast = 0.01;     // and its ink, dark: between these shares
 constexpr double InkMost = 0.35;
+constexpr double InkBelow = 0.7;      // ink: darker than this much of the mean (a yellowed clipping's ink is no darker)
 constexpr double DocumentGrey = 40;   // a document's mean colourfulness at most (printed text is black on white or cream)
 
 // The detectors' models, from Debian's opencv-data (the face model, or where
@@ -123,7 +124,7 @@ bool LooksLikeDocument(const cv::Mat& rgb) {
         for (int x = 0; x < grey.cols; ++x) {
             const int v = grey.at<uint8_t>(y, x);
             paper += v >= mean && v >= 150;
-            ink += v < mean * 0.6;
+            ink += v < mean * InkBelow;
         }
     const double n = double(grey.rows) * grey.cols;
     return paper >= PaperShare * n && ink >= InkLeast * n && ink <= InkMost * n && Colourfulness(rgb) <= DocumentGrey;
