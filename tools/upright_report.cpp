@@ -4,10 +4,11 @@
 // though they were not upright, by kind of picture and by the cue that
 // decided.
 //
-//     upright_report [--grey | --faded | --small] LIST...
+//     upright_report [--grey | --faded | --sepia | --small] LIST...
 //
 // (Every photograph judged as old prints show it: --grey in black and white;
-// --faded with its colours gone yellow and flat; --small as a small print
+// --faded with its colours gone yellow and flat; --sepia in black and white
+// gone yellow and flat; --small as a small print
 // scanned at a low resolution, 320 pixels on its long side.)
 //
 // (The photographs are laid on a generated page, as the judge sees them.)
@@ -67,8 +68,8 @@ void Row(const std::string& name, const Tally& t) {
 
 int main(int argc, char** argv) {
     const std::string look = argc > 1 && argv[1][0] == '-' ? argv[1] : "";
-    if ((!look.empty() && look != "--grey" && look != "--faded" && look != "--small") || argc < 2 + !look.empty()) {
-        std::fprintf(stderr, "usage: upright_report [--grey | --faded | --small] LIST...\n");
+    if ((!look.empty() && look != "--grey" && look != "--faded" && look != "--small" && look != "--sepia") || argc < 2 + !look.empty()) {
+        std::fprintf(stderr, "usage: upright_report [--grey | --faded | --sepia | --small] LIST...\n");
         return 2;
     }
     std::map<std::string, Tally> byKind, byCue;
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
             }
             if (look == "--grey") up = scanmaker::GreyCopy(*up);
             if (look == "--faded") up = scanmaker::FadedCopy(*up);
+            if (look == "--sepia") up = scanmaker::FadedCopy(*scanmaker::GreyCopy(*up));
             if (look == "--small") {
                 const double k = 320.0 / std::max(up->width, up->height);
                 if (k < 1) up = platform::ResizeBilinear(*up, std::max(1, int(up->width * k)), std::max(1, int(up->height * k)));
