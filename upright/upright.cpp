@@ -184,15 +184,15 @@ bool HasEye(cv::CascadeClassifier& eyes, const cv::Mat& grey, const cv::Rect& fa
 }
 
 // Whether a face is found by a second, differently made face model as well,
-// in the same place at about its size, gathering more than `neighbours`
-// detections: leaves, bark and carved stone seldom fool both.
-bool SecondSees(cv::CascadeClassifier& second, const cv::Mat& grey, const cv::Rect& face, int neighbours) {
+// in the same place at about its size, gathering detections enough: leaves,
+// bark and carved stone seldom fool both.
+bool SecondSees(cv::CascadeClassifier& second, const cv::Mat& grey, const cv::Rect& face) {
     const int pad = face.width / 2;
     const cv::Rect around =
         cv::Rect(face.x - pad, face.y - pad, face.width + 2 * pad, face.height + 2 * pad) & cv::Rect(0, 0, grey.cols, grey.rows);
     std::vector<cv::Rect> found;
     const int least = std::max(20, face.width * 2 / 3);
-    second.detectMultiScale(grey(around), found, 1.1, neighbours, 0, cv::Size(least, least),
+    second.detectMultiScale(grey(around), found, 1.1, SecondLeast, 0, cv::Size(least, least),
                             cv::Size(face.width * 3 / 2, face.height * 3 / 2));
     return !found.empty();
 }
@@ -202,13 +202,13 @@ bool SecondSees(cv::CascadeClassifier& second, const cv::Mat& grey, const cv::Re
 // in their upper half missed small, blurred and shaded eyes, and let a
 // dragonfly's wing and a marble dome through in black and white; it stays
 // for when the second model cannot be loaded.
-int FaceWeight(const Detectors& d, const cv::Mat& grey, double step) {
+int FaceWeight(const Detectors& d, const cv::Mat& grey) {
     std::vector<cv::Rect> found;
     std::vector<int> hits;
-    d.faces->detectMultiScale(grey, found, hits, step, FaceNeighbours, 0, cv::Size(FaceLeast, FaceLeast));
+    d.faces->detectMultiScale(grey, found, hits, FaceScaleStep, FaceNeighbours, 0, cv::Size(FaceLeast, FaceLeast));
     int weight = 0;
     for (size_t i = 0; i < found.size() && i < hits.size(); ++i) {
-        const bool stands = d.second ? SecondSees(*d.second, grey, found[i], SecondLeast) : !d.eyes || HasEye(*d.eyes, grey, found[i]);
+        const bool stands = d.second ? SecondSees(*d.second, grey, found[i]) : !d.eyes || HasEye(*d.eyes, grey, found[i]);
         if (stands) weight += hits[i];
     }
     return weight;
@@ -216,9 +216,9 @@ int FaceWeight(const Detectors& d, const cv::Mat& grey, double step) {
 
 // The turn whose upright faces win clearly in the image, 0..3 (the
 // orientation less one), or -1; its confidence beside it.
-int FacesWin(const Detectors& d, const cv::Mat& equalized, double step, int enough, double* confidence) {
+int FacesWin(const Detectors& d, const cv::Mat& equalized, int enough, double* confidence) {
     std::array<int, 4> weight{};
-    for (int o = 1; o <= 4; ++o) weight[size_t(o - 1)] = FaceWeight(d, Turned(equalized, o), step);
+    for (int o = 1; o <= 4; ++o) weight[size_t(o - 1)] = FaceWeight(d, Turned(equalized, o));
     const int upright = int(std::max_element(weight.begin(), weight.end()) - weight.begin());
     int others = 0;
     for (int k = 0; k < 4; ++k)
@@ -305,12 +305,12 @@ UprightJudgement JudgeUpright(const platform::PixelBuffer& scan, int left, int t
             const double c = double(FaceCoarseSide) / std::max(grey.cols, grey.rows);
             cv::resize(grey, coarse, cv::Size(), c, c, cv::INTER_AREA);
             cv::equalizeHist(coarse, coarseEqualized);
-            upright = FacesWin(d, coarseEqualized, FaceScaleStep, FaceCoarseEnough, &j.confidence);
+            upright = FacesWin(d, coarseEqualized, FaceCoarseEnough, &j.confidence);
         }
         if (upright < 0) {
             cv::Mat equalized;
             cv::equalizeHist(grey, equalized);
-            upright = FacesWin(d, equalized, FaceScaleStep, FaceEnough, &j.confidence);
+            upright = FacesWin(d, equalized, FaceEnough, &j.confidence);
         }
         if (upright >= 0) {
             j.orientation = upright + 1, j.sure = true, j.cue = "faces";
