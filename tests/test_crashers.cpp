@@ -38,9 +38,14 @@ TEST(Crashers, ReplayWithoutHarm) {
             std::string why;
             auto scan = platform::ReadTiff(entry.path().string(), &why);
             platform::SetMaxPixelBufferBytes(0);
-            if (scan) fuzzing::TouchAll(*scan);
-            else EXPECT_FALSE(why.empty()) << "a refused file names its reason";
-            if (name == "tiff_huge_strip.tif") EXPECT_NE(why.find("too large"), std::string::npos) << why;
+            if (scan) {
+                fuzzing::TouchAll(*scan);
+            } else {
+                EXPECT_FALSE(why.empty()) << "a refused file names its reason";
+            }
+            if (name == "tiff_huge_strip.tif") {
+                EXPECT_NE(why.find("too large"), std::string::npos) << why;
+            }
             ++replayed;
         } else if (name.rfind("grow_", 0) == 0) {
             fuzzing::GrowInput in;
