@@ -86,14 +86,14 @@ bool GreyOffset(const uint8_t* p, const Background& base, int* offset) {
 }
 
 // The most common offset among a line's samples, or INT_MIN when no offset
-// holds enough of them to stand for the page.
-int ModeOffset(const int* hist, int samples) {
+// holds `percent` of them, enough to stand for the page.
+int ModeOffset(const int* hist, int samples, int percent = 15) {
     int best = -1, bestCount = 0;
     for (int k = 0; k < OffsetBins; ++k) {
         const int c = hist[k] + (k > 0 ? hist[k - 1] : 0) + (k + 1 < OffsetBins ? hist[k + 1] : 0);
         if (c > bestCount) best = k, bestCount = c;
     }
-    if (best < 0 || bestCount * 100 < samples * 15) return INT32_MIN;
+    if (best < 0 || bestCount * 100 < samples * percent) return INT32_MIN;
     return OffsetLow + best * OffsetBin + OffsetBin / 2;
 }
 
@@ -137,6 +137,29 @@ std::vector<int16_t> Spread(const std::vector<int16_t>& sampled, int step, int n
     return full;
 }
 
+// The page model of a w × h scan whose lines' offsets `profile` measures:
+// columns `cs` pixels apart and rows `rs` apart, each against the other's
+// latest offsets, in two passes; an even page where no line strays beyond
+// EvenWithin. `profile(columns, n, step, other, otherStep)` gives n lines'
+// offsets.
+template <typename Profile>
+PageModel ModelFromProfiles(Profile profile, Background base, int w, int h, int cs, int rs) {
+    const int nc = (w + cs - 1) / cs, nr = (h + rs - 1) / rs;
+    std::vector<int> colOff(size_t(nc), 0), rowOff(size_t(nr), 0);
+    for (int pass = 0; pass < 2; ++pass) {
+        colOff = profile(true, nc, cs, rowOff, rs);
+        rowOff = profile(false, nr, rs, colOff, cs);
+    }
+    int most = 0;
+    for (int v : colOff) most = std::max(most, std::abs(v));
+    for (int v : rowOff) most = std::max(most, std::abs(v));
+    PageModel m = EvenPage(base);
+    if (most <= EvenWithin) return m;
+    m.column = Spread(std::vector<int16_t>(colOff.begin(), colOff.end()), cs, w);
+    m.row = Spread(std::vector<int16_t>(rowOff.begin(), rowOff.end()), rs, h);
+    return m;
+}
+
 template <platform::Layout L>
 PageModel EstimateIn(const platform::PixelBuffer& scan, Background base) {
     const int w = scan.width, h = scan.height;
@@ -148,7 +171,6 @@ PageModel EstimateIn(const platform::PixelBuffer& scan, Background base) {
     const int cs = std::max(1, w / 600), rs = std::max(1, h / 600);
     const int across = std::max(1, band / 20);
     const int nc = (w + cs - 1) / cs, nr = (h + rs - 1) / rs;
-    std::vector<int> colOff(size_t(nc), 0), rowOff(size_t(nr), 0);
     auto inBand = [](int v, int n, int b) { return v < b || v >= n - b; };
     // The two bands of one line (top and bottom, or left and right) each give
     // an offset. On a page that shades they differ by about the same amount
@@ -215,19 +237,7 @@ PageModel EstimateIn(const platform::PixelBuffer& scan, Background base) {
         const std::vector<int16_t> settled = Settle(combine(first, second), 2);
         return std::vector<int>(settled.begin(), settled.end());
     };
-    for (int pass = 0; pass < 2; ++pass) {
-        colOff = profile(true, nc, cs, rowOff, rs);
-        rowOff = profile(false, nr, rs, colOff, cs);
-    }
-    int most = 0;
-    for (int v : colOff) most = std::max(most, std::abs(v));
-    for (int v : rowOff) most = std::max(most, std::abs(v));
-    if (most <= EvenWithin) return EvenPage(base);
-    std::vector<int16_t> c(colOff.begin(), colOff.end()), r(rowOff.begin(), rowOff.end());
-    PageModel m = EvenPage(base);
-    m.column = Spread(c, cs, w);
-    m.row = Spread(r, rs, h);
-    return m;
+    return ModelFromProfiles(profile, base, w, h, cs, rs);
 }
 
 // A sheet's shading measured across the whole of it, not in bands along its
@@ -238,7 +248,7 @@ PageModel EstimateIn(const platform::PixelBuffer& scan, Background base) {
 // shading are not looked at.
 constexpr int SheetShadeLow = -64, SheetShadeHigh = 24;
 constexpr double SheetShadeSeen = 0.05;   // of a line: the sheet's own pixels, at least
-constexpr double SheetShadeAgree = 0.3;   // of those: on one offset
+constexpr int SheetShadeAgree = 30;      // percent of those: on one offset
 constexpr double SheetShadeAll = 0.95;    // of a place: the sheet's own, for it to be the sheet shaded
 constexpr int TintSlack = 8;              // levels of colour the scan's noise adds to a pixel
 
@@ -269,8 +279,6 @@ PageModel ShadingAcrossIn(const platform::PixelBuffer& s, Background base) {
         }
     }
     const int cs = std::max(1, w / 600), rs = std::max(1, h / 600);
-    const int nc = (w + cs - 1) / cs, nr = (h + rs - 1) / rs;
-    std::vector<int> colOff(size_t(nc), 0), rowOff(size_t(nr), 0);
     auto profile = [&](bool columns, int n, int step, const std::vector<int>& other, int otherStep) {
         const int length = columns ? h : w;
         const int along = std::max(1, length / 400);
@@ -290,28 +298,12 @@ PageModel ShadingAcrossIn(const platform::PixelBuffer& s, Background base) {
                 ++hist[size_t((o - OffsetLow) / OffsetBin)];
             }
             if (tinted < SheetShadeSeen * looked) continue;
-            int best = 0, count = 0;
-            for (int k = 0; k < OffsetBins; ++k) {
-                const int c = hist[size_t(k)] + (k > 0 ? hist[size_t(k - 1)] : 0) + (k + 1 < OffsetBins ? hist[size_t(k + 1)] : 0);
-                if (c > count) best = k, count = c;
-            }
-            if (count >= SheetShadeAgree * tinted) out[size_t(i)] = OffsetLow + best * OffsetBin + OffsetBin / 2;
+            out[size_t(i)] = ModeOffset(hist.data(), tinted, SheetShadeAgree);
         }
         const std::vector<int16_t> settled = Settle(out, std::max(2, n / 50));
         return std::vector<int>(settled.begin(), settled.end());
     };
-    for (int pass = 0; pass < 2; ++pass) {
-        colOff = profile(true, nc, cs, rowOff, rs);
-        rowOff = profile(false, nr, rs, colOff, cs);
-    }
-    int most = 0;
-    for (int v : colOff) most = std::max(most, std::abs(v));
-    for (int v : rowOff) most = std::max(most, std::abs(v));
-    if (most <= EvenWithin) return EvenPage(base);
-    PageModel m = EvenPage(base);
-    m.column = Spread(std::vector<int16_t>(colOff.begin(), colOff.end()), cs, w);
-    m.row = Spread(std::vector<int16_t>(rowOff.begin(), rowOff.end()), rs, h);
-    return m;
+    return ModelFromProfiles(profile, base, w, h, cs, rs);
 }
 
 // Whether a place is the sheet's colour shaded, all but a few of its pixels:
