@@ -17,6 +17,13 @@ struct Background {
     int r, g, b;
 };
 
+// The colour as an opaque ARGB pixel, each channel clamped to 0..255 (a
+// shaded page model's colour may run past them).
+inline uint32_t OpaqueArgb(Background c) {
+    auto level = [](int v) { return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+    return 0xFF000000u | level(c.r) << 16 | level(c.g) << 8 | level(c.b);
+}
+
 // The page-colour test of the growth (pixels.h).
 using platform::BackgroundTolerance;
 using platform::FarFromBackground;

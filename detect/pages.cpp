@@ -524,8 +524,7 @@ bool PaintGlareOver(platform::PixelBuffer* inside, const PageModel& sheet, int d
         for (int x = 0; x < w; ++x) {
             if (!g[x] || c[x]) continue;
             const Background at = sheet.At(x, y);
-            platform::WriteArgb(*inside, x, y, 0xFF000000u | uint32_t(std::clamp(at.r, 0, 255)) << 16 |
-                                                   uint32_t(std::clamp(at.g, 0, 255)) << 8 | uint32_t(std::clamp(at.b, 0, 255)));
+            platform::WriteArgb(*inside, x, y, OpaqueArgb(at));
             painted = true;
         }
     }

@@ -1195,8 +1195,7 @@ void TakePages(const platform::PixelBuffer& scan, const PageModel& page, int dpi
                         if (int(q >> 16 & 255) != sheet.colour.r || int(q >> 8 & 255) != sheet.colour.g || int(q & 255) != sheet.colour.b)
                             continue;
                         const Background at = shaded.At(x, y);
-                        platform::WriteArgb(*unlit, x, y, 0xFF000000u | uint32_t(std::clamp(at.r, 0, 255)) << 16 |
-                                                              uint32_t(std::clamp(at.g, 0, 255)) << 8 | uint32_t(std::clamp(at.b, 0, 255)));
+                        platform::WriteArgb(*unlit, x, y, OpaqueArgb(at));
                     }
             }
             if (unlit && (PaintGlareOver(unlit.get(), shaded, dpi) || shaded.Shaded())) {
